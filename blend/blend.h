@@ -1,0 +1,22 @@
+// Tilting a normal map by the slope of a height map.
+#pragma once
+
+#include <cstdint>
+
+/// A vector of three doubles.
+struct Vec3 {
+  double x;
+  double y;
+  double z;
+};
+
+/// Scales `v` to unit length; a vector of length exactly 0 is left as it is.
+void normalize(Vec3& v);
+
+/// Rewrites every pixel of `normalRows` (RGB, 3 bytes a pixel) in place with
+/// its normal tilted by the slope of `bumpRows` (one height byte a pixel).
+/// The slope comes from the 2 x 2 window of the upper-left, upper and left
+/// neighbours and the pixel itself; with `tiled` the window wraps around the
+/// image edges. Both images are `width` x `height`.
+void blendPass(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
+               std::uint32_t width, std::uint32_t height, double scale, bool tiled);

@@ -1,0 +1,186 @@
+// The normweave command run end to end in a scratch directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+
+#include "blend.h"
+#include "png_write.h"
+#include "test_support.h"
+
+namespace {
+
+using testsupport::exists;
+using testsupport::readFile;
+using testsupport::RunResult;
+using testsupport::ScratchDir;
+
+const char kUsage[] =
+    "Normweave v0.0 by the normweave developers <normweave@users.noreply.github.com>\n"
+    "Usage: normweave <normalmap> <bumpmap> <destination> <bumpscale> [tiled]\n";
+
+const std::uint32_t kWidth = 16;
+const std::uint32_t kHeight = 12;
+
+class Cli : public testing::Test {
+ protected:
+  void SetUp() override {
+    normal_ = testsupport::randomBytes(3 * kWidth * kHeight, 1);
+    bump_ = testsupport::randomBytes(kWidth * kHeight, 2);
+    ASSERT_TRUE(pngwrite::writeRgb(dir_ / "normal.png", kWidth, kHeight, normal_));
+    ASSERT_TRUE(pngwrite::writeGrey(dir_ / "bump.png", kWidth, kHeight, bump_));
+  }
+
+  RunResult run(const std::vector<std::string>& args, std::uint64_t fileSizeLimit = 0) {
+    return testsupport::runProgram(NORMWEAVE_BIN, args, dir_.path(), fileSizeLimit);
+  }
+
+  // What the blend makes of the fixture pair.
+  std::vector<unsigned char> expected(double scale, bool tiled) const {
+    std::vector<unsigned char> rgb = normal_;
+    std::vector<const unsigned char*> bumpRows;
+    std::vector<unsigned char*> normalRows;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      bumpRows.push_back(bump_.data() + y * kWidth);
+      normalRows.push_back(rgb.data() + 3 * y * kWidth);
+    }
+    blendPass(bumpRows.data(), normalRows.data(), kWidth, kHeight, scale, tiled);
+    return rgb;
+  }
+
+  void writeRgba(const std::string& name, std::uint32_t w, std::uint32_t h) {
+    pngwrite::Options rgba;
+    rgba.colorType = 6;
+    ASSERT_TRUE(pngwrite::write(dir_ / name, w, h, std::vector<unsigned char>(4 * w * h, 9), rgba));
+  }
+
+  ScratchDir dir_;
+  std::vector<unsigned char> normal_;
+  std::vector<unsigned char> bump_;
+};
+
+TEST_F(Cli, WrongArgumentCountPrintsUsage) {
+  const std::vector<std::vector<std::string>> counts = {
+      {},
+      {"normal.png"},
+      {"normal.png", "bump.png", "out.png"},
+      {"normal.png", "bump.png", "out.png", "1", "tiled", "extra"}};
+  for (const auto& args : counts) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 1) << args.size() << " arguments";
+    EXPECT_EQ(r.out, kUsage) << args.size() << " arguments";
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(exists(dir_ / "out.png"));
+}
+
+TEST_F(Cli, ReportsTheFirstFailureOnly) {
+  testsupport::writeFile(dir_ / "text.png", "not a png\n");
+  writeRgba("rgba.png", 20, 20);
+  pngwrite::Options grey16;
+  grey16.colorType = 0;
+  grey16.bitDepth = 16;
+  ASSERT_TRUE(pngwrite::write(dir_ / "grey16.png", kWidth, kHeight,
+                              std::vector<unsigned char>(2 * kWidth * kHeight, 3), grey16));
+  ASSERT_TRUE(pngwrite::writeRgb(dir_ / "wide.png", 256, 256,
+                                 std::vector<unsigned char>(3 * 256 * 256, 128)));
+  ASSERT_TRUE(
+      pngwrite::writeGrey(dir_ / "half.png", 256, 128, std::vector<unsigned char>(256 * 128, 7)));
+  ASSERT_TRUE(pngwrite::writeGrey(dir_ / "narrow.png", kWidth - 1, kHeight,
+                                  std::vector<unsigned char>((kWidth - 1) * kHeight, 7)));
+
+  struct {
+    std::string normal;
+    std::string bump;
+    std::string destination;
+    const char* message;
+  } cases[] = {
+      {"missing.png", "missing.png", "out.png", "Error loading normal map"},
+      {"text.png", "text.png", "out.png", "Error loading normal map"},
+      {"rgba.png", "bump.png", "out.png", "Normal map has to be 24-bit RGB"},
+      {"bump.png", "bump.png", "out.png", "Normal map has to be 24-bit RGB"},
+      {"normal.png", "text.png", "out.png", "Error loading bump map"},
+      {"normal.png", "normal.png", "out.png", "Bumpmap has to be 8-bit grayscale"},
+      {"normal.png", "grey16.png", "out.png", "Bumpmap has to be 8-bit grayscale"},
+      {"normal.png", "rgba.png", "out.png", "Bumpmap has to be 8-bit grayscale"},
+      {"wide.png", "half.png", "out.png", "The pictures must be of same size"},
+      {"normal.png", "narrow.png", "out.png", "The pictures must be of same size"},
+      {"normal.png", "bump.png", "nowhere/out.png", "Error writing normal map"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run({c.normal, c.bump, c.destination, "2.5"});
+    std::string what = c.normal + " " + c.bump + " " + c.destination;
+    EXPECT_EQ(r.exitCode, 1) << what;
+    EXPECT_EQ(r.out, std::string(c.message) + "\n") << what;
+    EXPECT_FALSE(exists(dir_ / "out.png")) << what;
+  }
+  EXPECT_FALSE(exists(dir_ / "nowhere"));
+}
+
+TEST_F(Cli, WritesTheBlendSilently) {
+  RunResult r = run({"normal.png", "bump.png", "out.png", "2.5"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(testsupport::decodedPixels(dir_ / "out.png"), expected(2.5, false));
+}
+
+TEST_F(Cli, AnyFifthArgumentTiles) {
+  std::vector<unsigned char> tiled = expected(-1.5, true);
+  ASSERT_NE(tiled, expected(-1.5, false));
+  for (const char* word : {"tiled", "no", "0"}) {
+    RunResult r = run({"normal.png", "bump.png", "out.png", "-1.5", word});
+    EXPECT_EQ(r.exitCode, 0) << word;
+    EXPECT_EQ(testsupport::decodedPixels(dir_ / "out.png"), tiled) << word;
+  }
+}
+
+TEST_F(Cli, ScaleIsReadLikeAtof) {
+  struct {
+    const char* text;
+    double scale;
+  } cases[] = {{"abc", 0.0}, {"  3.5xyz", 3.5}, {"1e999", HUGE_VAL}};
+  for (const auto& c : cases) {
+    RunResult r = run({"normal.png", "bump.png", "out.png", c.text});
+    EXPECT_EQ(r.exitCode, 0) << c.text;
+    EXPECT_EQ(testsupport::decodedPixels(dir_ / "out.png"), expected(c.scale, false)) << c.text;
+  }
+}
+
+TEST_F(Cli, PaletteBumpMapServesItsIndices) {
+  pngwrite::Options palette;
+  palette.colorType = 3;
+  palette.paletteSize = 256;
+  ASSERT_TRUE(pngwrite::write(dir_ / "palette.png", kWidth, kHeight, bump_, palette));
+  RunResult r = run({"normal.png", "palette.png", "out.png", "1"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(testsupport::decodedPixels(dir_ / "out.png"), expected(1, false));
+}
+
+TEST_F(Cli, OverwritesTheNormalMapInPlace) {
+  RunResult r = run({"normal.png", "bump.png", "normal.png", "4", "tiled"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(testsupport::decodedPixels(dir_ / "normal.png"), expected(4, true));
+  EXPECT_EQ((std::vector<std::string>{"bump.png", "normal.png"}), dir_.entries());
+}
+
+TEST_F(Cli, FailedWriteLeavesTheNormalMapIntact) {
+  // Noise compresses badly, so the result cannot fit under the file size limit.
+  std::vector<unsigned char> noise = testsupport::randomBytes(3 * 128 * 128, 9);
+  ASSERT_TRUE(pngwrite::writeRgb(dir_ / "big.png", 128, 128, noise));
+  ASSERT_TRUE(pngwrite::writeGrey(dir_ / "big-bump.png", 128, 128,
+                                  testsupport::randomBytes(128 * 128, 10)));
+  std::string before = readFile(dir_ / "big.png");
+  ASSERT_GT(before.size(), 40000u);
+
+  RunResult r = run({"big.png", "big-bump.png", "big.png", "2"}, 16384);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "Error writing normal map\n");
+  EXPECT_NE(r.err.find("libpng error"), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(dir_ / "big.png"), before);
+  EXPECT_EQ((std::vector<std::string>{"big-bump.png", "big.png", "bump.png", "normal.png"}),
+            dir_.entries());
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+#include "test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "png_image.h"
+
+namespace testsupport {
+
+ScratchDir::ScratchDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/normweave-test-XXXXXX";
+  if (!mkdtemp(pattern.data())) {
+    ADD_FAILURE() << "cannot create a scratch directory";
+  }
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  // Removes one level of plain files: the tests create nothing deeper.
+  for (const std::string& name : entries()) {
+    std::string full = path_ + "/" + name;
+    struct stat st;
+    if (lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      rmdir(full.c_str());
+    } else {
+      unlink(full.c_str());
+    }
+  }
+  rmdir(path_.c_str());
+}
+
+std::vector<std::string> ScratchDir::entries() const {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path_.c_str());
+  if (!dir) return names;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& dir, std::uint64_t fileSizeLimit) {
+  RunResult result;
+  char outName[] = "/tmp/normweave-out-XXXXXX";
+  char errName[] = "/tmp/normweave-err-XXXXXX";
+  int outFd = mkstemp(outName);
+  int errFd = mkstemp(errName);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    if (fileSizeLimit > 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit {
+        fileSizeLimit, fileSizeLimit
+      };
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  }
+  close(outFd);
+  close(errFd);
+  result.out = readFile(outName);
+  result.err = readFile(errName);
+  unlink(outName);
+  unlink(errName);
+  return result;
+}
+
+std::vector<unsigned char> decodedPixels(const std::string& path) {
+  PngImage image;
+  std::vector<unsigned char> pixels;
+  if (image.load(path.c_str()) != 0 || image.bitDepth() != 8) return pixels;
+  std::size_t stride = std::size_t{image.width()} * image.channels();
+  for (std::uint32_t y = 0; y < image.height(); ++y) {
+    pixels.insert(pixels.end(), image.rows()[y], image.rows()[y] + stride);
+  }
+  return pixels;
+}
+
+std::vector<unsigned char> randomBytes(std::size_t count, std::uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::vector<unsigned char> bytes(count);
+  for (unsigned char& b : bytes) b = static_cast<unsigned char>(generator() >> 24);
+  return bytes;
+}
+
+}  // namespace testsupport

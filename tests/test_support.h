@@ -1,0 +1,51 @@
+// Shared helpers for the tests: scratch directories, files and child processes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+/// A fresh directory under the system's temporary directory, removed at the end.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  /// Names of the entries in the directory, sorted.
+  std::vector<std::string> entries() const;
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+bool exists(const std::string& path);
+
+struct RunResult {
+  int exitCode = -1;  // -1 when the child did not exit normally
+  std::string out;
+  std::string err;
+};
+
+/// Runs `program` with `args` in `dir`, capturing both output streams.
+/// A `fileSizeLimit` above 0 caps the size of any file the child writes, with
+/// SIGXFSZ ignored so that writes past it fail instead of killing the child.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& dir, std::uint64_t fileSizeLimit = 0);
+
+/// Pixels of a loaded 8-bit image, rows concatenated; empty when it cannot load.
+std::vector<unsigned char> decodedPixels(const std::string& path);
+
+/// A reproducible pseudo-random byte sequence.
+std::vector<unsigned char> randomBytes(std::size_t count, std::uint32_t seed);
+
+}  // namespace testsupport
