@@ -17,6 +17,18 @@ void normalize(Vec3& v);
 /// its normal tilted by the slope of `bumpRows` (one height byte a pixel).
 /// The slope comes from the 2 x 2 window of the upper-left, upper and left
 /// neighbours and the pixel itself; with `tiled` the window wraps around the
-/// image edges. Both images are `width` x `height`.
+/// image edges. Both images are `width` x `height`. Runs on every core; the
+/// result does not depend on how many there are.
 void blendPass(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
                std::uint32_t width, std::uint32_t height, double scale, bool tiled);
+
+/// blendPass split into `threads` bands of rows (at most one a row), each on
+/// its own thread; 0 or 1 runs on the calling thread only.
+void blendPassThreads(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
+                      std::uint32_t width, std::uint32_t height, double scale, bool tiled,
+                      unsigned threads);
+
+/// The same pass computed plainly, pixel by pixel, every slope afresh. The
+/// reference that the fast pass must match byte for byte.
+void blendPassReference(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
+                        std::uint32_t width, std::uint32_t height, double scale, bool tiled);

@@ -14,13 +14,22 @@ unsigned char encode(double c) {
   return static_cast<unsigned char>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-// Tiles of `tile` pixels with a bevel of an eighth of that on every edge.
+// A small reproducible grain in -1..1, like the fine detail of a scanned surface.
+double grain(long x, long y) {
+  unsigned long h = static_cast<unsigned long>(x) * 73856093UL ^ static_cast<unsigned long>(y) * 19349663UL;
+  h = (h ^ (h >> 13)) * 0x5bd1e995UL;
+  h ^= h >> 15;
+  return static_cast<double>(h & 1023) / 511.5 - 1;
+}
+
+// Tiles of `tile` pixels, gently domed, with a bevel of an eighth of the tile
+// on every edge and a fine grain all over.
 void tileNormal(long x, long y, long tile, unsigned char* rgb) {
   long bevel = tile / 8 > 0 ? tile / 8 : 1;
   long u = x % tile;
   long v = y % tile;
-  double nx = 0;
-  double ny = 0;
+  double nx = 0.25 * (static_cast<double>(u) / tile - 0.5) + 0.01 * grain(x, y);
+  double ny = 0.25 * (static_cast<double>(v) / tile - 0.5) + 0.01 * grain(y, x);
   if (u < bevel) nx = -0.6;
   if (u >= tile - bevel) nx = 0.6;
   if (v < bevel) ny = -0.6;

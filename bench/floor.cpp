@@ -1,0 +1,17 @@
+// The cost of a run without the blend: load both files and save the normal
+// map unchanged, exactly as normweave does around its pass.
+#include <cstdio>
+
+#include "png_image.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fputs("usage: floor <normalmap> <bumpmap> <destination>\n", stderr);
+    return 2;
+  }
+  PngImage normal;
+  if (normal.load(argv[1]) != 0) return 1;
+  PngImage bump;
+  if (bump.load(argv[2]) != 0) return 1;
+  return normal.save(argv[3]);
+}

@@ -1,0 +1,85 @@
+// The fast pass against the plain reference, byte for byte.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+#include "blend.h"
+#include "test_support.h"
+
+namespace {
+
+struct Image {
+  std::uint32_t width;
+  std::uint32_t height;
+  std::vector<unsigned char> bump;
+  std::vector<unsigned char> rgb;
+};
+
+std::vector<unsigned char> blendWith(const Image& image, double scale, bool tiled,
+                                     unsigned threads) {
+  std::vector<unsigned char> rgb = image.rgb;
+  std::vector<const unsigned char*> bumpRows;
+  std::vector<unsigned char*> normalRows;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    bumpRows.push_back(image.bump.data() + std::size_t{y} * image.width);
+    normalRows.push_back(rgb.data() + 3 * std::size_t{y} * image.width);
+  }
+  if (threads == 0) {
+    blendPassReference(bumpRows.data(), normalRows.data(), image.width, image.height, scale, tiled);
+  } else {
+    blendPassThreads(bumpRows.data(), normalRows.data(), image.width, image.height, scale, tiled,
+                     threads);
+  }
+  return rgb;
+}
+
+TEST(FastBlend, MatchesTheReferenceByteForByte) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double scales[] = {0.0,    -0.0,   1.0,    2.5,
+                           -3.75,  1e-300, 5e-324, 1e300,
+                           -1e300, inf,    -inf,   std::numeric_limits<double>::quiet_NaN()};
+  const std::uint32_t sizes[][2] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {7, 5}, {13, 31}, {64, 3}};
+  std::uint32_t seed = 1;
+  for (const auto& size : sizes) {
+    for (bool flat : {false, true}) {
+      Image image{size[0], size[1], {}, {}};
+      std::size_t count = std::size_t{image.width} * image.height;
+      image.rgb = testsupport::randomBytes(3 * count, seed++);
+      image.bump =
+          flat ? std::vector<unsigned char>(count, 77) : testsupport::randomBytes(count, seed++);
+      // The extremes of the height differences, -255 and 255, must be reached.
+      if (!flat && count > 1) {
+        image.bump[0] = 0;
+        image.bump[1] = 255;
+      }
+      for (double scale : scales) {
+        for (bool tiled : {false, true}) {
+          std::vector<unsigned char> reference = blendWith(image, scale, tiled, 0);
+          for (unsigned threads : {1u, 2u, 3u, 7u}) {
+            EXPECT_EQ(blendWith(image, scale, tiled, threads), reference)
+                << image.width << "x" << image.height << (flat ? " flat" : " random") << " scale "
+                << scale << (tiled ? " tiled " : " ") << threads << " threads";
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(FastBlend, LargeImageMatchesOnAllCores) {
+  Image image{301, 257, testsupport::randomBytes(301 * 257, 90),
+              testsupport::randomBytes(3 * 301 * 257, 91)};
+  std::vector<unsigned char> reference = blendWith(image, 1.5, true, 0);
+  std::vector<unsigned char> rgb = image.rgb;
+  std::vector<const unsigned char*> bumpRows;
+  std::vector<unsigned char*> normalRows;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    bumpRows.push_back(image.bump.data() + std::size_t{y} * image.width);
+    normalRows.push_back(rgb.data() + 3 * std::size_t{y} * image.width);
+  }
+  blendPass(bumpRows.data(), normalRows.data(), image.width, image.height, 1.5, true);
+  EXPECT_EQ(rgb, reference);
+}
+
+}  // namespace
