@@ -69,6 +69,33 @@ struct SlopeTables {
   Vec3 centre;
 };
 
+// A direct-mapped memo of angle triples by a key of at most 31 bits. Smooth
+// textures repeat the same windows and the same stored colours over and over,
+// and the angles are pure functions of them, so a hit gives the same bits as
+// computing them again.
+class AngleCache {
+ public:
+  AngleCache() {
+    for (std::uint32_t& key : keys_) key = kEmpty;
+  }
+
+  template <typename Compute>
+  const Vec3& get(std::uint32_t key, Compute compute) {
+    std::uint32_t slot = (key * 2654435761u) >> (32 - kBits);
+    if (keys_[slot] != key) {
+      keys_[slot] = key;
+      angles_[slot] = compute();
+    }
+    return angles_[slot];
+  }
+
+ private:
+  static constexpr int kBits = 11;
+  static constexpr std::uint32_t kEmpty = 0xffffffffu;
+  std::uint32_t keys_[1u << kBits];
+  Vec3 angles_[1u << kBits];
+};
+
 inline void add(Vec3& acc, const Vec3& t) {
   acc.x += t.x;
   acc.y += t.y;
@@ -81,6 +108,8 @@ inline void add(Vec3& acc, const Vec3& t) {
 void blendRows(const SlopeTables& tables, const unsigned char* const* bumpRows,
                unsigned char* const* normalRows, std::uint32_t width, std::uint32_t height,
                bool tiled, std::uint32_t first, std::uint32_t last) {
+  AngleCache windows;
+  AngleCache colours;
   for (std::uint32_t y = first; y < last; ++y) {
     const unsigned char* here = bumpRows[y];
     const unsigned char* up = y > 0 ? bumpRows[y - 1] : (tiled ? bumpRows[height - 1] : nullptr);
@@ -115,12 +144,25 @@ void blendRows(const SlopeTables& tables, const unsigned char* const* bumpRows,
     if (up) {
       for (std::uint32_t x = 1; x < width; ++x) {
         int c0 = here[x];
-        Vec3 acc{0, 0, 1};
-        add(acc, tables.upLeft[c0 - up[x - 1] + 255]);
-        add(acc, tables.up[c0 - up[x] + 255]);
-        add(acc, tables.left[c0 - here[x - 1] + 255]);
-        add(acc, tables.centre);
-        shade(acc, rgb + 3 * std::size_t{x});
+        int upLeft = c0 - up[x - 1] + 255;
+        int upper = c0 - up[x] + 255;
+        int left = c0 - here[x - 1] + 255;
+        // Inside the image the window is fixed by its three differences.
+        std::uint32_t windowKey = static_cast<std::uint32_t>(upLeft | upper << 9 | left << 18);
+        const Vec3& bump = windows.get(windowKey, [&] {
+          Vec3 acc{0, 0, 1};
+          add(acc, tables.upLeft[upLeft]);
+          add(acc, tables.up[upper]);
+          add(acc, tables.left[left]);
+          add(acc, tables.centre);
+          return blendpixel::bumpAngles(acc);
+        });
+        unsigned char* pixel = rgb + 3 * std::size_t{x};
+        std::uint32_t colourKey =
+            std::uint32_t{pixel[0]} | std::uint32_t{pixel[1]} << 8 | std::uint32_t{pixel[2]} << 16;
+        const Vec3& stored =
+            colours.get(colourKey, [&] { return blendpixel::storedAngles(pixel); });
+        blendpixel::storeCombined(bump, stored, pixel);
       }
     } else {
       // Top row, not tiled: both upper cells lie outside.

@@ -42,12 +42,19 @@ TEST(FastBlend, MatchesTheReferenceByteForByte) {
   const std::uint32_t sizes[][2] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {7, 5}, {13, 31}, {64, 3}};
   std::uint32_t seed = 1;
   for (const auto& size : sizes) {
-    for (bool flat : {false, true}) {
+    // Random heights and colours; a flat bump; and only a few heights and
+    // colours, so that windows and colours recur as in smooth textures.
+    for (int kind = 0; kind < 3; ++kind) {
+      bool flat = kind == 1;
       Image image{size[0], size[1], {}, {}};
       std::size_t count = std::size_t{image.width} * image.height;
       image.rgb = testsupport::randomBytes(3 * count, seed++);
       image.bump =
           flat ? std::vector<unsigned char>(count, 77) : testsupport::randomBytes(count, seed++);
+      if (kind == 2) {
+        for (unsigned char& b : image.rgb) b = static_cast<unsigned char>(120 + (b & 3) * 40);
+        for (unsigned char& b : image.bump) b = static_cast<unsigned char>((b & 3) * 85);
+      }
       // The extremes of the height differences, -255 and 255, must be reached.
       if (!flat && count > 1) {
         image.bump[0] = 0;
@@ -58,8 +65,8 @@ TEST(FastBlend, MatchesTheReferenceByteForByte) {
           std::vector<unsigned char> reference = blendWith(image, scale, tiled, 0);
           for (unsigned threads : {1u, 2u, 3u, 7u}) {
             EXPECT_EQ(blendWith(image, scale, tiled, threads), reference)
-                << image.width << "x" << image.height << (flat ? " flat" : " random") << " scale "
-                << scale << (tiled ? " tiled " : " ") << threads << " threads";
+                << image.width << "x" << image.height << " kind " << kind << " scale " << scale
+                << (tiled ? " tiled " : " ") << threads << " threads";
           }
         }
       }
