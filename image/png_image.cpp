@@ -2,7 +2,10 @@
 
 #include <png.h>
 
+#include <sys/stat.h>
+
 #include <csetjmp>
+#include <cstring>
 
 #include "file_replacement.h"
 
@@ -25,6 +28,55 @@ int writeWhole(png_structp png, png_infop info, std::FILE* file) {
   return 0;
 }
 
+// Deflate cannot expand data by more than about 1032 : 1, so no file can hold
+// more decoded bytes than this; the margin keeps every loadable file inside.
+constexpr std::uint64_t kMaxExpansion = 2048;
+constexpr std::uint64_t kExpansionSlack = 1 << 20;
+
+std::uint32_t bigEndian32(const png_byte* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// The library allocates every row before it reads any image data, so a tiny
+// file whose header claims a huge image would cost seconds and gigabytes
+// before failing. Tells, from the header right after the signature, whether
+// the file is too small to hold the image it claims. Streams that cannot be
+// measured and headers the library will refuse anyway are left to it.
+bool claimsMoreThanItCanHold(std::FILE* file) {
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  png_byte header[8 + 13];
+  bool read = std::fread(header, 1, sizeof header, file) == sizeof header;
+  if (std::fseek(file, 8, SEEK_SET) != 0) return true;  // cannot go back: unreadable
+  if (!read || std::memcmp(header + 4, "IHDR", 4) != 0) return false;
+  std::uint64_t width = bigEndian32(header + 8);
+  std::uint64_t height = bigEndian32(header + 12);
+  std::uint64_t bitDepth = header[16];
+  std::uint64_t channels = 0;
+  switch (header[17]) {
+    case PNG_COLOR_TYPE_GRAY:
+    case PNG_COLOR_TYPE_PALETTE:
+      channels = 1;
+      break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      channels = 2;
+      break;
+    case PNG_COLOR_TYPE_RGB:
+      channels = 3;
+      break;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      channels = 4;
+      break;
+    default:
+      return false;
+  }
+  if (bitDepth > 16 || width > 0x7fffffff || height > 0x7fffffff) return false;
+  std::uint64_t rowBytes = (width * channels * bitDepth + 7) / 8;
+  std::uint64_t limit = kMaxExpansion * static_cast<std::uint64_t>(st.st_size) + kExpansionSlack;
+  // rowBytes * height > limit, without overflowing.
+  return height != 0 && rowBytes > limit / height;
+}
+
 }  // namespace
 
 PngImage::~PngImage() {
@@ -45,6 +97,7 @@ int PngImage::loadFrom(std::FILE* file) {
   png_byte signature[8];
   if (std::fread(signature, 1, sizeof signature, file) != sizeof signature) return 1;
   if (png_sig_cmp(signature, 0, sizeof signature) != 0) return 1;
+  if (claimsMoreThanItCanHold(file)) return 1;
 
   read_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!read_) return 1;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <cstring>
 
 #include "png_write.h"
@@ -173,6 +175,79 @@ TEST(PngImage, SaveToADeviceWritesDirectly) {
   struct stat st;
   ASSERT_EQ(stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// A file of a few dozen bytes: signature, a header claiming `width` x
+// `height` grey pixels, one tiny image data chunk and the end chunk.
+std::string claimingPng(std::uint32_t width, std::uint32_t height) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    std::string body = type + data;
+    auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
+    return be32(static_cast<std::uint32_t>(data.size())) + body +
+           be32(static_cast<std::uint32_t>(crc));
+  };
+  std::string header = be32(width) + be32(height) + std::string("\x08\0\0\0\0", 5);
+  unsigned char packed[64];
+  uLongf packedSize = sizeof packed;
+  const unsigned char zeros[16] = {};
+  compress(packed, &packedSize, zeros, sizeof zeros);
+  return kSignature + chunk("IHDR", header) +
+         chunk("IDAT", std::string(reinterpret_cast<char*>(packed), packedSize)) +
+         chunk("IEND", "");
+}
+
+// Loads `bytes` as a file; returns the status and what went to standard error.
+std::pair<int, std::string> loadBytes(const ScratchDir& dir, const std::string& bytes) {
+  testsupport::writeFile(dir / "claim.png", bytes);
+  PngImage image;
+  testing::internal::CaptureStderr();
+  int status = image.load((dir / "claim.png").c_str());
+  return {status, testing::internal::GetCapturedStderr()};
+}
+
+TEST(PngImage, RefusesTinyFilesThatClaimHugeImages) {
+  ScratchDir dir;
+  for (auto size : {std::pair{65536u, 100000u}, std::pair{1000000u, 1000000u}}) {
+    auto [status, err] = loadBytes(dir, claimingPng(size.first, size.second));
+    EXPECT_EQ(status, 1) << size.first << " x " << size.second;
+    EXPECT_EQ(err, "") << "refused before the library allocates anything";
+  }
+}
+
+TEST(PngImage, SizeBoundSitsAtTheMostAFileCouldHold) {
+  ScratchDir dir;
+  const std::uint32_t width = 1000;  // one byte a pixel
+  std::uint64_t fileSize = claimingPng(width, 1).size();
+  std::uint64_t limit = 2048 * fileSize + (1 << 20);
+  auto inside = static_cast<std::uint32_t>(limit / width);
+
+  // Just inside the bound the library decides: the data is missing.
+  auto [insideStatus, insideErr] = loadBytes(dir, claimingPng(width, inside));
+  EXPECT_EQ(insideStatus, 1);
+  EXPECT_NE(insideErr.find("libpng error"), std::string::npos) << insideErr;
+
+  // One row more is refused before the library sees it.
+  auto [outsideStatus, outsideErr] = loadBytes(dir, claimingPng(width, inside + 1));
+  EXPECT_EQ(outsideStatus, 1);
+  EXPECT_EQ(outsideErr, "");
+}
+
+TEST(PngImage, HighlyCompressibleLargeImageStillLoads) {
+  ScratchDir dir;
+  const std::uint32_t side = 4096;
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "zeros.png", side, side,
+                                  std::vector<unsigned char>(std::size_t{side} * side, 0)));
+  std::size_t fileSize = readFile(dir / "zeros.png").size();
+  // Far beyond what most files compress to, yet within what deflate allows.
+  EXPECT_GT(std::uint64_t{side} * side, 500 * std::uint64_t{fileSize});
+  PngImage image;
+  ASSERT_EQ(image.load((dir / "zeros.png").c_str()), 0);
+  EXPECT_EQ(image.width(), side);
+  EXPECT_EQ(image.rows()[side - 1][side - 1], 0);
 }
 
 }  // namespace
