@@ -22,7 +22,7 @@ std::string resolveLinks(std::string path) {
     std::string link(buf, static_cast<size_t>(n));
     if (link[0] != '/') {
       size_t slash = path.rfind('/');
-      if (slash != std::string::npos) link = path.substr(0, slash + 1) + link;
+      if (slash != std::string::npos) link.insert(0, path, 0, slash + 1);
     }
     path = link;
   }

@@ -42,9 +42,11 @@ ScratchDir::~ScratchDir() {
   rmdir(path_.c_str());
 }
 
-std::vector<std::string> ScratchDir::entries() const {
+std::vector<std::string> ScratchDir::entries() const { return listDirectory(path_); }
+
+std::vector<std::string> listDirectory(const std::string& path) {
   std::vector<std::string> names;
-  DIR* dir = opendir(path_.c_str());
+  DIR* dir = opendir(path.c_str());
   if (!dir) return names;
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;

@@ -26,6 +26,9 @@ class ScratchDir {
   std::string path_;
 };
 
+/// Names of the entries of a directory, sorted.
+std::vector<std::string> listDirectory(const std::string& path);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
