@@ -183,4 +183,21 @@ TEST_F(Cli, FailedWriteLeavesTheNormalMapIntact) {
             dir_.entries());
 }
 
+// Inputs that once crashed the fuzz target, in both roles.
+TEST_F(Cli, FormerCrashersFailCleanly) {
+  std::vector<std::string> inputs;
+  for (const std::string& name : testsupport::listDirectory(NORMWEAVE_CRASHERS_DIR)) {
+    if (name != "README") inputs.push_back(std::string(NORMWEAVE_CRASHERS_DIR) + "/" + name);
+  }
+  if (inputs.empty()) GTEST_SKIP() << "no crash inputs kept in " << NORMWEAVE_CRASHERS_DIR;
+  for (const std::string& input : inputs) {
+    for (const auto& args : {std::vector<std::string>{input, "bump.png", "out.png", "1"},
+                             std::vector<std::string>{"normal.png", input, "out.png", "1"}}) {
+      RunResult r = run(args);
+      EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << input << " exit " << r.exitCode;
+      EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << input << ": " << r.err;
+    }
+  }
+}
+
 }  // namespace
