@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -213,8 +214,14 @@ void blendPassThreads(const unsigned char* const* bumpRows, unsigned char* const
   std::vector<std::thread> workers;
   workers.reserve(bands - 1);
   for (unsigned band = 1; band < bands; ++band) {
-    workers.emplace_back(blendRows, std::cref(tables), bumpRows, normalRows, width, height, tiled,
-                         bandStart(band), bandStart(band + 1));
+    try {
+      workers.emplace_back(blendRows, std::cref(tables), bumpRows, normalRows, width, height, tiled,
+                           bandStart(band), bandStart(band + 1));
+    } catch (const std::system_error&) {
+      // No thread to be had (a process or memory limit): blend the band here.
+      blendRows(tables, bumpRows, normalRows, width, height, tiled, bandStart(band),
+                bandStart(band + 1));
+    }
   }
   blendRows(tables, bumpRows, normalRows, width, height, tiled, 0, bandStart(1));
   for (std::thread& worker : workers) worker.join();

@@ -16,20 +16,23 @@ struct Image {
   std::vector<unsigned char> rgb;
 };
 
+constexpr unsigned kReference = 0;
+constexpr unsigned kAllCores = ~0u;
+
+// The normal map after the reference pass, blendPass on every core, or the
+// fast pass on that many threads.
 std::vector<unsigned char> blendWith(const Image& image, double scale, bool tiled,
                                      unsigned threads) {
   std::vector<unsigned char> rgb = image.rgb;
-  std::vector<const unsigned char*> bumpRows;
-  std::vector<unsigned char*> normalRows;
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    bumpRows.push_back(image.bump.data() + std::size_t{y} * image.width);
-    normalRows.push_back(rgb.data() + 3 * std::size_t{y} * image.width);
-  }
-  if (threads == 0) {
-    blendPassReference(bumpRows.data(), normalRows.data(), image.width, image.height, scale, tiled);
+  testsupport::RowTables rows(image.bump, rgb, image.width, image.height);
+  const unsigned char* const* bump = rows.bump.data();
+  unsigned char* const* normal = rows.normal.data();
+  if (threads == kReference) {
+    blendPassReference(bump, normal, image.width, image.height, scale, tiled);
+  } else if (threads == kAllCores) {
+    blendPass(bump, normal, image.width, image.height, scale, tiled);
   } else {
-    blendPassThreads(bumpRows.data(), normalRows.data(), image.width, image.height, scale, tiled,
-                     threads);
+    blendPassThreads(bump, normal, image.width, image.height, scale, tiled, threads);
   }
   return rgb;
 }
@@ -62,7 +65,7 @@ TEST(FastBlend, MatchesTheReferenceByteForByte) {
       }
       for (double scale : scales) {
         for (bool tiled : {false, true}) {
-          std::vector<unsigned char> reference = blendWith(image, scale, tiled, 0);
+          std::vector<unsigned char> reference = blendWith(image, scale, tiled, kReference);
           for (unsigned threads : {1u, 2u, 3u, 7u}) {
             EXPECT_EQ(blendWith(image, scale, tiled, threads), reference)
                 << image.width << "x" << image.height << " kind " << kind << " scale " << scale
@@ -77,16 +80,7 @@ TEST(FastBlend, MatchesTheReferenceByteForByte) {
 TEST(FastBlend, LargeImageMatchesOnAllCores) {
   Image image{301, 257, testsupport::randomBytes(301 * 257, 90),
               testsupport::randomBytes(3 * 301 * 257, 91)};
-  std::vector<unsigned char> reference = blendWith(image, 1.5, true, 0);
-  std::vector<unsigned char> rgb = image.rgb;
-  std::vector<const unsigned char*> bumpRows;
-  std::vector<unsigned char*> normalRows;
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    bumpRows.push_back(image.bump.data() + std::size_t{y} * image.width);
-    normalRows.push_back(rgb.data() + 3 * std::size_t{y} * image.width);
-  }
-  blendPass(bumpRows.data(), normalRows.data(), image.width, image.height, 1.5, true);
-  EXPECT_EQ(rgb, reference);
+  EXPECT_EQ(blendWith(image, 1.5, true, kAllCores), blendWith(image, 1.5, true, kReference));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 using Rgb = std::array<int, 3>;
@@ -41,13 +43,8 @@ std::vector<unsigned char> blended(const BlendCase& c) {
   for (std::size_t i = 0; i < count; ++i) {
     for (int k = 0; k < 3; ++k) rgb[3 * i + k] = static_cast<unsigned char>(c.stored[k]);
   }
-  std::vector<const unsigned char*> bumpRows(c.height);
-  std::vector<unsigned char*> normalRows(c.height);
-  for (std::uint32_t y = 0; y < c.height; ++y) {
-    bumpRows[y] = bump.data() + std::size_t{y} * c.width;
-    normalRows[y] = rgb.data() + 3 * std::size_t{y} * c.width;
-  }
-  blendPass(bumpRows.data(), normalRows.data(), c.width, c.height, c.scale, c.tiled);
+  testsupport::RowTables rows(bump, rgb, c.width, c.height);
+  blendPass(rows.bump.data(), rows.normal.data(), c.width, c.height, c.scale, c.tiled);
   return rgb;
 }
 

@@ -38,13 +38,8 @@ class Cli : public testing::Test {
   // What the blend makes of the fixture pair.
   std::vector<unsigned char> expected(double scale, bool tiled) const {
     std::vector<unsigned char> rgb = normal_;
-    std::vector<const unsigned char*> bumpRows;
-    std::vector<unsigned char*> normalRows;
-    for (std::uint32_t y = 0; y < kHeight; ++y) {
-      bumpRows.push_back(bump_.data() + y * kWidth);
-      normalRows.push_back(rgb.data() + 3 * y * kWidth);
-    }
-    blendPass(bumpRows.data(), normalRows.data(), kWidth, kHeight, scale, tiled);
+    testsupport::RowTables rows(bump_, rgb, kWidth, kHeight);
+    blendPass(rows.bump.data(), rows.normal.data(), kWidth, kHeight, scale, tiled);
     return rgb;
   }
 

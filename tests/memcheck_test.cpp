@@ -28,10 +28,9 @@ class Memcheck : public testing::TestWithParam<Exit> {
     // Large enough for the blend to run on several threads.
     const std::uint32_t w = 512;
     const std::uint32_t h = 300;
-    ASSERT_TRUE(pngwrite::writeRgb(*dir_ / "normal.png", w, h,
-                                   testsupport::randomBytes(3 * w * h, 1)));
     ASSERT_TRUE(
-        pngwrite::writeGrey(*dir_ / "bump.png", w, h, testsupport::randomBytes(w * h, 2)));
+        pngwrite::writeRgb(*dir_ / "normal.png", w, h, testsupport::randomBytes(3 * w * h, 1)));
+    ASSERT_TRUE(pngwrite::writeGrey(*dir_ / "bump.png", w, h, testsupport::randomBytes(w * h, 2)));
     ASSERT_TRUE(pngwrite::writeGrey(*dir_ / "small.png", 8, 8, std::vector<unsigned char>(64)));
     testsupport::writeFile(*dir_ / "text.png", "not a picture\n");
     std::string bytes = testsupport::readFile(*dir_ / "normal.png");
@@ -70,24 +69,51 @@ INSTANTIATE_TEST_SUITE_P(
     Exits, Memcheck,
     testing::Values(
         Exit{"Usage", {"a", "b"}, 1, kUsage, 0},
-        Exit{"NormalMissing", {"missing.png", "bump.png", "out.png", "1"}, 1,
-             "Error loading normal map\n", 0},
-        Exit{"NormalReadError", {"cut.png", "bump.png", "out.png", "1"}, 1,
-             "Error loading normal map\n", 0},
-        Exit{"NormalFormat", {"bump.png", "bump.png", "out.png", "1"}, 1,
-             "Normal map has to be 24-bit RGB\n", 0},
-        Exit{"BumpNotPng", {"normal.png", "text.png", "out.png", "1"}, 1,
-             "Error loading bump map\n", 0},
-        Exit{"BumpReadError", {"normal.png", "cut.png", "out.png", "1"}, 1,
-             "Error loading bump map\n", 0},
-        Exit{"BumpFormat", {"normal.png", "normal.png", "out.png", "1"}, 1,
-             "Bumpmap has to be 8-bit grayscale\n", 0},
-        Exit{"Size", {"normal.png", "small.png", "out.png", "1"}, 1,
-             "The pictures must be of same size\n", 0},
-        Exit{"CannotOpenDestination", {"normal.png", "bump.png", "nowhere/out.png", "1"}, 1,
-             "Error writing normal map\n", 0},
-        Exit{"WriteError", {"normal.png", "bump.png", "out.png", "1"}, 1,
-             "Error writing normal map\n", 65536},
+        Exit{"NormalMissing",
+             {"missing.png", "bump.png", "out.png", "1"},
+             1,
+             "Error loading normal map\n",
+             0},
+        Exit{"NormalReadError",
+             {"cut.png", "bump.png", "out.png", "1"},
+             1,
+             "Error loading normal map\n",
+             0},
+        Exit{"NormalFormat",
+             {"bump.png", "bump.png", "out.png", "1"},
+             1,
+             "Normal map has to be 24-bit RGB\n",
+             0},
+        Exit{"BumpNotPng",
+             {"normal.png", "text.png", "out.png", "1"},
+             1,
+             "Error loading bump map\n",
+             0},
+        Exit{"BumpReadError",
+             {"normal.png", "cut.png", "out.png", "1"},
+             1,
+             "Error loading bump map\n",
+             0},
+        Exit{"BumpFormat",
+             {"normal.png", "normal.png", "out.png", "1"},
+             1,
+             "Bumpmap has to be 8-bit grayscale\n",
+             0},
+        Exit{"Size",
+             {"normal.png", "small.png", "out.png", "1"},
+             1,
+             "The pictures must be of same size\n",
+             0},
+        Exit{"CannotOpenDestination",
+             {"normal.png", "bump.png", "nowhere/out.png", "1"},
+             1,
+             "Error writing normal map\n",
+             0},
+        Exit{"WriteError",
+             {"normal.png", "bump.png", "out.png", "1"},
+             1,
+             "Error writing normal map\n",
+             65536},
         Exit{"Success", {"normal.png", "bump.png", "out.png", "2.5", "tiled"}, 0, "", 0}),
     [](const testing::TestParamInfo<Exit>& info) { return std::string(info.param.name); });
 

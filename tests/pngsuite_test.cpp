@@ -88,8 +88,8 @@ TEST(PngSuite, EveryFileGetsTheMessageItsFormatCallsFor) {
                                    testsupport::randomBytes(3 * std::size_t{w} * h, w + h)));
 
     // As the normal map.
-    RunResult r = testsupport::runProgram(NORMWEAVE_BIN, {path, "bump.png", "out.png", "1"},
-                                          dir.path());
+    RunResult r =
+        testsupport::runProgram(NORMWEAVE_BIN, {path, "bump.png", "out.png", "1"}, dir.path());
     bool accepted = !corrupt && colourType == 2 && depth == 8;
     std::string expected = corrupt    ? "Error loading normal map\n"
                            : accepted ? ""

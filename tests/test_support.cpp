@@ -126,6 +126,15 @@ std::vector<unsigned char> decodedPixels(const std::string& path) {
   return pixels;
 }
 
+RowTables::RowTables(const std::vector<unsigned char>& bumpPixels,
+                     std::vector<unsigned char>& rgbPixels, std::uint32_t width,
+                     std::uint32_t height) {
+  for (std::uint32_t y = 0; y < height; ++y) {
+    bump.push_back(bumpPixels.data() + std::size_t{y} * width);
+    normal.push_back(rgbPixels.data() + 3 * std::size_t{y} * width);
+  }
+}
+
 std::vector<unsigned char> randomBytes(std::size_t count, std::uint32_t seed) {
   std::mt19937 generator(seed);
   std::vector<unsigned char> bytes(count);

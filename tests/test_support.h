@@ -48,6 +48,15 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 /// Pixels of a loaded 8-bit image, rows concatenated; empty when it cannot load.
 std::vector<unsigned char> decodedPixels(const std::string& path);
 
+/// Row tables over a bump map and an RGB normal map held in flat buffers,
+/// in the form the blend takes them.
+struct RowTables {
+  RowTables(const std::vector<unsigned char>& bumpPixels, std::vector<unsigned char>& rgbPixels,
+            std::uint32_t width, std::uint32_t height);
+  std::vector<const unsigned char*> bump;
+  std::vector<unsigned char*> normal;
+};
+
 /// A reproducible pseudo-random byte sequence.
 std::vector<unsigned char> randomBytes(std::size_t count, std::uint32_t seed);
 
