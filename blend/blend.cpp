@@ -120,7 +120,7 @@ void blendRows(const SlopeTables& tables, const unsigned char* const* bumpRows,
     {
       int c0 = here[0];
       Vec3 acc{0, 0, 1};
-      if (up && tiled) {
+      if (tiled) {
         add(acc, tables.upLeft[c0 - up[width - 1] + 255]);
       } else {
         acc.x += -1;

@@ -1,7 +1,6 @@
 #include "png_image.h"
 
 #include <png.h>
-
 #include <sys/stat.h>
 
 #include <csetjmp>

@@ -1,7 +1,6 @@
 // The README's pictures and the shipped examples are what the documented
 // command makes.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "test_support.h"
 
@@ -22,11 +21,6 @@ TEST(Docs, PicturesAreTheOnesTheCommandMakes) {
     ASSERT_FALSE(committed.empty()) << name;
     EXPECT_EQ(testsupport::decodedPixels(dir / name), committed)
         << name << " differs from what docs/make-pictures makes; run it and commit the result";
-  }
-  for (const char* sub : {"docs", "examples"}) {
-    for (const std::string& name : testsupport::listDirectory(dir / sub)) {
-      unlink((dir / sub + "/" + name).c_str());
-    }
   }
 }
 

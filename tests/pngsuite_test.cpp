@@ -77,9 +77,6 @@ TEST(PngSuite, EveryFileGetsTheMessageItsFormatCallsFor) {
     SuiteName parsed{};
     if (!parseSuiteName(name, parsed)) continue;
     bool corrupt = name[0] == 'x';
-    bool interlaced = parsed.interlaced;
-    int colourType = parsed.colourType;
-    int depth = parsed.depth;
     std::string path = suite + "/" + name;
     auto [w, h] = claimedSize(testsupport::readFile(path));
     ASSERT_TRUE(pngwrite::writeGrey(dir / "bump.png", w, h,
@@ -90,7 +87,7 @@ TEST(PngSuite, EveryFileGetsTheMessageItsFormatCallsFor) {
     // As the normal map.
     RunResult r =
         testsupport::runProgram(NORMWEAVE_BIN, {path, "bump.png", "out.png", "1"}, dir.path());
-    bool accepted = !corrupt && colourType == 2 && depth == 8;
+    bool accepted = !corrupt && parsed.colourType == 2 && parsed.depth == 8;
     std::string expected = corrupt    ? "Error loading normal map\n"
                            : accepted ? ""
                                       : "Normal map has to be 24-bit RGB\n";
@@ -100,14 +97,14 @@ TEST(PngSuite, EveryFileGetsTheMessageItsFormatCallsFor) {
     if (accepted) {
       std::string out = testsupport::readFile(dir / "out.png");
       ASSERT_GT(out.size(), 29u) << name;
-      EXPECT_EQ(out[28], interlaced ? 1 : 0) << name << ": interlace method kept";
+      EXPECT_EQ(out[28], parsed.interlaced ? 1 : 0) << name << ": interlace method kept";
       EXPECT_EQ(testsupport::decodedPixels(dir / "out.png").size(), 3 * std::size_t{w} * h);
     }
     unlink((dir / "out.png").c_str());
 
     // As the bump map.
     r = testsupport::runProgram(NORMWEAVE_BIN, {"normal.png", path, "out.png", "1"}, dir.path());
-    accepted = !corrupt && (colourType == 0 || colourType == 3) && depth == 8;
+    accepted = !corrupt && (parsed.colourType == 0 || parsed.colourType == 3) && parsed.depth == 8;
     expected = corrupt    ? "Error loading bump map\n"
                : accepted ? ""
                           : "Bumpmap has to be 8-bit grayscale\n";

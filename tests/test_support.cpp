@@ -28,19 +28,22 @@ ScratchDir::ScratchDir() {
   path_ = pattern;
 }
 
-ScratchDir::~ScratchDir() {
-  // Removes one level of plain files: the tests create nothing deeper.
-  for (const std::string& name : entries()) {
-    std::string full = path_ + "/" + name;
-    struct stat st;
-    if (lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      rmdir(full.c_str());
-    } else {
-      unlink(full.c_str());
-    }
+namespace {
+
+// Removes `path` and, for a directory (not a link to one), all it holds.
+void removeTree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    for (const std::string& name : listDirectory(path)) removeTree(path + "/" + name);
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
   }
-  rmdir(path_.c_str());
 }
+
+}  // namespace
+
+ScratchDir::~ScratchDir() { removeTree(path_); }
 
 std::vector<std::string> ScratchDir::entries() const { return listDirectory(path_); }
 

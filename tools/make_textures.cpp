@@ -16,7 +16,8 @@ unsigned char encode(double c) {
 
 // A small reproducible grain in -1..1, like the fine detail of a scanned surface.
 double grain(long x, long y) {
-  unsigned long h = static_cast<unsigned long>(x) * 73856093UL ^ static_cast<unsigned long>(y) * 19349663UL;
+  unsigned long h =
+      static_cast<unsigned long>(x) * 73856093UL ^ static_cast<unsigned long>(y) * 19349663UL;
   h = (h ^ (h >> 13)) * 0x5bd1e995UL;
   h ^= h >> 15;
   return static_cast<double>(h & 1023) / 511.5 - 1;
