@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "blend.h"
+#include "normweave/blend.h"
 #include "png_image.h"
 
 namespace {
@@ -42,7 +42,7 @@ int run(const char* normalPath, const char* bumpPath, const char* destination,
     return fail("The pictures must be of same size");
   }
 
-  blendPass(bump.rows(), normal.rows(), normal.width(), normal.height(), scale, tiled);
+  normweave::blendPass(bump.rows(), normal.rows(), normal.width(), normal.height(), scale, tiled);
 
   if (normal.save(destination) != 0) return fail("Error writing normal map");
   return 0;

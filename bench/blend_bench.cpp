@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "blend.h"
+#include "blend_internal.h"
 
 namespace {
 
@@ -52,19 +52,19 @@ void run(benchmark::State& state, Pass pass) {
 
 void Reference(benchmark::State& state) {
   run(state, [](const unsigned char* const* bump, unsigned char* const* normal) {
-    blendPassReference(bump, normal, kSize, kSize, 2.5, true);
+    normweave::blendPassReference(bump, normal, kSize, kSize, 2.5, true);
   });
 }
 
 void FastOneThread(benchmark::State& state) {
   run(state, [](const unsigned char* const* bump, unsigned char* const* normal) {
-    blendPassThreads(bump, normal, kSize, kSize, 2.5, true, 1);
+    normweave::blendPassThreads(bump, normal, kSize, kSize, 2.5, true, 1);
   });
 }
 
 void FastAllCores(benchmark::State& state) {
   run(state, [](const unsigned char* const* bump, unsigned char* const* normal) {
-    blendPass(bump, normal, kSize, kSize, 2.5, true);
+    normweave::blendPass(bump, normal, kSize, kSize, 2.5, true);
   });
 }
 

@@ -1,4 +1,4 @@
-#include "blend.h"
+#include "normweave/blend.h"
 
 #include <sched.h>
 
@@ -8,10 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "blend_internal.h"
 #include "pixel.h"
 
-using blendpixel::shade;
-using blendpixel::slopeNormal;
+namespace normweave {
+
+using pixel::shade;
+using pixel::slopeNormal;
 
 void normalize(Vec3& v) {
   double length = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
@@ -156,14 +159,13 @@ void blendRows(const SlopeTables& tables, const unsigned char* const* bumpRows,
           add(acc, tables.up[upper]);
           add(acc, tables.left[left]);
           add(acc, tables.centre);
-          return blendpixel::bumpAngles(acc);
+          return pixel::bumpAngles(acc);
         });
         unsigned char* pixel = rgb + 3 * std::size_t{x};
         std::uint32_t colourKey =
             std::uint32_t{pixel[0]} | std::uint32_t{pixel[1]} << 8 | std::uint32_t{pixel[2]} << 16;
-        const Vec3& stored =
-            colours.get(colourKey, [&] { return blendpixel::storedAngles(pixel); });
-        blendpixel::storeCombined(bump, stored, pixel);
+        const Vec3& stored = colours.get(colourKey, [&] { return pixel::storedAngles(pixel); });
+        pixel::storeCombined(bump, stored, pixel);
       }
     } else {
       // Top row, not tiled: both upper cells lie outside.
@@ -234,3 +236,5 @@ void blendPass(const unsigned char* const* bumpRows, unsigned char* const* norma
   if (threads > useful) threads = static_cast<unsigned>(useful);
   blendPassThreads(bumpRows, normalRows, width, height, scale, tiled, threads);
 }
+
+}  // namespace normweave

@@ -3,9 +3,9 @@
 
 #include <cmath>
 
-#include "blend.h"
+#include "blend_internal.h"
 
-namespace blendpixel {
+namespace normweave::pixel {
 
 inline constexpr double kOneOver255 = 1.0 / 255.0;
 inline constexpr double kTwoOver255 = 2.0 / 255.0;
@@ -74,4 +74,4 @@ inline void storeCombined(const Vec3& bump, const Vec3& stored, unsigned char* r
   rgb[2] = quantize(o.z);
 }
 
-}  // namespace blendpixel
+}  // namespace normweave::pixel

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "blend.h"
+#include "blend_internal.h"
 #include "test_support.h"
 
 namespace {
@@ -28,11 +28,11 @@ std::vector<unsigned char> blendWith(const Image& image, double scale, bool tile
   const unsigned char* const* bump = rows.bump.data();
   unsigned char* const* normal = rows.normal.data();
   if (threads == kReference) {
-    blendPassReference(bump, normal, image.width, image.height, scale, tiled);
+    normweave::blendPassReference(bump, normal, image.width, image.height, scale, tiled);
   } else if (threads == kAllCores) {
-    blendPass(bump, normal, image.width, image.height, scale, tiled);
+    normweave::blendPass(bump, normal, image.width, image.height, scale, tiled);
   } else {
-    blendPassThreads(bump, normal, image.width, image.height, scale, tiled, threads);
+    normweave::blendPassThreads(bump, normal, image.width, image.height, scale, tiled, threads);
   }
   return rgb;
 }

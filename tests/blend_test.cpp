@@ -1,6 +1,4 @@
 // Worked values of the blend on small images.
-#include "blend.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "blend_internal.h"
 #include "test_support.h"
 
 namespace {
@@ -44,7 +43,7 @@ std::vector<unsigned char> blended(const BlendCase& c) {
     for (int k = 0; k < 3; ++k) rgb[3 * i + k] = static_cast<unsigned char>(c.stored[k]);
   }
   testsupport::RowTables rows(bump, rgb, c.width, c.height);
-  blendPass(rows.bump.data(), rows.normal.data(), c.width, c.height, c.scale, c.tiled);
+  normweave::blendPass(rows.bump.data(), rows.normal.data(), c.width, c.height, c.scale, c.tiled);
   return rgb;
 }
 
@@ -122,20 +121,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BlendCase>& info) { return std::string(info.param.name); });
 
 TEST(Normalize, LeavesZeroAloneAndScalesOthers) {
-  Vec3 zero{0, 0, 0};
-  normalize(zero);
+  normweave::Vec3 zero{0, 0, 0};
+  normweave::normalize(zero);
   EXPECT_EQ(zero.x, 0);
   EXPECT_EQ(zero.y, 0);
   EXPECT_EQ(zero.z, 0);
 
-  Vec3 v{3, 0, 4};
-  normalize(v);
+  normweave::Vec3 v{3, 0, 4};
+  normweave::normalize(v);
   EXPECT_DOUBLE_EQ(v.x, 0.6);
   EXPECT_EQ(v.y, 0);
   EXPECT_DOUBLE_EQ(v.z, 0.8);
 
-  Vec3 withNan{1, std::nan(""), 0};
-  normalize(withNan);
+  normweave::Vec3 withNan{1, std::nan(""), 0};
+  normweave::normalize(withNan);
   EXPECT_TRUE(std::isnan(withNan.x) && std::isnan(withNan.y) && std::isnan(withNan.z));
 }
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "blend.h"
+#include "normweave/blend.h"
 #include "png_write.h"
 #include "test_support.h"
 
@@ -39,7 +39,7 @@ class Cli : public testing::Test {
   std::vector<unsigned char> expected(double scale, bool tiled) const {
     std::vector<unsigned char> rgb = normal_;
     testsupport::RowTables rows(bump_, rgb, kWidth, kHeight);
-    blendPass(rows.bump.data(), rows.normal.data(), kWidth, kHeight, scale, tiled);
+    normweave::blendPass(rows.bump.data(), rows.normal.data(), kWidth, kHeight, scale, tiled);
     return rgb;
   }
 

@@ -1,17 +1,9 @@
-// Tilting a normal map by the slope of a height map.
+// normweave: tilting a normal map by the slope of a height map.
 #pragma once
 
 #include <cstdint>
 
-/// A vector of three doubles.
-struct Vec3 {
-  double x;
-  double y;
-  double z;
-};
-
-/// Scales `v` to unit length; a vector of length exactly 0 is left as it is.
-void normalize(Vec3& v);
+namespace normweave {
 
 /// Rewrites every pixel of `normalRows` (RGB, 3 bytes a pixel) in place with
 /// its normal tilted by the slope of `bumpRows` (one height byte a pixel).
@@ -28,7 +20,4 @@ void blendPassThreads(const unsigned char* const* bumpRows, unsigned char* const
                       std::uint32_t width, std::uint32_t height, double scale, bool tiled,
                       unsigned threads);
 
-/// The same pass computed plainly, pixel by pixel, every slope afresh. The
-/// reference that the fast pass must match byte for byte.
-void blendPassReference(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
-                        std::uint32_t width, std::uint32_t height, double scale, bool tiled);
+}  // namespace normweave

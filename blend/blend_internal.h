@@ -1,0 +1,25 @@
+// The blend's own vector type and its plain reference pass; not installed.
+#pragma once
+
+#include <cstdint>
+
+#include "normweave/blend.h"
+
+namespace normweave {
+
+/// A vector of three doubles.
+struct Vec3 {
+  double x;
+  double y;
+  double z;
+};
+
+/// Scales `v` to unit length; a vector of length exactly 0 is left as it is.
+void normalize(Vec3& v);
+
+/// The pass computed plainly, pixel by pixel, every slope afresh. The
+/// reference that the fast pass must match byte for byte.
+void blendPassReference(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
+                        std::uint32_t width, std::uint32_t height, double scale, bool tiled);
+
+}  // namespace normweave
