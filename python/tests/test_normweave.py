@@ -1,0 +1,190 @@
+"""Tests of the normweave Python module against the normweave tool."""
+import fractions
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import normweave
+
+EXAMPLES = os.environ.get(
+    "NORMWEAVE_EXAMPLES", os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+
+
+def tool():
+    path = os.environ.get("NORMWEAVE_BIN")
+    if not path:
+        pytest.fail("NORMWEAVE_BIN must name the built normweave tool")
+    return path
+
+
+def random_pair(rng, height, width):
+    normal = rng.integers(0, 256, (height, width, 3), dtype=np.uint8)
+    bump = rng.integers(0, 256, (height, width), dtype=np.uint8)
+    return normal, bump
+
+
+def blended(normal, bump, scale, tiled=False):
+    result = normal.copy()
+    normweave.blend(result, bump, scale, tiled)
+    return result
+
+
+def test_version_is_the_projects():
+    assert normweave.__version__ == os.environ.get("NORMWEAVE_VERSION", normweave.__version__)
+    assert isinstance(normweave.__version__, str) and normweave.__version__
+
+
+@pytest.mark.parametrize("tiled", [False, True])
+@pytest.mark.parametrize("scale", [16, -2.5, float("inf"), float("nan")])
+def test_same_pixels_as_the_tool(tmp_path, scale, tiled):
+    image = pytest.importorskip("PIL.Image")
+    normal_png = os.path.join(EXAMPLES, "normal.png")
+    height_png = os.path.join(EXAMPLES, "height.png")
+    out_png = tmp_path / "out.png"
+    command = [tool(), normal_png, height_png, str(out_png), str(scale)] + (["tiled"] if tiled else [])
+    subprocess.run(command, check=True)
+    with image.open(out_png) as out:
+        assert out.mode == "RGB"
+        expected = np.array(out)
+
+    with image.open(normal_png) as img:
+        normal = np.array(img)
+    with image.open(height_png) as img:
+        bump = np.array(img)
+    original, bump_before = normal.copy(), bump.copy()
+    assert not np.array_equal(expected, original)
+
+    assert normweave.blend(normal, bump, scale, tiled) is None
+    np.testing.assert_array_equal(normal, expected)
+    np.testing.assert_array_equal(bump, bump_before)
+
+
+BAD_INPUTS = [
+    # id, (normal, bump) -> (normal argument, bump argument, scale), exception, message
+    ("normal-list", lambda n, b: (n.tolist(), b, 1.0), TypeError, "normal must be a numpy.ndarray"),
+    ("normal-float", lambda n, b: (n.astype(np.float64), b, 1.0), TypeError,
+     "normal must have dtype uint8, not float64"),
+    ("normal-int8", lambda n, b: (n.view(np.int8), b, 1.0), TypeError, "normal must have dtype uint8"),
+    ("normal-2d", lambda n, b: (n.reshape(n.shape[0], -1), b, 1.0), TypeError,
+     "normal must have 3 dimensions"),
+    ("bump-none", lambda n, b: (n, None, 1.0), TypeError, "bump must be a numpy.ndarray"),
+    ("bump-uint16", lambda n, b: (n, b.astype(np.uint16), 1.0), TypeError,
+     "bump must have dtype uint8, not uint16"),
+    ("bump-3d", lambda n, b: (n, b[:, :, None], 1.0), TypeError, "bump must have 2 dimensions"),
+    ("scale-str", lambda n, b: (n, b, "2.5"), TypeError, "scale must be a real number.*str"),
+    ("scale-none", lambda n, b: (n, b, None), TypeError, "scale must be a real number"),
+    ("scale-bool", lambda n, b: (n, b, True), TypeError, "scale must be a real number.*bool"),
+    ("scale-complex", lambda n, b: (n, b, 1j), TypeError, "scale must be a real number"),
+    ("scale-array", lambda n, b: (n, b, np.array([2.5])), TypeError, "scale must be a real number"),
+    ("last-axis-4", lambda n, b: (np.zeros(n.shape[:2] + (4,), np.uint8), b, 1.0), ValueError,
+     "last axis must have length 3"),
+    ("bump-taller", lambda n, b: (n, np.zeros((n.shape[0] + 1, n.shape[1]), np.uint8), 1.0),
+     ValueError, "must be the same size"),
+    ("bump-transposed", lambda n, b: (n, np.ascontiguousarray(b.T), 1.0), ValueError,
+     "normal is 5 x 4 pixels but bump is 4 x 5"),
+    ("normal-strided", lambda n, b: (n[:, ::2], b[:, ::2], 1.0), ValueError, "C-contiguous"),
+    ("normal-fortran", lambda n, b: (np.asfortranarray(n), b, 1.0), ValueError, "C-contiguous"),
+    ("normal-read-only", lambda n, b: (n, b, 1.0), ValueError, "read-only"),
+]
+
+
+@pytest.mark.parametrize("make, error, message", [case[1:] for case in BAD_INPUTS],
+                         ids=[case[0] for case in BAD_INPUTS])
+def test_bad_inputs_raise_and_leave_normal_untouched(make, error, message):
+    rng = np.random.default_rng(7)
+    base, bump = random_pair(rng, 4, 5)
+    normal_arg, bump_arg, scale = make(base, bump)
+    if message == "read-only":
+        normal_arg.flags.writeable = False
+    before = base.copy()
+    arg_before = normal_arg.copy() if isinstance(normal_arg, np.ndarray) else None
+    with pytest.raises(error, match=message):
+        normweave.blend(normal_arg, bump_arg, scale)
+    np.testing.assert_array_equal(base, before)
+    if arg_before is not None:
+        np.testing.assert_array_equal(normal_arg, arg_before)
+
+
+def test_scale_forms():
+    rng = np.random.default_rng(11)
+    normal, bump = random_pair(rng, 6, 7)
+    at_2_5 = blended(normal, bump, 2.5, True)
+    for scale in (np.float64(2.5), np.float32(2.5), fractions.Fraction(5, 2)):
+        np.testing.assert_array_equal(blended(normal, bump, scale, True), at_2_5)
+    np.testing.assert_array_equal(blended(normal, bump, np.int64(-3)), blended(normal, bump, -3.0))
+    # An int beyond any double is an infinity, as the tool reads such digits.
+    for big, inf in ((10**400, float("inf")), (-10**400, float("-inf"))):
+        np.testing.assert_array_equal(blended(normal, bump, big), blended(normal, bump, inf))
+    assert not blended(normal, bump, 10**400).any()
+
+
+def test_bump_layouts_give_the_same_result():
+    rng = np.random.default_rng(3)
+    normal, bump = random_pair(rng, 9, 8)
+    expected = blended(normal, bump, 4.0, True)
+
+    wide = np.zeros((9, 8, 2), np.uint8)
+    wide[:, :, 0] = bump
+    np.testing.assert_array_equal(blended(normal, wide[:, :, 0], 4.0, True), expected)
+    flipped = np.ascontiguousarray(bump[::-1])[::-1]
+    np.testing.assert_array_equal(blended(normal, flipped, 4.0, True), expected)
+    padded = np.zeros((9, 16), np.uint8)
+    padded[:, :8] = bump
+    np.testing.assert_array_equal(blended(normal, padded[:, :8], 4.0, True), expected)
+
+    # A bump that is a view of normal's own bytes is read as it was before the pass.
+    aliased = normal.copy()
+    bump_view = aliased.reshape(9, 24)[:, :8]
+    expected_aliased = blended(aliased, bump_view.copy(), 4.0, True)
+    normweave.blend(aliased, bump_view, 4.0, True)
+    np.testing.assert_array_equal(aliased, expected_aliased)
+
+
+def test_empty_image_is_left_alone():
+    normal = np.zeros((0, 4, 3), np.uint8)
+    normweave.blend(normal, np.zeros((0, 4), np.uint8), 1.0)
+    assert normal.shape == (0, 4, 3)
+
+
+def test_other_threads_run_during_the_pass():
+    # With a long switch interval the counting thread can only run while this
+    # thread lets go of the GIL of its own accord; the counting thread lets go
+    # at every sleep(0). So the count moves during a blend call only if the
+    # call releases the GIL. The OS may still not schedule the counter within
+    # one pass, so a few passes are tried.
+    rng = np.random.default_rng(5)
+    normal, bump = random_pair(rng, 2048, 2048)
+    count = 0
+    started = threading.Event()
+    stop = False
+
+    def counter():
+        nonlocal count
+        while not stop:
+            count += 1
+            started.set()
+            time.sleep(0)
+
+    interval = sys.getswitchinterval()
+    thread = threading.Thread(target=counter)
+    thread.start()
+    try:
+        started.wait()
+        sys.setswitchinterval(30)
+        advanced = []
+        for _ in range(10):
+            before = count
+            normweave.blend(normal, bump, 2.5, True)
+            advanced.append(count - before)
+            if advanced[-1] > 0:
+                break
+    finally:
+        sys.setswitchinterval(interval)
+        stop = True
+        thread.join()
+    assert advanced[-1] > 0, advanced
