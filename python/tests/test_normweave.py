@@ -11,8 +11,9 @@ import pytest
 
 import normweave
 
-EXAMPLES = os.environ.get(
-    "NORMWEAVE_EXAMPLES", os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+SOURCE = os.environ.get("NORMWEAVE_SOURCE_DIR",
+                        os.path.join(os.path.dirname(__file__), "..", ".."))
+EXAMPLES = os.path.join(SOURCE, "examples")
 
 
 def tool():
@@ -26,6 +27,18 @@ def random_pair(rng, height, width):
     normal = rng.integers(0, 256, (height, width, 3), dtype=np.uint8)
     bump = rng.integers(0, 256, (height, width), dtype=np.uint8)
     return normal, bump
+
+
+def tool_result(tmp_path, scale, tiled):
+    """The pixels the tool writes for the example images."""
+    image = pytest.importorskip("PIL.Image")
+    out_png = tmp_path / "tool.png"
+    command = [tool(), os.path.join(EXAMPLES, "normal.png"), os.path.join(EXAMPLES, "height.png"),
+               str(out_png), str(scale)] + (["tiled"] if tiled else [])
+    subprocess.run(command, check=True)
+    with image.open(out_png) as out:
+        assert out.mode == "RGB"
+        return np.array(out)
 
 
 def blended(normal, bump, scale, tiled=False):
@@ -42,19 +55,11 @@ def test_version_is_the_projects():
 @pytest.mark.parametrize("tiled", [False, True])
 @pytest.mark.parametrize("scale", [16, -2.5, float("inf"), float("nan")])
 def test_same_pixels_as_the_tool(tmp_path, scale, tiled):
+    expected = tool_result(tmp_path, scale, tiled)
     image = pytest.importorskip("PIL.Image")
-    normal_png = os.path.join(EXAMPLES, "normal.png")
-    height_png = os.path.join(EXAMPLES, "height.png")
-    out_png = tmp_path / "out.png"
-    command = [tool(), normal_png, height_png, str(out_png), str(scale)] + (["tiled"] if tiled else [])
-    subprocess.run(command, check=True)
-    with image.open(out_png) as out:
-        assert out.mode == "RGB"
-        expected = np.array(out)
-
-    with image.open(normal_png) as img:
+    with image.open(os.path.join(EXAMPLES, "normal.png")) as img:
         normal = np.array(img)
-    with image.open(height_png) as img:
+    with image.open(os.path.join(EXAMPLES, "height.png")) as img:
         bump = np.array(img)
     original, bump_before = normal.copy(), bump.copy()
     assert not np.array_equal(expected, original)
@@ -62,6 +67,18 @@ def test_same_pixels_as_the_tool(tmp_path, scale, tiled):
     assert normweave.blend(normal, bump, scale, tiled) is None
     np.testing.assert_array_equal(normal, expected)
     np.testing.assert_array_equal(bump, bump_before)
+
+
+def test_readme_example_writes_the_tools_pixels(tmp_path):
+    image = pytest.importorskip("PIL.Image")
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as readme:
+        section = readme.read().split("\n## Python\n", 1)[1]
+    code = section.split("```python\n", 1)[1].split("```", 1)[0]
+    os.symlink(os.path.abspath(EXAMPLES), tmp_path / "examples")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(normweave.__file__)))
+    subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, check=True)
+    with image.open(tmp_path / "out.png") as out:
+        np.testing.assert_array_equal(np.array(out), tool_result(tmp_path, 16, True))
 
 
 BAD_INPUTS = [
