@@ -1,5 +1,5 @@
-# Installs the Python module into a fresh prefix and imports it from there,
-# with nothing but the installed directory on PYTHONPATH.
+# Installs the build into a fresh prefix and imports the Python module from
+# there, with nothing but the installed directory on PYTHONPATH.
 # Expects BUILD_DIR, PYTHON, SITE_DIR (relative to the prefix) and WORK_DIR.
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -13,7 +13,7 @@ function(run)
   endif()
 endfunction()
 
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --component python --prefix ${prefix})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 set(check [=[
 import sys
 import numpy
