@@ -1,6 +1,7 @@
 """Tests of the normweave Python module against the normweave tool."""
 import fractions
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -8,6 +9,7 @@ import time
 
 import numpy as np
 import pytest
+from PIL import Image
 
 import normweave
 
@@ -31,12 +33,11 @@ def random_pair(rng, height, width):
 
 def tool_result(tmp_path, scale, tiled):
     """The pixels the tool writes for the example images."""
-    image = pytest.importorskip("PIL.Image")
     out_png = tmp_path / "tool.png"
     command = [tool(), os.path.join(EXAMPLES, "normal.png"), os.path.join(EXAMPLES, "height.png"),
                str(out_png), str(scale)] + (["tiled"] if tiled else [])
     subprocess.run(command, check=True)
-    with image.open(out_png) as out:
+    with Image.open(out_png) as out:
         assert out.mode == "RGB"
         return np.array(out)
 
@@ -48,18 +49,18 @@ def blended(normal, bump, scale, tiled=False):
 
 
 def test_version_is_the_projects():
-    assert normweave.__version__ == os.environ.get("NORMWEAVE_VERSION", normweave.__version__)
-    assert isinstance(normweave.__version__, str) and normweave.__version__
+    with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as cmake:
+        version = re.search(r"project\(normweave VERSION ([0-9.]+)", cmake.read()).group(1)
+    assert normweave.__version__ == version
 
 
 @pytest.mark.parametrize("tiled", [False, True])
 @pytest.mark.parametrize("scale", [16, -2.5, float("inf"), float("nan")])
 def test_same_pixels_as_the_tool(tmp_path, scale, tiled):
     expected = tool_result(tmp_path, scale, tiled)
-    image = pytest.importorskip("PIL.Image")
-    with image.open(os.path.join(EXAMPLES, "normal.png")) as img:
+    with Image.open(os.path.join(EXAMPLES, "normal.png")) as img:
         normal = np.array(img)
-    with image.open(os.path.join(EXAMPLES, "height.png")) as img:
+    with Image.open(os.path.join(EXAMPLES, "height.png")) as img:
         bump = np.array(img)
     original, bump_before = normal.copy(), bump.copy()
     assert not np.array_equal(expected, original)
@@ -70,15 +71,20 @@ def test_same_pixels_as_the_tool(tmp_path, scale, tiled):
 
 
 def test_readme_example_writes_the_tools_pixels(tmp_path):
-    image = pytest.importorskip("PIL.Image")
     with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as readme:
         section = readme.read().split("\n## Python\n", 1)[1]
     code = section.split("```python\n", 1)[1].split("```", 1)[0]
     os.symlink(os.path.abspath(EXAMPLES), tmp_path / "examples")
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(normweave.__file__)))
     subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, check=True)
-    with image.open(tmp_path / "out.png") as out:
+    with Image.open(tmp_path / "out.png") as out:
         np.testing.assert_array_equal(np.array(out), tool_result(tmp_path, 16, True))
+
+
+def read_only(array):
+    view = array.view()
+    view.flags.writeable = False
+    return view
 
 
 BAD_INPUTS = [
@@ -106,7 +112,7 @@ BAD_INPUTS = [
      "normal is 5 x 4 pixels but bump is 4 x 5"),
     ("normal-strided", lambda n, b: (n[:, ::2], b[:, ::2], 1.0), ValueError, "C-contiguous"),
     ("normal-fortran", lambda n, b: (np.asfortranarray(n), b, 1.0), ValueError, "C-contiguous"),
-    ("normal-read-only", lambda n, b: (n, b, 1.0), ValueError, "read-only"),
+    ("normal-read-only", lambda n, b: (read_only(n), b, 1.0), ValueError, "read-only"),
 ]
 
 
@@ -116,8 +122,6 @@ def test_bad_inputs_raise_and_leave_normal_untouched(make, error, message):
     rng = np.random.default_rng(7)
     base, bump = random_pair(rng, 4, 5)
     normal_arg, bump_arg, scale = make(base, bump)
-    if message == "read-only":
-        normal_arg.flags.writeable = False
     before = base.copy()
     arg_before = normal_arg.copy() if isinstance(normal_arg, np.ndarray) else None
     with pytest.raises(error, match=message):
