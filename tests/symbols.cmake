@@ -17,7 +17,9 @@ endif()
 # Mangled names: N9normweave is the namespace, after an optional special
 # prefix (vtable, typeinfo, guard variable, local static).
 set(ours "^_Z(TV|TI|TS|GV|Z)?NK?9normweave")
-set(std "^(_Z(TV|TI|TS|GV)?(St|NK?St|NK?9__gnu_cxx)|DW\\.ref\\.)")
+# std:: is St, or one of the abbreviations Sa, Sb, Ss, Si, So, Sd; the
+# placement forms of operator new and delete are inline in <new>.
+set(std "^(_Z(TV|TI|TS|GV)?(S[tabsiod]|NK?S[tabsiod]|NK?9__gnu_cxx)|_Z(nw|na|dl|da)|DW\\.ref\\.)")
 string(REPLACE "\n" ";" lines "${out}")
 set(count 0)
 set(bad "")
