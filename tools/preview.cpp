@@ -1,5 +1,7 @@
 // Renders a normal map lit by one directional light from the upper left
 // (plain Lambert shading on a clay colour), to judge a normal map by eye.
+// Green is read as Y down: a normal with green above 128 leans toward the
+// bottom of the image, so the light's (-0.5, -0.5) comes from the upper left.
 #include <cmath>
 #include <cstdio>
 #include <vector>

@@ -3,6 +3,14 @@
 
 #include <cstdint>
 
+// The library is built with hidden visibility; only what carries NORMWEAVE_API
+// is exported from the shared library.
+#if defined(__GNUC__)
+#define NORMWEAVE_API __attribute__((visibility("default")))
+#else
+#define NORMWEAVE_API
+#endif
+
 namespace normweave {
 
 /// Rewrites every pixel of `normalRows` (RGB, 3 bytes a pixel) in place with
@@ -11,13 +19,14 @@ namespace normweave {
 /// neighbours and the pixel itself; with `tiled` the window wraps around the
 /// image edges. Both images are `width` x `height`. Runs on every core; the
 /// result does not depend on how many there are.
-void blendPass(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
-               std::uint32_t width, std::uint32_t height, double scale, bool tiled);
+NORMWEAVE_API void blendPass(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
+                             std::uint32_t width, std::uint32_t height, double scale, bool tiled);
 
 /// blendPass split into `threads` bands of rows (at most one a row), each on
 /// its own thread; 0 or 1 runs on the calling thread only.
-void blendPassThreads(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
-                      std::uint32_t width, std::uint32_t height, double scale, bool tiled,
-                      unsigned threads);
+NORMWEAVE_API void blendPassThreads(const unsigned char* const* bumpRows,
+                                    unsigned char* const* normalRows, std::uint32_t width,
+                                    std::uint32_t height, double scale, bool tiled,
+                                    unsigned threads);
 
 }  // namespace normweave

@@ -1,0 +1,47 @@
+# Fails when the blend library defines a global symbol outside normweave::.
+# Weak instantiations of the standard library's templates (and the
+# compiler's DW.ref helpers) are allowed in the archive: every C++ object
+# carries them and the linker merges them. The shared library must export
+# nothing but normweave:: symbols. Expects NM, LIBRARY and TYPE.
+if(TYPE STREQUAL "SHARED_LIBRARY")
+  set(options -D --defined-only)
+else()
+  set(options -g --defined-only)
+endif()
+execute_process(COMMAND ${NM} ${options} ${LIBRARY} RESULT_VARIABLE status OUTPUT_VARIABLE out
+                ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}: ${err}")
+endif()
+
+# Mangled names: N9normweave is the namespace, after an optional special
+# prefix (vtable, typeinfo, guard variable, local static).
+set(ours "^_Z(TV|TI|TS|GV|Z)?NK?9normweave")
+# std:: is St, or one of the abbreviations Sa, Sb, Ss, Si, So, Sd; the
+# placement forms of operator new and delete are inline in <new>.
+set(std "^(_Z(TV|TI|TS|GV)?(S[tabsiod]|NK?S[tabsiod]|NK?9__gnu_cxx)|_Z(nw|na|dl|da)|DW\\.ref\\.)")
+string(REPLACE "\n" ";" lines "${out}")
+set(count 0)
+set(bad "")
+foreach(line IN LISTS lines)
+  if(NOT line MATCHES "^[0-9a-f]* *([A-Za-z]) (.+)$")
+    continue()
+  endif()
+  set(kind ${CMAKE_MATCH_1})
+  set(name ${CMAKE_MATCH_2})
+  math(EXPR count "${count} + 1")
+  if(name MATCHES "${ours}")
+    continue()
+  endif()
+  if(NOT TYPE STREQUAL "SHARED_LIBRARY" AND kind MATCHES "^[VWu]$" AND name MATCHES "${std}")
+    continue()
+  endif()
+  string(APPEND bad "  ${kind} ${name}\n")
+endforeach()
+if(count EQUAL 0)
+  message(FATAL_ERROR "nm listed no symbols in ${LIBRARY}:\n${out}")
+endif()
+if(bad)
+  message(FATAL_ERROR "${LIBRARY} defines global symbols outside normweave::\n${bad}")
+endif()
+message("${count} global symbols, all in normweave:: or weak standard-library instantiations")
