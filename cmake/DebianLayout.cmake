@@ -1,6 +1,7 @@
 # Run by CPack on the staged install, before it builds the package. For the
 # Debian package: manual pages and a changelog compressed with gzip -9n, and
-# the licence as a machine-readable copyright file in place of LICENSE.
+# the licence as a machine-readable copyright file in place of LICENSE, and
+# the Python module where Debian's Python finds it.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -47,6 +48,28 @@ file(WRITE "${doc}/copyright"
      "Copyright: ${holder}\n"
      "License: Expat\n"
      "${text}")
+
+# Debian's Python looks for packaged modules in /usr/lib/python3/dist-packages,
+# whatever prefix the build was configured for.
+set(debian_python "lib/python3/dist-packages")
+if(CPACK_NORMWEAVE_PYTHON_DIR AND NOT CPACK_NORMWEAVE_PYTHON_DIR STREQUAL debian_python)
+  file(GLOB modules "${root}/${CPACK_NORMWEAVE_PYTHON_DIR}/*")
+  file(MAKE_DIRECTORY "${root}/${debian_python}")
+  foreach(module IN LISTS modules)
+    get_filename_component(name "${module}" NAME)
+    file(RENAME "${module}" "${root}/${debian_python}/${name}")
+  endforeach()
+  # Remove the directories left empty, up to the prefix.
+  set(dir "${CPACK_NORMWEAVE_PYTHON_DIR}")
+  while(dir AND NOT dir STREQUAL "lib")
+    file(GLOB left "${root}/${dir}/*")
+    if(left)
+      break()
+    endif()
+    file(REMOVE_RECURSE "${root}/${dir}")
+    get_filename_component(dir "${dir}" DIRECTORY)
+  endwhile()
+endif()
 
 # A native package's changelog: one entry for this version.
 string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)

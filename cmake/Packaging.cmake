@@ -15,8 +15,9 @@ heights, and writes the result as a PNG that keeps the normal map's own
 header and ancillary chunks. The result is exact: the same inputs give the
 same bytes on every machine and with any number of threads.
 
-The package holds the command-line tool, its manual page, and the blend
-library with its C++ header, CMake package and pkg-config file.")
+The package holds the command-line tool, its manual page, the blend
+library with its C++ header, CMake package and pkg-config file, and the
+Python module normweave for numpy arrays.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
@@ -29,6 +30,16 @@ if(BUILD_SHARED_LIBS)
   # link it, and ldconfig run by trigger.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+endif()
+
+if(NORMWEAVE_PYTHON_MODULE_DIR)
+  # The module is built for one Python version and imports numpy; shlibdeps
+  # adds the libraries' dependencies to these.
+  string(REGEX REPLACE "^3\\.([0-9]+)$" "\\1" minor "${NORMWEAVE_PYTHON_ABI}")
+  math(EXPR next "${minor} + 1")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "python3 (>= ${NORMWEAVE_PYTHON_ABI}~), python3 (<< 3.${next}), python3-numpy")
+  set(CPACK_NORMWEAVE_PYTHON_DIR ${NORMWEAVE_PYTHON_MODULE_DIR})
 endif()
 
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebianLayout.cmake)

@@ -2,7 +2,8 @@
 # fields, unpacks it into a scratch root, runs the unpacked tool on the
 # examples and builds the consumer against the unpacked library. lintian,
 # when installed, must report no error.
-# Expects CPACK, BUILD_DIR, SOURCE_DIR and WORK_DIR.
+# Expects CPACK, BUILD_DIR, SOURCE_DIR and WORK_DIR; PYTHON_MODULE when the
+# build has the Python module.
 foreach(tool dpkg-deb dpkg-shlibdeps)
   find_program(found_${tool} ${tool})
   if(NOT found_${tool})
@@ -41,6 +42,9 @@ foreach(pattern " ./usr/bin/normweave\n" " ./usr/share/man/man1/normweave\\.1\\.
     message(FATAL_ERROR "not in the package: ${pattern}\n${contents}")
   endif()
 endforeach()
+if(PYTHON_MODULE AND NOT contents MATCHES " ./usr/lib/python3/dist-packages/normweave\\.[^/ ]+\\.so\n")
+  message(FATAL_ERROR "the Python module is not where Debian's Python finds it:\n${contents}")
+endif()
 if(contents MATCHES " ./usr/share/doc/normweave/LICENSE\n|normweave\\.1\n")
   message(FATAL_ERROR "the package keeps the plain install's layout:\n${contents}")
 endif()
