@@ -7,7 +7,8 @@
 /// The signals that end a save which they interrupt: SIGHUP, SIGINT, SIGPIPE,
 /// SIGTERM and SIGXFSZ. While something is registered here, each of them
 /// (unless ignored) first removes it, then takes its default action, so that
-/// the process still ends as that signal makes it end.
+/// the process still ends as that signal makes it end. There is one
+/// registry per process, for one save at a time.
 namespace signalcleanup {
 
 /// Registers a temporary file to remove; null registers none.
