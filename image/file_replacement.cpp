@@ -125,11 +125,13 @@ int FileReplacement::open(const char* destination) {
   if (created_) signalcleanup::setCreated(location_.c_str(), &targetStat_);
   mode_ = Mode::kInPlace;
   if (!located) return 0;
-  if (openTemporary() != 0) return directoryRefuses(errno) ? 0 : fail();
+  int error = openTemporary();
+  if (error != 0) return directoryRefuses(error) ? 0 : fail();
   mode_ = Mode::kTemporary;
   return 0;
 }
 
+// Returns 0, or the error number by which the temporary file was refused.
 int FileReplacement::openTemporary() {
   std::string directory = directoryOf(location_);
   // Readable too, should its contents have to go over the destination.
@@ -139,24 +141,23 @@ int FileReplacement::openTemporary() {
   }
   if (fd < 0) {
     signalcleanup::Held held;  // no moment with a name unregistered
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
       std::string name = temporaryName(directory);
       fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      error = fd < 0 ? errno : 0;
       if (fd >= 0) {
         temporary_ = name;
         signalcleanup::setTemporary(name.c_str());
-      } else if (errno != EEXIST) {
-        return 1;
       }
     }
-    if (fd < 0) return 1;
+    if (fd < 0) return error;
   }
   file_ = fdopen(fd, "wb");
   if (file_) return 0;
   int error = errno;
   ::close(fd);
-  errno = error;
-  return 1;
+  return error;
 }
 
 // Gives the complete unnamed temporary file a name beside the destination.
