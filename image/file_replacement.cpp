@@ -223,6 +223,7 @@ int FileReplacement::replaceFromTemporary() {
   }
   unlink(temporary_.c_str());
   temporary_.clear();
+  signalcleanup::setTemporary(nullptr);
   std::fclose(file_);
   file_ = nullptr;
   mode_ = Mode::kInPlace;
