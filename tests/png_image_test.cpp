@@ -334,6 +334,22 @@ TEST(FileReplacement, NamedTemporaryFileReplacesTheDestination) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
 }
 
+// A file put in the destination's place while the new contents were written
+// is not the one that was opened for writing, so it is left alone.
+TEST(FileReplacement, LeavesAFileThatTookTheDestinationsPlace) {
+  ScratchDir dir;
+  testsupport::writeFile(dir / "out.png", "old contents");
+  FileReplacement out;
+  ASSERT_EQ(out.open((dir / "out.png").c_str()), 0);
+  ASSERT_NE(out.stream(), nullptr);
+  std::fputs("new contents", out.stream());
+  testsupport::writeFile(dir / "other.png", "another file");
+  ASSERT_EQ(rename((dir / "other.png").c_str(), (dir / "out.png").c_str()), 0);
+  EXPECT_EQ(out.commit(), 1);
+  EXPECT_EQ(readFile(dir / "out.png"), "another file");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
+}
+
 // The 13 bytes of an IHDR chunk's data.
 std::string ihdrData(std::uint32_t width, std::uint32_t height, int bitDepth = 8, int colorType = 0,
                      int compression = 0) {
