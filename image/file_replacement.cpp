@@ -1,123 +1,268 @@
 #include "file_replacement.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
+#include "byte_buffer.h"
+#include "file_metadata.h"
+#include "signal_cleanup.h"
+
 namespace {
 
-// Follows symbolic links one hop at a time so that a dangling link still
-// names the file that a plain open would create.
-std::string resolveLinks(std::string path) {
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    char buf[PATH_MAX];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return path;
-    std::string link(buf, static_cast<size_t>(n));
-    if (link[0] != '/') {
-      size_t slash = path.rfind('/');
-      if (slash != std::string::npos) link.insert(0, path, 0, slash + 1);
-    }
-    path = link;
-  }
-  return path;  // a link loop: opening it fails later
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `path` names `file` now.
+bool names(const std::string& path, const struct stat& file) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && sameFile(st, file);
+}
+
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Where the open file is now, as the kernel tracks it through links and
+// renames. False when that cannot be told or is no path (a deleted file).
+bool locate(int fd, const struct stat& file, std::string* location) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink(procPath(fd).c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf || buf[0] != '/') return false;
+  location->assign(buf, static_cast<std::size_t>(n));
+  return file.st_nlink > 0 && names(*location, file);
 }
 
 std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  std::size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-mode_t currentUmask() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return mask;
+// A new name for a temporary file in `directory`.
+std::string temporaryName(const std::string& directory) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char random[8] = {};
+  if (getrandom(random, sizeof random, 0) != sizeof random) {
+    for (unsigned char& r : random) r = static_cast<unsigned char>(std::rand());
+  }
+  std::string name = directory + "/.normweave-";
+  for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
+  return name;
+}
+
+// Errors by which a directory refuses to take a file that may itself be
+// written: no write permission, a sticky directory, a read-only mount of the
+// directory, a file mounted on its own.
+bool directoryRefuses(int error) {
+  return error == EACCES || error == EPERM || error == EROFS || error == EBUSY;
 }
 
 // Makes the rename durable; failure here does not undo a completed write.
-void syncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+void syncDirectory(const std::string& directory) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   fsync(fd);
-  close(fd);
+  ::close(fd);
+}
+
+bool writeAll(int fd, const unsigned char* data, std::size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t n = pwrite(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// Makes sure that `size` bytes fit in the file without touching its
+// contents: allocates the blocks, or where the file system cannot, writes
+// the part of `data` beyond the old end first. On failure the file keeps its
+// old size.
+bool reserveSpace(int fd, off_t oldSize, const unsigned char* data, std::size_t size) {
+  auto newSize = static_cast<off_t>(size);
+  if (fallocate(fd, 0, 0, newSize) == 0) return true;
+  bool reserved = false;
+  if (errno == EOPNOTSUPP) {
+    reserved = newSize <= oldSize ||
+               writeAll(fd, data + oldSize, static_cast<std::size_t>(newSize - oldSize), oldSize);
+  }
+  struct stat st;
+  if (!reserved && fstat(fd, &st) == 0 && st.st_size > oldSize) (void)ftruncate(fd, oldSize);
+  return reserved;
 }
 
 }  // namespace
 
-FileReplacement::~FileReplacement() { abandon(); }
-
-std::FILE* FileReplacement::open(const char* destination) {
-  if (file_) return nullptr;
-  target_ = resolveLinks(destination);
-
-  struct stat st;
-  bool exists = stat(target_.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return nullptr;
-  if (exists && !S_ISREG(st.st_mode)) {
-    file_ = std::fopen(target_.c_str(), "wb");
-    return file_;
-  }
-
-  std::string pattern = directoryOf(target_) + "/.normweave-XXXXXX";
-  int fd = mkstemp(pattern.data());
-  if (fd < 0) return nullptr;
-  temp_ = pattern;
-  if (exists) {
-    // Keep the replaced file's owner where we may, and its permission bits.
-    if (st.st_uid != geteuid() || st.st_gid != getegid()) {
-      (void)fchown(fd, st.st_uid, st.st_gid);
-    }
-  }
-  mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~currentUmask());
-  if (fchmod(fd, mode) != 0) {
-    close(fd);
-    abandon();
-    return nullptr;
-  }
-  file_ = fdopen(fd, "wb");
-  if (!file_) {
-    close(fd);
-    abandon();
-  }
-  return file_;
+FileReplacement::~FileReplacement() {
+  if (mode_ != Mode::kClosed) fail();
 }
 
-int FileReplacement::commit() {
-  if (!file_) return 1;
-  std::FILE* file = file_;
-  file_ = nullptr;
-  bool ok = std::fflush(file) == 0;
-  if (ok && !temp_.empty()) ok = fsync(fileno(file)) == 0;
-  ok = (std::fclose(file) == 0) && ok;
-  if (!ok) {
-    abandon();
-    return 1;
+int FileReplacement::open(const char* destination) {
+  if (mode_ != Mode::kClosed) return 1;
+  struct stat before;
+  bool existed = stat(destination, &before) == 0;
+  // As fopen(destination, "wb") opens it, but without truncating.
+  target_ = ::open(destination, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (target_ < 0) return 1;
+  if (fstat(target_, &targetStat_) != 0) return fail();
+
+  if (!S_ISREG(targetStat_.st_mode)) {
+    file_ = fdopen(target_, "wb");
+    if (!file_) return fail();
+    target_ = -1;
+    mode_ = Mode::kDirect;
+    return 0;
   }
-  if (temp_.empty()) return 0;
-  if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
-    abandon();
-    return 1;
-  }
-  temp_.clear();
-  syncDirectory(directoryOf(target_));
+
+  bool located = locate(target_, targetStat_, &location_);
+  created_ = !existed && targetStat_.st_size == 0 && located;
+  if (created_) signalcleanup::setCreated(location_.c_str(), &targetStat_);
+  mode_ = Mode::kInPlace;
+  if (!located) return 0;
+  int error = openTemporary();
+  if (error != 0) return directoryRefuses(error) ? 0 : fail();
+  mode_ = Mode::kTemporary;
   return 0;
 }
 
-void FileReplacement::abandon() {
-  if (file_) {
-    std::fclose(file_);
+// Returns 0, or the error number by which the temporary file was refused.
+int FileReplacement::openTemporary() {
+  std::string directory = directoryOf(location_);
+  // Readable too, should its contents have to go over the destination.
+  int fd = -1;
+  if (kind_ == Temporary::kUnnamed) {
+    fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) {
+    signalcleanup::Held held;  // no moment with a name unregistered
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+      std::string name = temporaryName(directory);
+      fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      error = fd < 0 ? errno : 0;
+      if (fd >= 0) {
+        temporary_ = name;
+        signalcleanup::setTemporary(name.c_str());
+      }
+    }
+    if (fd < 0) return error;
+  }
+  file_ = fdopen(fd, "wb");
+  if (file_) return 0;
+  int error = errno;
+  ::close(fd);
+  return error;
+}
+
+// Gives the complete unnamed temporary file a name beside the destination.
+int FileReplacement::nameTemporary() {
+  std::string directory = directoryOf(location_);
+  std::string source = procPath(fileno(file_));
+  signalcleanup::Held held;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = temporaryName(directory);
+    if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temporary_ = name;
+      signalcleanup::setTemporary(name.c_str());
+      return 0;
+    }
+    if (errno != EEXIST) return 1;
+  }
+  return 1;
+}
+
+int FileReplacement::commit() {
+  if (mode_ == Mode::kDirect) {
+    std::FILE* file = file_;
     file_ = nullptr;
+    mode_ = Mode::kClosed;
+    bool ok = std::fflush(file) == 0;
+    return (std::fclose(file) == 0 && ok) ? 0 : 1;
   }
-  if (!temp_.empty()) {
-    unlink(temp_.c_str());
-    temp_.clear();
+  if (mode_ != Mode::kTemporary) return fail();
+  int fd = fileno(file_);
+  struct stat current;
+  if (std::fflush(file_) != 0 || fstat(target_, &current) != 0 ||
+      copyMetadata(target_, current, fd) != 0 || fsync(fd) != 0) {
+    return fail();
   }
+  if (temporary_.empty() && nameTemporary() != 0) return fail();
+  // Replace only the file that was opened for writing, not one that took
+  // its place since.
+  if (!names(location_, targetStat_)) return fail();
+  if (std::rename(temporary_.c_str(), location_.c_str()) != 0) {
+    return directoryRefuses(errno) ? replaceFromTemporary() : fail();
+  }
+  temporary_.clear();
+  created_ = false;
+  syncDirectory(directoryOf(location_));
+  close();
+  return 0;
+}
+
+// The directory took the temporary file but will not let it replace the
+// destination: its complete contents go over the destination in place.
+int FileReplacement::replaceFromTemporary() {
+  int fd = fileno(file_);
+  struct stat st;
+  ByteBuffer bytes;
+  if (fstat(fd, &st) != 0 || !bytes.reserve(static_cast<std::size_t>(st.st_size))) return fail();
+  while (bytes.size < static_cast<std::size_t>(st.st_size)) {
+    ssize_t n =
+        pread(fd, bytes.data + bytes.size, static_cast<std::size_t>(st.st_size) - bytes.size,
+              static_cast<off_t>(bytes.size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail();
+    bytes.size += static_cast<std::size_t>(n);
+  }
+  unlink(temporary_.c_str());
+  temporary_.clear();
+  signalcleanup::setTemporary(nullptr);
+  std::fclose(file_);
+  file_ = nullptr;
+  mode_ = Mode::kInPlace;
+  return writeInPlace(bytes.data, bytes.size);
+}
+
+int FileReplacement::writeInPlace(const unsigned char* data, std::size_t size) {
+  if (mode_ != Mode::kInPlace) return fail();
+  signalcleanup::Held held;  // once begun, the overwrite runs to its end
+  struct stat st;
+  if (fstat(target_, &st) != 0 || !reserveSpace(target_, st.st_size, data, size)) return fail();
+  if (!writeAll(target_, data, size, 0) || ftruncate(target_, static_cast<off_t>(size)) != 0 ||
+      fsync(target_) != 0) {
+    return fail();
+  }
+  created_ = false;
+  close();
+  return 0;
+}
+
+// Leaves the destination as it was: removes the temporary file, and the
+// destination itself if open() created it and it is still empty.
+int FileReplacement::fail() {
+  if (!temporary_.empty()) unlink(temporary_.c_str());
+  temporary_.clear();
+  struct stat st;
+  if (created_ && fstat(target_, &st) == 0 && st.st_size == 0 && names(location_, targetStat_)) {
+    unlink(location_.c_str());
+  }
+  created_ = false;
+  close();
+  return 1;
+}
+
+void FileReplacement::close() {
+  signalcleanup::clear();
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+  if (target_ >= 0) ::close(target_);
+  target_ = -1;
+  mode_ = Mode::kClosed;
 }

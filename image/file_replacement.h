@@ -1,35 +1,72 @@
-// Writing a file so that a failure never damages what was there before.
+// Writing a file as a plain write may, without ever leaving it half written.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
-/// Opens a stream whose contents replace `destination` only on commit().
+/// Writes new contents to a destination where a plain open for writing is
+/// allowed to, replacing a regular file only once the new one is complete.
 ///
-/// A regular file (or a new one) is written to a temporary file beside it,
-/// synced and then renamed over it, so a failed write leaves the old file
-/// byte for byte as it was and creates nothing new. Symbolic links are
-/// followed: the file they point to is replaced and the link stays. Anything
-/// that exists but is not a regular file (a FIFO, a device) is written
-/// directly.
+/// The destination is opened for writing without truncating it, so the
+/// kernel decides what may be written exactly as for any other write
+/// (permissions, protected symbolic links, read-only mounts); a new file is
+/// created with mode 0666 less what the umask or a default ACL takes away.
+/// Then:
+/// - a pipe, terminal or device is written through that descriptor;
+/// - a regular file is written to a temporary file in its directory
+///   (unnamed where the file system allows, else named and removed if a
+///   signal ends the process), which gets the old file's owner, group,
+///   extended attributes and permission bits, is synced and renamed over it;
+/// - where the directory refuses that (no write permission on it, a sticky
+///   directory, a file mounted on its own) or the file has no name, the
+///   contents are written over the file itself, and only once they are
+///   complete and the space for them is reserved (writeInPlace).
+/// After a failure the old file is as it was, and a file that open() created
+/// is removed again.
 class FileReplacement {
  public:
-  FileReplacement() = default;
+  /// Where the contents go while they are written. Named serves to test the
+  /// fallback for file systems without unnamed temporary files.
+  enum class Temporary { kUnnamed, kNamed };
+
+  explicit FileReplacement(Temporary kind = Temporary::kUnnamed) : kind_(kind) {}
   ~FileReplacement();
   FileReplacement(const FileReplacement&) = delete;
   FileReplacement& operator=(const FileReplacement&) = delete;
 
-  /// Returns the stream to write to, or null when it cannot be opened.
-  std::FILE* open(const char* destination);
+  /// Opens `destination`. Returns 0 on success, 1 when it may not be written.
+  int open(const char* destination);
 
-  /// Flushes, syncs and closes the stream, then puts it in place.
-  /// Returns 0 on success, 1 on failure (the destination is then untouched).
+  /// The stream to write the contents to; null when they must be handed whole
+  /// to writeInPlace().
+  std::FILE* stream() const { return file_; }
+
+  /// Ends a write through stream(): flushes and syncs it and puts it in place.
+  /// Returns 0 on success, 1 on failure.
   int commit();
 
- private:
-  void abandon();
+  /// Writes all of `data` over the destination itself, after reserving the
+  /// space for it. Returns 0 on success, 1 on failure.
+  int writeInPlace(const unsigned char* data, std::size_t size);
 
+ private:
+  enum class Mode { kClosed, kDirect, kTemporary, kInPlace };
+
+  int openTemporary();
+  int nameTemporary();
+  int replaceFromTemporary();
+  int fail();
+  void close();
+
+  Temporary kind_;
+  Mode mode_ = Mode::kClosed;
+  int target_ = -1;  // the destination, open for writing
+  struct stat targetStat_ {};
+  bool created_ = false;  // open() created the destination
+  std::string location_;  // the destination's real path
   std::FILE* file_ = nullptr;
-  std::string target_;
-  std::string temp_;  // empty when writing directly
+  std::string temporary_;  // the temporary file's name, once it has one
 };

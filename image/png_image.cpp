@@ -2,17 +2,21 @@
 
 #include <png.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstring>
 
+#include "byte_buffer.h"
 #include "file_replacement.h"
+#include "png_messages.h"
 
 namespace {
 
-// The library reports errors by longjmp back here; this frame and the library's
-// own are all it unwinds, so nothing here may need a destructor.
-int readWhole(png_structp png, png_infop info, std::FILE* file) {
+// The library reports errors by longjmp back into these functions; this frame
+// and the library's own are all it unwinds, so nothing here may need a
+// destructor.
+int readFromFile(png_structp png, png_infop info, std::FILE* file) {
   if (setjmp(png_jmpbuf(png))) return 1;
   png_init_io(png, file);
   png_set_sig_bytes(png, 8);
@@ -20,12 +24,52 @@ int readWhole(png_structp png, png_infop info, std::FILE* file) {
   return 0;
 }
 
-int writeWhole(png_structp png, png_infop info, std::FILE* file) {
+struct MemoryReader {
+  const unsigned char* data;
+  std::size_t size;
+  std::size_t position;
+};
+
+// Fails as the library's own file reader does when the data runs out.
+void readFromReader(png_structp png, png_bytep out, std::size_t length) {
+  auto* reader = static_cast<MemoryReader*>(png_get_io_ptr(png));
+  if (reader->size - reader->position < length) png_error(png, "Read Error");
+  std::memcpy(out, reader->data + reader->position, length);
+  reader->position += length;
+}
+
+int readFromMemory(png_structp png, png_infop info, MemoryReader* reader) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  png_set_read_fn(png, reader, readFromReader);
+  png_set_sig_bytes(png, 8);
+  png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  return 0;
+}
+
+int writeToFile(png_structp png, png_infop info, std::FILE* file) {
   if (setjmp(png_jmpbuf(png))) return 1;
   png_init_io(png, file);
   png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
   return 0;
 }
+
+void appendToBuffer(png_structp png, png_bytep data, std::size_t length) {
+  if (!static_cast<ByteBuffer*>(png_get_io_ptr(png))->append(data, length)) {
+    png_error(png, "Out of memory");
+  }
+}
+
+void flushNothing(png_structp /*png*/) {}
+
+int writeToMemory(png_structp png, png_infop info, ByteBuffer* buffer) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  png_set_write_fn(png, buffer, appendToBuffer, flushNothing);
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  return 0;
+}
+
+// The signature and the IHDR chunk (length, type, 13 bytes of data, CRC).
+constexpr std::size_t kHeaderBytes = 8 + 4 + 4 + 13 + 4;
 
 // Deflate cannot expand data by more than about 1032 : 1, so no file can hold
 // more decoded bytes than this; the margin keeps every loadable file inside.
@@ -36,44 +80,65 @@ std::uint32_t bigEndian32(const png_byte* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
+// Samples per pixel for a colour type and bit depth that the library accepts
+// together, else 0.
+int channelsOf(int colorType, int bitDepth) {
+  bool anyDepth =
+      bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8 || bitDepth == 16;
+  bool wideDepth = bitDepth == 8 || bitDepth == 16;
+  switch (colorType) {
+    case PNG_COLOR_TYPE_GRAY:
+      return anyDepth ? 1 : 0;
+    case PNG_COLOR_TYPE_PALETTE:
+      return anyDepth && bitDepth <= 8 ? 1 : 0;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return wideDepth ? 2 : 0;
+    case PNG_COLOR_TYPE_RGB:
+      return wideDepth ? 3 : 0;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return wideDepth ? 4 : 0;
+    default:
+      return 0;
+  }
+}
+
 // The library allocates every row before it reads any image data, so a tiny
 // file whose header claims a huge image would cost seconds and gigabytes
-// before failing. Tells, from the header right after the signature, whether
-// the file is too small to hold the image it claims. Streams that cannot be
-// measured and headers the library will refuse anyway are left to it.
-bool claimsMoreThanItCanHold(std::FILE* file) {
-  struct stat st;
-  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  png_byte header[8 + 13];
-  bool read = std::fread(header, 1, sizeof header, file) == sizeof header;
-  if (std::fseek(file, 8, SEEK_SET) != 0) return true;  // cannot go back: unreadable
-  if (!read || std::memcmp(header + 4, "IHDR", 4) != 0) return false;
-  std::uint64_t width = bigEndian32(header + 8);
-  std::uint64_t height = bigEndian32(header + 12);
-  std::uint64_t bitDepth = header[16];
-  std::uint64_t channels = 0;
-  switch (header[17]) {
-    case PNG_COLOR_TYPE_GRAY:
-    case PNG_COLOR_TYPE_PALETTE:
-      channels = 1;
-      break;
-    case PNG_COLOR_TYPE_GRAY_ALPHA:
-      channels = 2;
-      break;
-    case PNG_COLOR_TYPE_RGB:
-      channels = 3;
-      break;
-    case PNG_COLOR_TYPE_RGB_ALPHA:
-      channels = 4;
-      break;
-    default:
-      return false;
+// before failing. Tells, from the first `available` bytes of a file of
+// `fileSize` bytes, whether the file is too small to hold the image its
+// header claims. Only a header that the library would accept (correct CRC,
+// valid fields, within its size limits) is judged; anything else is left to
+// the library, which reports it.
+bool claimsMoreThanItCanHold(const png_byte* header, std::size_t available,
+                             std::uint64_t fileSize) {
+  if (available < kHeaderBytes) return false;
+  const png_byte* chunk = header + 8;
+  if (bigEndian32(chunk) != 13 || std::memcmp(chunk + 4, "IHDR", 4) != 0) return false;
+  const png_byte* data = chunk + 8;
+  if (crc32(crc32(0, nullptr, 0), chunk + 4, 4 + 13) != bigEndian32(data + 13)) return false;
+  std::uint64_t width = bigEndian32(data);
+  std::uint64_t height = bigEndian32(data + 4);
+  int bitDepth = data[8];
+  int channels = channelsOf(data[9], bitDepth);
+  if (width == 0 || width > PNG_USER_WIDTH_MAX || height == 0 || height > PNG_USER_HEIGHT_MAX ||
+      channels == 0 || data[10] != 0 || data[11] != 0 || data[12] > 1) {
+    return false;
   }
-  if (bitDepth > 16 || width > 0x7fffffff || height > 0x7fffffff) return false;
-  std::uint64_t rowBytes = (width * channels * bitDepth + 7) / 8;
-  std::uint64_t limit = kMaxExpansion * static_cast<std::uint64_t>(st.st_size) + kExpansionSlack;
+  std::uint64_t rowBytes = (width * static_cast<std::uint64_t>(channels * bitDepth) + 7) / 8;
+  std::uint64_t limit = kMaxExpansion * fileSize + kExpansionSlack;
   // rowBytes * height > limit, without overflowing.
-  return height != 0 && rowBytes > limit / height;
+  return rowBytes > limit / height;
+}
+
+// Reads the rest of a stream after its signature, which `bytes` already holds.
+bool readRest(std::FILE* file, ByteBuffer* bytes) {
+  const std::size_t step = 1 << 16;
+  for (;;) {
+    if (!bytes->reserve(step)) return false;
+    std::size_t got = std::fread(bytes->data + bytes->size, 1, step, file);
+    bytes->size += got;
+    if (got < step) return !std::ferror(file);
+  }
 }
 
 }  // namespace
@@ -92,13 +157,35 @@ int PngImage::load(const char* path) {
   return status;
 }
 
+// A regular file is read through the library as it goes. Anything else (a
+// pipe, a terminal) cannot be measured, so it is read whole into memory first
+// and measured by the bytes that came.
 int PngImage::loadFrom(std::FILE* file) {
-  png_byte signature[8];
-  if (std::fread(signature, 1, sizeof signature, file) != sizeof signature) return 1;
-  if (png_sig_cmp(signature, 0, sizeof signature) != 0) return 1;
-  if (claimsMoreThanItCanHold(file)) return 1;
+  png_byte header[kHeaderBytes];
+  if (std::fread(header, 1, 8, file) != 8) return 1;
+  if (png_sig_cmp(header, 0, 8) != 0) return 1;
 
-  read_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  struct stat st;
+  if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
+    std::size_t got = std::fread(header + 8, 1, kHeaderBytes - 8, file);
+    if (std::fseek(file, 8, SEEK_SET) != 0) return 1;
+    if (claimsMoreThanItCanHold(header, 8 + got, static_cast<std::uint64_t>(st.st_size))) {
+      return 1;
+    }
+    if (createReadStructs() != 0) return 1;
+    return readFromFile(read_, info_, file);
+  }
+
+  ByteBuffer bytes;
+  if (!bytes.append(header, 8) || !readRest(file, &bytes)) return 1;
+  if (claimsMoreThanItCanHold(bytes.data, bytes.size, bytes.size)) return 1;
+  if (createReadStructs() != 0) return 1;
+  MemoryReader reader{bytes.data, bytes.size, 8};
+  return readFromMemory(read_, info_, &reader);
+}
+
+int PngImage::createReadStructs() {
+  read_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, reportPngError, reportPngWarning);
   if (!read_) return 1;
   info_ = png_create_info_struct(read_);
   if (!info_) {
@@ -110,18 +197,26 @@ int PngImage::loadFrom(std::FILE* file) {
     png_destroy_read_struct(&read_, &info_, nullptr);
     return 1;
   }
-  return readWhole(read_, info_, file);
+  return 0;
 }
 
+// Most destinations are written as the encoder goes; one that must be
+// overwritten in place is encoded whole in memory first, so that the file is
+// touched only once the complete result is at hand.
 int PngImage::save(const char* path) {
   if (!info_ || write_) return 1;
   FileReplacement out;
-  std::FILE* file = out.open(path);
-  if (!file) return 1;
-  write_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (out.open(path) != 0) return 1;
+  write_ =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, reportPngError, reportPngWarning);
   if (!write_) return 1;
-  if (writeWhole(write_, info_, file) != 0) return 1;
-  return out.commit();
+  if (std::FILE* file = out.stream()) {
+    if (writeToFile(write_, info_, file) != 0) return 1;
+    return out.commit();
+  }
+  ByteBuffer encoded;
+  if (writeToMemory(write_, info_, &encoded) != 0) return 1;
+  return out.writeInPlace(encoded.data, encoded.size);
 }
 
 std::uint32_t PngImage::width() const { return info_ ? png_get_image_width(read_, info_) : 0; }

@@ -17,11 +17,12 @@ class PngImage {
   PngImage& operator=(const PngImage&) = delete;
 
   /// Reads the file at `path` into memory. Returns 0 on success, 1 on failure.
+  /// A stream (a pipe, a terminal) is read whole before it is decoded.
   int load(const char* path);
 
-  /// Writes the loaded image, with its rows as they are now, to `path`.
-  /// An existing file there is replaced only once the new one is complete.
-  /// Returns 0 on success, 1 on failure.
+  /// Writes the loaded image, with its rows as they are now, to `path`, as
+  /// FileReplacement describes: an existing file is replaced only once the
+  /// new one is complete. Returns 0 on success, 1 on failure.
   int save(const char* path);
 
   std::uint32_t width() const;
@@ -33,6 +34,7 @@ class PngImage {
 
  private:
   int loadFrom(std::FILE* file);
+  int createReadStructs();
 
   png_struct_def* read_ = nullptr;
   png_info_def* info_ = nullptr;

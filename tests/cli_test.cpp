@@ -1,6 +1,7 @@
 // The normweave command run end to end in a scratch directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cmath>
 
@@ -33,6 +34,10 @@ class Cli : public testing::Test {
 
   RunResult run(const std::vector<std::string>& args, std::uint64_t fileSizeLimit = 0) {
     return testsupport::runProgram(NORMWEAVE_BIN, args, dir_.path(), fileSizeLimit);
+  }
+
+  RunResult run(const std::vector<std::string>& args, const testsupport::RunOptions& options) {
+    return testsupport::runProgram(NORMWEAVE_BIN, args, dir_.path(), options);
   }
 
   // What the blend makes of the fixture pair.
@@ -176,6 +181,61 @@ TEST_F(Cli, FailedWriteLeavesTheNormalMapIntact) {
   EXPECT_EQ(readFile(dir_ / "big.png"), before);
   EXPECT_EQ((std::vector<std::string>{"big-bump.png", "big.png", "bump.png", "normal.png"}),
             dir_.entries());
+}
+
+std::string be32(std::uint32_t v) {
+  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// A whole chunk: length, type, data and CRC.
+std::string chunk(const std::string& type, const std::string& data) {
+  std::string body = type + data;
+  auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
+  return be32(static_cast<std::uint32_t>(data.size())) + body +
+         be32(static_cast<std::uint32_t>(crc));
+}
+
+// Bytes of a PNG file with a chunk inserted after the header.
+std::string withChunk(const std::string& png, const std::string& type, const std::string& data) {
+  const std::size_t afterHeader = 8 + 25;
+  return png.substr(0, afterHeader) + chunk(type, data) + png.substr(afterHeader);
+}
+
+TEST_F(Cli, TextFromTheFileReachesStandardErrorEscaped) {
+  std::string png = readFile(dir_ / "normal.png");
+  testsupport::writeFile(dir_ / "keyword.png",
+                         withChunk(png, "tEXt", std::string("a\nb\x1b[2J\0text", 10)));
+  RunResult r = run({"keyword.png", "bump.png", "out.png", "1"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "libpng warning: keyword \"a\\nb\\x1b[2J\": bad character '0x1B'\n");
+}
+
+// A stream cannot be measured beforehand: it is read whole, then judged by
+// its size like a file. The memory cap makes a huge allocation fail loudly.
+TEST_F(Cli, StreamInputsAreReadWholeAndMeasured) {
+  const std::uint32_t huge = 1000000;
+  std::string header = be32(huge) + be32(huge) + std::string("\x08\x02\0\0\0", 5);
+  std::string claim = readFile(dir_ / "normal.png").substr(0, 8) + chunk("IHDR", header) +
+                      chunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9)) +
+                      chunk("IEND", "");
+  ASSERT_EQ(claim.size(), 66u);
+
+  testsupport::RunOptions piped;
+  piped.pipeInput = true;
+#if !defined(__SANITIZE_ADDRESS__)
+  piped.addressSpaceLimit = std::uint64_t{1} << 30;
+#endif
+  piped.input = claim;
+  RunResult r = run({"/dev/stdin", "bump.png", "out.png", "1"}, piped);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "Error loading normal map\n");
+  EXPECT_EQ(r.err, "") << "refused before the library allocates anything";
+
+  piped.input = readFile(dir_ / "normal.png");
+  r = run({"/dev/stdin", "bump.png", "out.png", "2.5"}, piped);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(testsupport::decodedPixels(dir_ / "out.png"), expected(2.5, false));
 }
 
 // Inputs that once crashed the fuzz target, in both roles.

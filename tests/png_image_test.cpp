@@ -2,12 +2,17 @@
 #include "png_image.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
 
+#include "file_replacement.h"
 #include "png_write.h"
 #include "test_support.h"
 
@@ -17,6 +22,25 @@ using testsupport::readFile;
 using testsupport::ScratchDir;
 
 const std::string kSignature = "\x89PNG\r\n\x1a\n";
+
+std::string be32(std::uint32_t v) {
+  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::uint32_t bigEndian(const std::string& four) {
+  std::uint32_t v = 0;
+  for (unsigned char c : four) v = v << 8 | c;
+  return v;
+}
+
+// A whole chunk: length, type, data and CRC.
+std::string chunk(const std::string& type, const std::string& data) {
+  std::string body = type + data;
+  auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
+  return be32(static_cast<std::uint32_t>(data.size())) + body +
+         be32(static_cast<std::uint32_t>(crc));
+}
 
 // Writes a small RGB image and returns its path.
 std::string smallRgb(const ScratchDir& dir, const std::string& name,
@@ -176,25 +200,177 @@ TEST(PngImage, SaveToADeviceWritesDirectly) {
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
-// A file of a few dozen bytes: signature, a header claiming `width` x
-// `height` grey pixels, one tiny image data chunk and the end chunk.
-std::string claimingPng(std::uint32_t width, std::uint32_t height) {
-  auto be32 = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 8), static_cast<char>(v)};
+// The value of a POSIX ACL attribute, as the kernel stores it: a version,
+// then per entry a tag, permissions and an id.
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t perm;
+  std::uint32_t id;
+};
+enum : std::uint16_t { kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20 };
+const std::uint32_t kNoId = 0xffffffff;
+
+std::string aclValue(std::initializer_list<AclEntry> entries) {
+  auto le = [](std::uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
+    return out;
   };
-  auto chunk = [&](const std::string& type, const std::string& data) {
-    std::string body = type + data;
-    auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
-    return be32(static_cast<std::uint32_t>(data.size())) + body +
-           be32(static_cast<std::uint32_t>(crc));
-  };
-  std::string header = be32(width) + be32(height) + std::string("\x08\0\0\0\0", 5);
+  std::string value = le(2, 4);
+  for (const AclEntry& e : entries) value += le(e.tag, 2) + le(e.perm, 2) + le(e.id, 4);
+  return value;
+}
+
+// The attribute's value, or "(none)".
+std::string attribute(const std::string& path, const char* name) {
+  char value[256];
+  ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+  return n < 0 ? "(none)" : std::string(value, static_cast<std::size_t>(n));
+}
+
+bool setAttribute(const std::string& path, const char* name, const std::string& value) {
+  return setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
+TEST(PngImage, ReplacedFileKeepsItsMetadataButNotItsHardLinks) {
+  ScratchDir dir;
+  std::string path = dir / "old.png";
+  testsupport::writeFile(path, "old contents");
+  if (!setAttribute(path, "user.origin", "kept")) {
+    GTEST_SKIP() << "the file system of " << dir.path() << " refuses extended attributes";
+  }
+  const std::string acl = aclValue({{kUserObj, 6, kNoId},
+                                    {kUser, 4, 4321},
+                                    {kGroupObj, 4, kNoId},
+                                    {kMask, 4, kNoId},
+                                    {kOther, 0, kNoId}});
+  ASSERT_TRUE(setAttribute(path, "system.posix_acl_access", acl)) << "ACLs refused";
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
+  }
+  ASSERT_EQ(link(path.c_str(), (dir / "other-name.png").c_str()), 0);
+
+  PngImage image;
+  ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
+  ASSERT_EQ(image.save(path.c_str()), 0);
+
+  EXPECT_EQ(testsupport::decodedPixels(path), testsupport::decodedPixels(dir / "in.png"));
+  EXPECT_EQ(attribute(path, "user.origin"), "kept");
+  EXPECT_EQ(attribute(path, "system.posix_acl_access"), acl);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
+  EXPECT_EQ(readFile(dir / "other-name.png"), "old contents");
+}
+
+TEST(PngImage, NewFileGetsTheModeOfTheDirectoryDefaultAcl) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "private").c_str(), 0755), 0);
+  const std::string othersNothing =
+      aclValue({{kUserObj, 7, kNoId}, {kGroupObj, 5, kNoId}, {kOther, 0, kNoId}});
+  if (!setAttribute(dir / "private", "system.posix_acl_default", othersNothing)) {
+    GTEST_SKIP() << "the file system of " << dir.path() << " refuses default ACLs";
+  }
+  PngImage image;
+  ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
+  mode_t old = umask(022);
+  int status = image.save((dir / "private/new.png").c_str());
+  umask(old);
+  ASSERT_EQ(status, 0);
+  struct stat st;
+  ASSERT_EQ(stat((dir / "private/new.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u) << "0666 as the default ACL takes it, the umask aside";
+}
+
+// Where the file system has no unnamed temporary files, the named one is
+// removed when a signal ends the process, and so is a destination that the
+// save created; the signal still ends it.
+TEST(FileReplacement, SignalsRemoveWhatTheSaveCreated) {
+  for (int signal : {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGXFSZ}) {
+    for (bool existing : {true, false}) {
+      SCOPED_TRACE(std::string(strsignal(signal)) + (existing ? ", existing" : ", new"));
+      ScratchDir dir;
+      if (existing) testsupport::writeFile(dir / "out.png", "old contents");
+      std::vector<std::string> entries = dir.entries();
+      std::fflush(nullptr);
+      pid_t pid = fork();
+      if (pid == 0) {
+        struct rlimit noCore {};
+        setrlimit(RLIMIT_CORE, &noCore);
+        FileReplacement out(FileReplacement::Temporary::kNamed);
+        if (out.open((dir / "out.png").c_str()) != 0 || !out.stream()) _exit(2);
+        std::fputs("partial", out.stream());
+        std::fflush(out.stream());
+        if (dir.entries().size() != 2) _exit(3);  // the destination and the temporary file
+        raise(signal);
+        _exit(4);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+      EXPECT_EQ(dir.entries(), entries);
+      if (existing) {
+        EXPECT_EQ(readFile(dir / "out.png"), "old contents");
+      }
+    }
+  }
+}
+
+TEST(FileReplacement, NamedTemporaryFileReplacesTheDestination) {
+  ScratchDir dir;
+  testsupport::writeFile(dir / "out.png", "old contents");
+  FileReplacement out(FileReplacement::Temporary::kNamed);
+  ASSERT_EQ(out.open((dir / "out.png").c_str()), 0);
+  ASSERT_NE(out.stream(), nullptr);
+  std::fputs("new contents", out.stream());
+  ASSERT_EQ(out.commit(), 0);
+  EXPECT_EQ(readFile(dir / "out.png"), "new contents");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
+}
+
+// A file put in the destination's place while the new contents were written
+// is not the one that was opened for writing, so it is left alone.
+TEST(FileReplacement, LeavesAFileThatTookTheDestinationsPlace) {
+  ScratchDir dir;
+  testsupport::writeFile(dir / "out.png", "old contents");
+  FileReplacement out;
+  ASSERT_EQ(out.open((dir / "out.png").c_str()), 0);
+  ASSERT_NE(out.stream(), nullptr);
+  std::fputs("new contents", out.stream());
+  testsupport::writeFile(dir / "other.png", "another file");
+  ASSERT_EQ(rename((dir / "other.png").c_str(), (dir / "out.png").c_str()), 0);
+  EXPECT_EQ(out.commit(), 1);
+  EXPECT_EQ(readFile(dir / "out.png"), "another file");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
+}
+
+// The 13 bytes of an IHDR chunk's data.
+std::string ihdrData(std::uint32_t width, std::uint32_t height, int bitDepth = 8, int colorType = 0,
+                     int compression = 0) {
+  std::string data = be32(width) + be32(height);
+  data += {static_cast<char>(bitDepth), static_cast<char>(colorType),
+           static_cast<char>(compression), 0, 0};
+  return data;
+}
+
+// A file of a few dozen bytes: signature, a header (by default claiming
+// `width` x `height` grey pixels), one tiny image data chunk and the end
+// chunk. `crcFlip` is xored into the header's CRC.
+std::string claimingPng(std::uint32_t width, std::uint32_t height, const std::string& header = "",
+                        std::uint32_t crcFlip = 0) {
   unsigned char packed[64];
   uLongf packedSize = sizeof packed;
   const unsigned char zeros[16] = {};
   compress(packed, &packedSize, zeros, sizeof zeros);
-  return kSignature + chunk("IHDR", header) +
+  std::string ihdr = chunk("IHDR", header.empty() ? ihdrData(width, height) : header);
+  std::string crc = be32(bigEndian(ihdr.substr(ihdr.size() - 4)) ^ crcFlip);
+  return kSignature + ihdr.substr(0, ihdr.size() - 4) + crc +
          chunk("IDAT", std::string(reinterpret_cast<char*>(packed), packedSize)) +
          chunk("IEND", "");
 }
@@ -233,6 +409,34 @@ TEST(PngImage, SizeBoundSitsAtTheMostAFileCouldHold) {
   auto [outsideStatus, outsideErr] = loadBytes(dir, claimingPng(width, inside + 1));
   EXPECT_EQ(outsideStatus, 1);
   EXPECT_EQ(outsideErr, "");
+}
+
+// A header that the library itself refuses gets the library's message, even
+// when it claims far more than the file could hold.
+TEST(PngImage, FaultyHugeHeadersAreLeftToTheLibrary) {
+  ScratchDir dir;
+  const std::uint32_t huge = 1000000;
+  struct {
+    const char* name;
+    std::string bytes;
+    const char* message;  // the library's last line
+  } cases[] = {
+      {"bad CRC", claimingPng(huge, huge, "", 1), "libpng error: IHDR: CRC error\n"},
+      {"bit depth 3", claimingPng(0, 0, ihdrData(huge, huge, 3)),
+       "libpng error: Invalid IHDR data\n"},
+      {"RGB of 4 bits", claimingPng(0, 0, ihdrData(huge, huge, 4, 2)),
+       "libpng error: Invalid IHDR data\n"},
+      {"compression method 1", claimingPng(0, 0, ihdrData(huge, huge, 8, 0, 1)),
+       "libpng error: Invalid IHDR data\n"},
+      {"wider than the library allows", claimingPng(huge + 1, huge),
+       "libpng error: Invalid IHDR data\n"},
+  };
+  for (const auto& c : cases) {
+    auto [status, err] = loadBytes(dir, c.bytes);
+    EXPECT_EQ(status, 1) << c.name;
+    std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
+    EXPECT_EQ(err.empty() ? err : last, c.message) << c.name << ": " << err;
+  }
 }
 
 TEST(PngImage, HighlyCompressibleLargeImageStillLoads) {

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -77,13 +79,52 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+bool nobody(User* user) {
+  const passwd* entry = getpwnam("nobody");
+  if (!entry) return false;
+  user->uid = entry->pw_uid;
+  user->gid = entry->pw_gid;
+  user->groups.clear();
+  return true;
+}
+
+bool becomeUser(const User& user) {
+  std::vector<gid_t> groups(user.groups.begin(), user.groups.end());
+  return setgroups(groups.size(), groups.data()) == 0 && setgid(user.gid) == 0 &&
+         setuid(user.uid) == 0;
+}
+
+namespace {
+
+void setLimit(int resource, std::uint64_t value) {
+  struct rlimit limit {
+    value, value
+  };
+  setrlimit(resource, &limit);
+}
+
+std::string readAll(int fd) {
+  std::string bytes;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
+  return bytes;
+}
+
+}  // namespace
+
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& dir, std::uint64_t fileSizeLimit) {
+                     const std::string& dir, const RunOptions& options) {
   RunResult result;
   char outName[] = "/tmp/normweave-out-XXXXXX";
   char errName[] = "/tmp/normweave-err-XXXXXX";
   int outFd = mkstemp(outName);
   int errFd = mkstemp(errName);
+  int inPipe[2] = {-1, -1};
+  int outPipe[2] = {-1, -1};
+  if (options.pipeInput && pipe(inPipe) != 0) ADD_FAILURE() << "no pipe";
+  if (options.pipeOutput && pipe(outPipe) != 0) ADD_FAILURE() << "no pipe";
+  if (options.input.size() > 65536) ADD_FAILURE() << "input larger than a pipe holds";
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -93,17 +134,35 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
-    dup2(outFd, 1);
+    if (options.user && !becomeUser(*options.user)) _exit(125);
+    dup2(options.pipeOutput ? outPipe[1] : outFd, 1);
     dup2(errFd, 2);
-    if (fileSizeLimit > 0) {
-      signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit {
-        fileSizeLimit, fileSizeLimit
-      };
-      setrlimit(RLIMIT_FSIZE, &limit);
+    if (options.pipeInput) dup2(inPipe[0], 0);
+    for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1]}) {
+      if (fd > 2) close(fd);
     }
+    if (options.fileSizeLimit > 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      setLimit(RLIMIT_FSIZE, options.fileSizeLimit);
+    }
+    if (options.addressSpaceLimit > 0) setLimit(RLIMIT_AS, options.addressSpaceLimit);
     execv(program.c_str(), argv.data());
     _exit(127);
+  }
+  if (options.pipeInput) {
+    close(inPipe[0]);
+    // The child may be gone before it reads: that is an error, not a signal.
+    void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
+    if (write(inPipe[1], options.input.data(), options.input.size()) < 0) {
+      ADD_FAILURE() << "cannot feed the child";
+    }
+    signal(SIGPIPE, previous);
+    close(inPipe[1]);
+  }
+  if (options.pipeOutput) {
+    close(outPipe[1]);
+    result.out = readAll(outPipe[0]);
+    close(outPipe[0]);
   }
   int status = 0;
   if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
@@ -111,11 +170,18 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   }
   close(outFd);
   close(errFd);
-  result.out = readFile(outName);
+  if (!options.pipeOutput) result.out = readFile(outName);
   result.err = readFile(errName);
   unlink(outName);
   unlink(errName);
   return result;
+}
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& dir, std::uint64_t fileSizeLimit) {
+  RunOptions options;
+  options.fileSizeLimit = fileSizeLimit;
+  return runProgram(program, args, dir, options);
 }
 
 std::vector<unsigned char> decodedPixels(const std::string& path) {

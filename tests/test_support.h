@@ -39,9 +39,38 @@ struct RunResult {
   std::string err;
 };
 
+/// A user to run a child as.
+struct User {
+  unsigned uid = 0;
+  unsigned gid = 0;
+  std::vector<unsigned> groups;  // supplementary groups
+};
+
+/// The user "nobody" with its group; false when there is none.
+bool nobody(User* user);
+
+/// Switches the calling process to `user` for good. Returns false on failure.
+bool becomeUser(const User& user);
+
+struct RunOptions {
+  /// Above 0: caps the size of any file the child writes, with SIGXFSZ
+  /// ignored so that writes past it fail instead of killing the child.
+  std::uint64_t fileSizeLimit = 0;
+  /// Above 0: caps the child's address space.
+  std::uint64_t addressSpaceLimit = 0;
+  /// Standard input is a pipe carrying these bytes (at most 64 KiB, what a
+  /// pipe holds) when `pipeInput` is set.
+  bool pipeInput = false;
+  std::string input;
+  /// Standard output is a pipe rather than a file.
+  bool pipeOutput = false;
+  /// Runs the child as this user when set.
+  const User* user = nullptr;
+};
+
 /// Runs `program` with `args` in `dir`, capturing both output streams.
-/// A `fileSizeLimit` above 0 caps the size of any file the child writes, with
-/// SIGXFSZ ignored so that writes past it fail instead of killing the child.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& dir, const RunOptions& options);
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& dir, std::uint64_t fileSizeLimit = 0);
 

@@ -1,0 +1,48 @@
+#include "png_messages.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Messages may quote text from the file (a chunk's keyword, say), so anything
+// but printable ASCII is shown as an escape: a file cannot start a line of its
+// own or send control sequences to the terminal. Printable text is unchanged.
+// The line is built in a plain buffer: the error handler leaves by longjmp.
+void printLine(const char* prefix, const char* message) {
+  if (!message) message = "undefined";
+  char line[512];
+  int used = std::snprintf(line, sizeof line, "%s", prefix);
+  for (const char* p = message; *p; ++p) {
+    if (used > static_cast<int>(sizeof line) - 8) {
+      std::fwrite(line, 1, static_cast<std::size_t>(used), stderr);
+      used = 0;
+    }
+    auto c = static_cast<unsigned char>(*p);
+    char* at = line + used;
+    if (c >= 0x20 && c < 0x7f) {
+      *at = static_cast<char>(c);
+      used += 1;
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      at[0] = '\\';
+      at[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+      used += 2;
+    } else {
+      used += std::snprintf(at, 5, "\\x%02x", c);
+    }
+  }
+  line[used++] = '\n';
+  std::fwrite(line, 1, static_cast<std::size_t>(used), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void reportPngError(png_structp png, png_const_charp message) {
+  printLine("libpng error: ", message);
+  png_longjmp(png, 1);
+}
+
+void reportPngWarning(png_structp /*png*/, png_const_charp message) {
+  printLine("libpng warning: ", message);
+}

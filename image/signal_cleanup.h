@@ -1,0 +1,37 @@
+// Removing what an unfinished save left behind when a signal ends the process.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+
+/// The signals that end a save which they interrupt: SIGHUP, SIGINT, SIGPIPE,
+/// SIGTERM and SIGXFSZ. While something is registered here, each of them
+/// (unless ignored) first removes it, then takes its default action, so that
+/// the process still ends as that signal makes it end. There is one
+/// registry per process, for one save at a time.
+namespace signalcleanup {
+
+/// Registers a temporary file to remove; null registers none.
+void setTemporary(const char* path);
+
+/// Registers a file that the save created, to remove while it is still that
+/// file (device and inode) and still empty; null registers none.
+void setCreated(const char* path, const struct stat* file);
+
+/// Registers nothing any more and restores the signals' previous handling.
+void clear();
+
+/// Holds the signals back for its lifetime: a step begun under it runs to
+/// its end, and a signal that came meanwhile acts afterwards.
+class Held {
+ public:
+  Held();
+  ~Held();
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+}  // namespace signalcleanup

@@ -1,0 +1,365 @@
+// Where and how the normweave command writes its destination: only where a
+// plain write may, replacing a file whole or not at all, streams directly.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <thread>
+
+#include "png_write.h"
+#include "test_support.h"
+
+namespace {
+
+using testsupport::exists;
+using testsupport::readFile;
+using testsupport::RunOptions;
+using testsupport::RunResult;
+using testsupport::ScratchDir;
+using testsupport::User;
+
+const char kWriteError[] = "Error writing normal map\n";
+const unsigned kOtherUser = 4321;  // owns nothing else on the system
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Inputs and the bytes that normweave writes for them to a new regular file.
+class Save : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_TRUE(
+        pngwrite::writeRgb(dir_ / "normal.png", 24, 16, testsupport::randomBytes(3 * 24 * 16, 1)));
+    ASSERT_TRUE(
+        pngwrite::writeGrey(dir_ / "bump.png", 24, 16, testsupport::randomBytes(24 * 16, 2)));
+    ASSERT_EQ(run({"normal.png", "bump.png", "reference.png", "2"}).exitCode, 0);
+    reference_ = readFile(dir_ / "reference.png");
+    ASSERT_GT(reference_.size(), 100u);
+  }
+
+  RunResult run(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    return testsupport::runProgram(NORMWEAVE_BIN, args, dir_.path(), options);
+  }
+
+  RunResult saveTo(const std::string& destination, const RunOptions& options = {}) {
+    return run({"normal.png", "bump.png", destination, "2"}, options);
+  }
+
+  ScratchDir dir_;
+  std::string reference_;
+};
+
+// Whether `user` may open `path` as fopen(path, "wb") does, less the truncation.
+bool mayOpenForWriting(const std::string& path, const User& user) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!testsupport::becomeUser(user)) _exit(2);
+    _exit(open(path.c_str(), O_WRONLY | O_CREAT, 0666) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void makeDir(const std::string& path, mode_t mode) {
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void makeFile(const std::string& path, mode_t mode, unsigned uid) {
+  testsupport::writeFile(path, "old contents of " + path);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  ASSERT_EQ(chown(path.c_str(), uid, static_cast<gid_t>(-1)), 0);
+}
+
+void makeLink(const std::string& target, const std::string& path, unsigned uid) {
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  ASSERT_EQ(lchown(path.c_str(), uid, static_cast<gid_t>(-1)), 0);
+}
+
+// Every case is built twice: once to ask the kernel whether the user may open
+// the destination for writing, once for normweave, which must agree.
+TEST_F(Save, WritesWhereAndOnlyWhereAPlainOpenMay) {
+  User user;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  if (!testsupport::nobody(&user)) GTEST_SKIP() << "no user nobody";
+  const unsigned n = user.uid;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> build;  // in a fresh directory
+    const char* destination;
+    const char* written;  // the file that gets the contents
+    bool creates;         // the written file is new
+    bool inPlace;         // the written file keeps its inode
+  } cases[] = {
+      {"own 0444 file",
+       [&](const std::string& d) {
+         makeDir(d, 0777);
+         makeFile(d + "/f.png", 0444, n);
+       },
+       "f.png", "f.png", false, false},
+      {"another user's 0644 file in a writable directory",
+       [&](const std::string& d) {
+         makeDir(d, 0777);
+         makeFile(d + "/f.png", 0644, 0);
+       },
+       "f.png", "f.png", false, false},
+      {"another user's 0666 file in a sticky directory",
+       [&](const std::string& d) {
+         makeDir(d, 01777);
+         makeFile(d + "/f.png", 0666, 0);
+       },
+       "f.png", "f.png", false, true},
+      {"another user's link in a sticky directory",
+       [&](const std::string& d) {
+         makeDir(d, 01777);
+         makeDir(d + "/t", 0755);
+         makeFile(d + "/t/f.png", 0666, 0);
+         makeLink("t/f.png", d + "/link.png", kOtherUser);
+       },
+       "link.png", "t/f.png", false, true},
+      {"0666 file in an unwritable directory",
+       [&](const std::string& d) {
+         makeDir(d, 0755);
+         makeFile(d + "/f.png", 0666, 0);
+       },
+       "f.png", "f.png", false, true},
+      {"new file in an unwritable directory", [&](const std::string& d) { makeDir(d, 0755); },
+       "f.png", "f.png", true, false},
+      {"symlink chain",
+       [&](const std::string& d) {
+         makeDir(d, 0777);
+         makeFile(d + "/f.png", 0644, n);
+         makeLink("b.png", d + "/a.png", n);
+         makeLink("f.png", d + "/b.png", n);
+       },
+       "a.png", "f.png", false, false},
+      {"dangling link",
+       [&](const std::string& d) {
+         makeDir(d, 0777);
+         makeLink("f.png", d + "/a.png", n);
+       },
+       "a.png", "f.png", true, false},
+  };
+  RunOptions asUser;
+  asUser.user = &user;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string probe = dir_ / ("probe" + std::to_string(index));
+    std::string base = dir_ / ("case" + std::to_string(index++));
+    c.build(probe);
+    c.build(base);
+    bool allowed = mayOpenForWriting(probe + "/" + c.destination, user);
+    std::string written = base + "/" + c.written;
+    std::string before = c.creates ? "" : readFile(written);
+    ino_t inode = c.creates ? 0 : statOf(written).st_ino;
+    std::vector<std::string> entries = testsupport::listDirectory(base);
+
+    RunResult r = saveTo(base + "/" + c.destination, asUser);
+    EXPECT_EQ(r.exitCode, allowed ? 0 : 1);
+    EXPECT_EQ(r.out, allowed ? "" : kWriteError);
+    if (allowed) {
+      EXPECT_TRUE(readFile(written) == reference_) << "the result is written";
+      if (c.inPlace) {
+        EXPECT_EQ(statOf(written).st_ino, inode);
+      }
+    } else if (c.creates) {
+      EXPECT_FALSE(exists(written));
+    } else {
+      EXPECT_TRUE(readFile(written) == before) << "the old file is kept";
+    }
+    std::vector<std::string> after = testsupport::listDirectory(base);
+    if (allowed && c.creates && std::string(c.written).find('/') == std::string::npos) {
+      entries.push_back(c.written);
+      std::sort(entries.begin(), entries.end());
+    }
+    EXPECT_EQ(after, entries) << "nothing left beside the destination";
+  }
+}
+
+TEST_F(Save, KeepsTheGroupWhereOnlyTheGroupMayBeSet) {
+  User user;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  if (!testsupport::nobody(&user)) GTEST_SKIP() << "no user nobody";
+  const unsigned group = kOtherUser;
+  user.groups = {user.gid, group};
+  makeDir(dir_ / "shared", 0777);
+  std::string path = dir_ / "shared/f.png";
+  makeFile(path, 0664, 0);
+  ASSERT_EQ(chown(path.c_str(), 0, group), 0);
+
+  RunOptions asUser;
+  asUser.user = &user;
+  RunResult r = saveTo(path, asUser);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  struct stat st = statOf(path);
+  EXPECT_EQ(st.st_uid, user.uid) << "the owner cannot be given away";
+  EXPECT_EQ(st.st_gid, group);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_TRUE(readFile(path) == reference_);
+}
+
+// The old file stays as it was when the space for the new contents is not
+// there, even where the contents would have been written in place.
+TEST_F(Save, LackOfSpaceNeverDamagesTheFileInPlace) {
+  User user;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  if (!testsupport::nobody(&user)) GTEST_SKIP() << "no user nobody";
+  makeDir(dir_ / "locked", 0755);
+  std::string path = dir_ / "locked/f.png";
+  makeFile(path, 0666, 0);
+  std::string before = readFile(path);
+  RunOptions limited;
+  limited.user = &user;
+  limited.fileSizeLimit = reference_.size() - 1;
+  RunResult r = saveTo(path, limited);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, kWriteError);
+  EXPECT_EQ(readFile(path), before);
+}
+
+TEST_F(Save, FailedSaveLeavesNoNewFileAndKeepsAnEmptyOne) {
+  testsupport::writeFile(dir_ / "empty.png", "");
+  RunOptions limited;
+  limited.fileSizeLimit = 100;
+  for (const char* name : {"new.png", "empty.png"}) {
+    SCOPED_TRACE(name);
+    bool existed = exists(dir_ / name);
+    std::vector<std::string> entries = dir_.entries();
+    RunResult r = saveTo(name, limited);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, kWriteError);
+    EXPECT_EQ(exists(dir_ / name), existed);
+    EXPECT_EQ(dir_.entries(), entries);
+  }
+  EXPECT_EQ(readFile(dir_ / "empty.png"), "");
+}
+
+TEST_F(Save, StreamsGetTheSameBytes) {
+  RunOptions piped;
+  piped.pipeOutput = true;
+  for (const char* destination : {"/dev/stdout", "/dev/fd/1"}) {
+    RunResult r = saveTo(destination, piped);
+    EXPECT_EQ(r.exitCode, 0) << destination;
+    EXPECT_TRUE(r.out == reference_) << destination << ": " << r.out.size() << " bytes";
+  }
+}
+
+// A file that has no name any more can only be written in place; no file
+// named after it appears.
+TEST_F(Save, DeletedFileBehindADescriptorIsWrittenInPlace) {
+  std::string path = dir_ / "v.bin";
+  testsupport::writeFile(path, "old");
+  int fd = open(path.c_str(), O_RDWR);  // inherited by the child
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  std::vector<std::string> entries = dir_.entries();
+  RunResult r = saveTo("/dev/fd/" + std::to_string(fd));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  std::string contents(reference_.size() + 1, '\0');
+  ssize_t n = pread(fd, contents.data(), contents.size(), 0);
+  close(fd);
+  ASSERT_GE(n, 0);
+  contents.resize(static_cast<std::size_t>(n));
+  EXPECT_TRUE(contents == reference_) << contents.size() << " bytes";
+  EXPECT_EQ(dir_.entries(), entries);
+}
+
+bool supportsUnnamedFiles(const std::string& dir) {
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// Size of the file that `pid` has open in `dir` and that is none of the
+// files `known` there (the inputs, the destination): the temporary file,
+// named or not. -1 while there is none.
+long long temporaryBeingWritten(pid_t pid, const std::string& dir,
+                                const std::vector<std::string>& known) {
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string& fd : testsupport::listDirectory(fds)) {
+    char target[4096];
+    ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string path(target, static_cast<std::size_t>(n));
+    if (path.rfind(dir + "/", 0) != 0) continue;
+    std::string name = path.substr(dir.size() + 1);
+    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    struct stat st;
+    if (stat((fds + "/" + fd).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_size;
+  }
+  return -1;
+}
+
+// A signal while the result is being written leaves the directory as it was:
+// the old destination intact, no new destination, no temporary file.
+TEST(SaveInterrupted, LeavesNothingBehind) {
+  ScratchDir dir;
+  // Noise in the heights gives a result that compresses badly, so that
+  // writing it takes long enough to be caught in the middle.
+  const std::uint32_t side = 3072;
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "normal.png", side, side,
+                                 std::vector<unsigned char>(3 * std::size_t{side} * side, 128)));
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "bump.png", side, side,
+                                  testsupport::randomBytes(std::size_t{side} * side, 3)));
+  testsupport::writeFile(dir / "old.png", "old contents");
+  bool unnamed = supportsUnnamedFiles(dir.path());
+
+  struct {
+    int signal;
+    const char* destination;
+  } cases[] = {{SIGTERM, "old.png"}, {SIGTERM, "new.png"}, {SIGKILL, "old.png"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + " " + c.destination);
+    if (c.signal == SIGKILL && !unnamed) {
+      std::cout << "skipped: SIGKILL cannot be cleaned up after without O_TMPFILE here\n";
+      continue;
+    }
+    std::vector<std::string> entries = dir.entries();
+    std::vector<std::string> known = entries;
+    known.push_back(c.destination);
+    std::string destination = dir / c.destination;
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(NORMWEAVE_BIN, NORMWEAVE_BIN, (dir / "normal.png").c_str(), (dir / "bump.png").c_str(),
+            destination.c_str(), "2", nullptr);
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Waits until part of the result is written, or the run has ended.
+    int status = 0;
+    bool caught = false;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (temporaryBeingWritten(pid, dir.path(), known) > 0) {
+        kill(pid, c.signal);
+        caught = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(caught) << "the save ended before it could be interrupted; use a larger image";
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
+    EXPECT_EQ(dir.entries(), entries);
+    EXPECT_EQ(readFile(dir / "old.png"), "old contents");
+  }
+}
+
+}  // namespace
