@@ -93,15 +93,13 @@ const char* isaName(Isa isa) {
 
 namespace {
 
-using Combiner = void (*)(const combine::Span&, std::size_t);
-
-Combiner combinerFor(Isa isa) {
+const combine::Forms& formsFor(Isa isa) {
 #if defined(__x86_64__)
-  if (isa == Isa::kAvx) return combine::avx;
-  if (isa == Isa::kSse2) return combine::sse2;
+  if (isa == Isa::kAvx) return combine::kAvx;
+  if (isa == Isa::kSse2) return combine::kSse2;
 #endif
   (void)isa;
-  return combine::scalar;
+  return combine::kScalar;
 }
 
 // Within one run a window cell's slope normal depends only on the cell's
@@ -133,146 +131,342 @@ inline void add(Vec3& acc, const Vec3& t) {
   acc.z += t.z;
 }
 
-// One thread's arrays for a span of pixels, allocated once per thread.
-class Workspace {
+// A direct-mapped memo of a unit vector and its sines by a key of at most
+// 31 bits. Smooth textures repeat the same windows and the same stored
+// colours over and over, and these values are pure functions of them, so a
+// hit gives the same bits as computing them again.
+class Memo {
  public:
-  Workspace() : values_(12 * combine::kSpan), certified_(combine::kSpan) {
-    constexpr std::size_t n = combine::kSpan;
-    double* v = values_.data();
-    ax = v;
-    ay = v + n;
-    az = v + 2 * n;
-    mx_ = v + 3 * n;
-    my_ = v + 4 * n;
-    mz_ = v + 5 * n;
-    span_ = {ax, ay, az, mx_, my_, mz_, v + 6 * n, v + 7 * n, v + 8 * n, certified_.data()};
+  Memo() : keys_(kSize, kEmpty), values_(6 * kSize) {}
+
+  static std::uint32_t slotOf(std::uint32_t key) { return (key * 2654435761u) >> (32 - kBits); }
+  bool holds(std::uint32_t slot, std::uint32_t key) const { return keys_[slot] == key; }
+  const double* values(std::uint32_t slot) const { return &values_[6 * std::size_t{slot}]; }
+  double* claim(std::uint32_t slot, std::uint32_t key) {
+    keys_[slot] = key;
+    return &values_[6 * std::size_t{slot}];
   }
 
-  // Window sums of the span's pixels, filled by the caller.
-  double* ax;
-  double* ay;
-  double* az;
+ private:
+  static constexpr int kBits = 11;
+  static constexpr std::uint32_t kSize = 1u << kBits;
+  static constexpr std::uint32_t kEmpty = 0xffffffffu;
+  std::vector<std::uint32_t> keys_;
+  std::vector<double> values_;
+};
 
-  /// Shades the `count` (at most kSpan) pixels at `rgb` whose window sums are
-  /// in ax, ay, az. Returns how many were not certified.
-  std::size_t shadeSpan(Combiner combiner, const Tables& tables, unsigned char* rgb,
-                        std::size_t count) {
+// Where a span's units come from: the memo, with the misses computed in a
+// batch, or (when the memo keeps missing, as on noise) computed for every
+// pixel. Memo use is tried again every few spans.
+class MemoUse {
+ public:
+  bool direct() const { return direct_ && spans_ % 16 != 0; }
+  void next(bool usedMemo, std::size_t misses, std::size_t count) {
+    ++spans_;
+    if (usedMemo) direct_ = 2 * misses > count;
+  }
+
+ private:
+  bool direct_ = false;
+  unsigned spans_ = 0;
+};
+
+constexpr std::size_t kN = combine::kSpan;
+
+// Offsets of the arrays of a span in a thread's buffer, kN doubles each.
+enum Region : std::size_t {
+  kB = 0,                // unit window normal, x y z
+  kSb = 3 * kN,          // its sines
+  kM = 6 * kN,           // unit stored normal
+  kSm = 9 * kN,          // its sines
+  kK = 12 * kN,          // quantized components
+  kWindowIn = 15 * kN,   // window sums to compute units of
+  kWindowOut = 18 * kN,  // their units and sines
+  kColourIn = 24 * kN,   // decoded colours to compute units of
+  kColourOut = 27 * kN,  // their units and sines
+  kRegions = 33 * kN
+};
+
+// A batch of vectors whose units are computed together: for each, the pixel
+// of the span it belongs to and the memo slot and key it is kept under.
+struct Batch {
+  Batch() : pixel(kN), slot(kN), key(kN) {}
+  std::vector<std::uint16_t> pixel;
+  std::vector<std::uint32_t> slot;
+  std::vector<std::uint32_t> key;
+};
+
+inline std::size_t padded(std::size_t count) {
+  return (count + combine::kLanes - 1) / combine::kLanes * combine::kLanes;
+}
+
+// Everything one thread needs, allocated once per thread (on the heap: the
+// pass must run on a small stack).
+class RowBlender {
+ public:
+  RowBlender(const Tables& tables, const combine::Forms& forms, std::uint32_t width,
+             std::uint32_t height, bool tiled)
+      : tables_(tables),
+        forms_(forms),
+        width_(width),
+        height_(height),
+        tiled_(tiled),
+        values_(kRegions),
+        certified_(kN) {
+    double* v = values_.data();
+    for (int c = 0; c < 3; ++c) {
+      combination_.b[c] = v + kB + c * kN;
+      combination_.sb[c] = v + kSb + c * kN;
+      combination_.m[c] = v + kM + c * kN;
+      combination_.sm[c] = v + kSm + c * kN;
+      combination_.k[c] = v + kK + c * kN;
+    }
+    combination_.certified = certified_.data();
+  }
+
+  /// Shades `count` pixels at `rgb` that all have the window sum `window`;
+  /// returns how many were not certified.
+  std::uint64_t pixels(const Vec3& window, unsigned char* rgb, std::size_t count) {
+    fixed_ = &window;
+    std::uint64_t fallbacks = 0;
+    for (std::size_t start = 0; start < count; start += kN) {
+      std::size_t n = count - start < kN ? count - start : kN;
+      fallbacks += span(rgb + 3 * start, 0, static_cast<std::uint32_t>(n));
+    }
+    fixed_ = nullptr;
+    return fallbacks;
+  }
+
+  /// Blends row y; returns how many of its pixels were not certified.
+  std::uint64_t row(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
+                    std::uint32_t y) {
+    here_ = bumpRows[y];
+    up_ = y > 0 ? bumpRows[y - 1] : (tiled_ ? bumpRows[height_ - 1] : nullptr);
+    unsigned char* rgb = normalRows[y];
+    std::uint64_t fallbacks = 0;
+    for (std::uint32_t start = 0; start < width_; start += kN) {
+      std::uint32_t end = width_ - start < kN ? width_ : start + static_cast<std::uint32_t>(kN);
+      fallbacks += span(rgb, start, end);
+    }
+    return fallbacks;
+  }
+
+ private:
+  // The window sum of pixel x of the current row, for any x.
+  Vec3 windowSum(std::uint32_t x) const {
+    if (fixed_) return *fixed_;
+    int c0 = here_[x];
+    Vec3 acc{0, 0, 1};
+    if (x > 0 || tiled_) {
+      std::uint32_t left = x > 0 ? x - 1 : width_ - 1;
+      if (up_) {
+        add(acc, tables_.upLeft[c0 - up_[left] + 255]);
+        add(acc, tables_.up[c0 - up_[x] + 255]);
+      } else {
+        // Top row, not tiled: both upper cells lie outside.
+        acc.x += -1;
+        acc.y += -1;
+        acc.x += 0;
+        acc.y += -1;
+      }
+      add(acc, tables_.left[c0 - here_[left] + 255]);
+    } else {
+      // First column, not tiled: its left neighbours lie outside.
+      acc.x += -1;
+      acc.y += -1;
+      if (up_) {
+        add(acc, tables_.up[c0 - up_[0] + 255]);
+      } else {
+        acc.x += 0;
+        acc.y += -1;
+      }
+      acc.x += -1;
+      acc.y += 0;
+    }
+    add(acc, tables_.centre);
+    return acc;
+  }
+
+  static void put(double* in, std::size_t j, const Vec3& v) {
+    in[j] = v.x;
+    in[kN + j] = v.y;
+    in[2 * kN + j] = v.z;
+  }
+
+  // Units of `count` vectors in `in`, into `unitOut` and the sines after it.
+  void units(double* in, double* unitOut, std::size_t count) {
+    for (std::size_t j = count; j < padded(count); ++j) put(in, j, Vec3{0, 0, 1});
+    combine::Units batch{{in, in + kN, in + 2 * kN},
+                         {unitOut, unitOut + kN, unitOut + 2 * kN},
+                         {unitOut + 3 * kN, unitOut + 4 * kN, unitOut + 5 * kN}};
+    forms_.units(batch, padded(count));
+  }
+
+  // Computes a batch's units, hands them to their pixels' arrays at `target`
+  // (units, then sines) and keeps them in the memo.
+  void resolve(Batch& batch, std::size_t count, double* in, double* out, double* target,
+               Memo& memo) {
+    if (count == 0) return;
+    units(in, out, count);
+    for (std::size_t j = 0; j < count; ++j) {
+      std::size_t i = batch.pixel[j];
+      double* kept = memo.claim(batch.slot[j], batch.key[j]);
+      for (std::size_t c = 0; c < 6; ++c) {
+        double value = out[c * kN + j];
+        target[c * kN + i] = value;
+        kept[c] = value;
+      }
+    }
+  }
+
+  static void copy(const double* kept, double* target, std::size_t i) {
+    for (std::size_t c = 0; c < 6; ++c) target[c * kN + i] = kept[c];
+  }
+
+  void windowUnits(std::uint32_t start, std::uint32_t end) {
+    double* v = values_.data();
+    std::uint32_t x = start;
+    bool memo = !windowUse_.direct() && (fixed_ || up_);
+    if (!memo) {
+      for (; x < end; ++x) put(v + kWindowIn, x - start, windowSum(x));
+      units(v + kWindowIn, v + kB, end - start);
+      windowUse_.next(false, 0, 0);
+      return;
+    }
+    std::size_t misses = 0;
+    auto miss = [&](std::size_t i, std::uint32_t slot, std::uint32_t key, const Vec3& acc) {
+      put(v + kWindowIn, misses, acc);
+      windowBatch_.pixel[misses] = static_cast<std::uint16_t>(i);
+      windowBatch_.slot[misses] = slot;
+      windowBatch_.key[misses] = key;
+      ++misses;
+    };
+    if (fixed_) {
+      std::uint32_t slot = Memo::slotOf(kFixedKey);
+      for (; x < end; ++x) {
+        if (windows_.holds(slot, kFixedKey)) {
+          copy(windows_.values(slot), v + kB, x - start);
+        } else {
+          miss(x - start, slot, kFixedKey, *fixed_);
+        }
+      }
+    } else {
+      if (x == 0) {
+        // The first column's window is not kept: its entry can never be found.
+        miss(0, Memo::slotOf(0), kEmptyKey, windowSum(0));
+        x = 1;
+      }
+      for (; x < end; ++x) {
+        // Inside the image the window is fixed by its three differences.
+        int c0 = here_[x];
+        int upLeft = c0 - up_[x - 1] + 255;
+        int upper = c0 - up_[x] + 255;
+        int left = c0 - here_[x - 1] + 255;
+        auto key = static_cast<std::uint32_t>(upLeft | upper << 9 | left << 18);
+        std::uint32_t slot = Memo::slotOf(key);
+        if (windows_.holds(slot, key)) {
+          copy(windows_.values(slot), v + kB, x - start);
+        } else {
+          Vec3 acc{0, 0, 1};
+          add(acc, tables_.upLeft[upLeft]);
+          add(acc, tables_.up[upper]);
+          add(acc, tables_.left[left]);
+          add(acc, tables_.centre);
+          miss(x - start, slot, key, acc);
+        }
+      }
+    }
+    resolve(windowBatch_, misses, v + kWindowIn, v + kWindowOut, v + kB, windows_);
+    windowUse_.next(true, misses, end - start);
+  }
+
+  void colourUnits(const unsigned char* rgb, std::size_t count) {
+    double* v = values_.data();
+    const double* decoded = tables_.decoded;
+    if (colourUse_.direct()) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char* p = rgb + 3 * i;
+        put(v + kColourIn, i, Vec3{decoded[p[0]], decoded[p[1]], decoded[p[2]]});
+      }
+      units(v + kColourIn, v + kM, count);
+      colourUse_.next(false, 0, 0);
+      return;
+    }
+    std::size_t misses = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const unsigned char* p = rgb + 3 * i;
-      mx_[i] = tables.decoded[p[0]];
-      my_[i] = tables.decoded[p[1]];
-      mz_[i] = tables.decoded[p[2]];
-    }
-    // Padding lanes hold a flat normal; their results are not used.
-    std::size_t padded = (count + combine::kLanes - 1) / combine::kLanes * combine::kLanes;
-    for (std::size_t i = count; i < padded; ++i) {
-      ax[i] = mx_[i] = 0;
-      ay[i] = my_[i] = 0;
-      az[i] = mz_[i] = 1;
-    }
-    combiner(span_, padded);
-    std::size_t fallbacks = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      unsigned char* p = rgb + 3 * i;
-      if (certified_[i]) {
-        p[0] = static_cast<unsigned char>(span_.kx[i]);
-        p[1] = static_cast<unsigned char>(span_.ky[i]);
-        p[2] = static_cast<unsigned char>(span_.kz[i]);
+      std::uint32_t key =
+          std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
+      std::uint32_t slot = Memo::slotOf(key);
+      if (colours_.holds(slot, key)) {
+        copy(colours_.values(slot), v + kM, i);
       } else {
-        shade(Vec3{ax[i], ay[i], az[i]}, p);
+        put(v + kColourIn, misses, Vec3{decoded[p[0]], decoded[p[1]], decoded[p[2]]});
+        colourBatch_.pixel[misses] = static_cast<std::uint16_t>(i);
+        colourBatch_.slot[misses] = slot;
+        colourBatch_.key[misses] = key;
+        ++misses;
+      }
+    }
+    resolve(colourBatch_, misses, v + kColourIn, v + kColourOut, v + kM, colours_);
+    colourUse_.next(true, misses, count);
+  }
+
+  std::uint64_t span(unsigned char* rgb, std::uint32_t start, std::uint32_t end) {
+    std::size_t count = end - start;
+    unsigned char* first = rgb + 3 * std::size_t{start};
+    windowUnits(start, end);
+    colourUnits(first, count);
+
+    // Padding lanes hold flat normals; their results are not used.
+    double* v = values_.data();
+    for (std::size_t i = count; i < padded(count); ++i) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        double flat = c == 2 ? 1 : 0;
+        v[kB + c * kN + i] = v[kM + c * kN + i] = flat;
+        v[kSb + c * kN + i] = v[kSm + c * kN + i] = 1 - flat;
+      }
+    }
+    forms_.combination(combination_, padded(count));
+
+    std::uint64_t fallbacks = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      unsigned char* p = first + 3 * i;
+      if (certified_[i]) {
+        p[0] = static_cast<unsigned char>(v[kK + i]);
+        p[1] = static_cast<unsigned char>(v[kK + kN + i]);
+        p[2] = static_cast<unsigned char>(v[kK + 2 * kN + i]);
+      } else {
+        shade(windowSum(static_cast<std::uint32_t>(start + i)), p);
         ++fallbacks;
       }
     }
     return fallbacks;
   }
 
- private:
+  // Window keys are below 2^27: one for the fixed window, and one that no
+  // lookup asks for (the memo's own empty key).
+  static constexpr std::uint32_t kFixedKey = 0x7fffffffu;
+  static constexpr std::uint32_t kEmptyKey = 0xffffffffu;
+
+  const Tables& tables_;
+  const combine::Forms& forms_;
+  std::uint32_t width_;
+  std::uint32_t height_;
+  bool tiled_;
+  const Vec3* fixed_ = nullptr;
+  const unsigned char* here_ = nullptr;
+  const unsigned char* up_ = nullptr;
   std::vector<double> values_;
   std::vector<unsigned char> certified_;
-  double* mx_;
-  double* my_;
-  double* mz_;
-  combine::Span span_;
+  combine::Combination combination_;
+  Memo windows_;
+  Memo colours_;
+  Batch windowBatch_;
+  Batch colourBatch_;
+  MemoUse windowUse_;
+  MemoUse colourUse_;
 };
-
-// Blends rows [first, last) and returns how many pixels were not certified.
-// Cells above the top row or left of the first column wrap when tiled and add
-// their raw offset otherwise; `up` is null where the row above lies outside
-// and is not wrapped to.
-std::uint64_t blendRows(const Tables& tables, Combiner combiner,
-                        const unsigned char* const* bumpRows, unsigned char* const* normalRows,
-                        std::uint32_t width, std::uint32_t height, bool tiled, std::uint32_t first,
-                        std::uint32_t last) {
-  Workspace work;
-  std::uint64_t fallbacks = 0;
-  for (std::uint32_t y = first; y < last; ++y) {
-    const unsigned char* here = bumpRows[y];
-    const unsigned char* up = y > 0 ? bumpRows[y - 1] : (tiled ? bumpRows[height - 1] : nullptr);
-    unsigned char* rgb = normalRows[y];
-    for (std::uint32_t start = 0; start < width; start += combine::kSpan) {
-      std::uint32_t end = width - start < combine::kSpan ? width : start + combine::kSpan;
-      std::uint32_t x = start;
-      if (x == 0) {
-        // First column: its left neighbours lie outside.
-        int c0 = here[0];
-        Vec3 acc{0, 0, 1};
-        if (tiled) {
-          add(acc, tables.upLeft[c0 - up[width - 1] + 255]);
-        } else {
-          acc.x += -1;
-          acc.y += -1;
-        }
-        if (up) {
-          add(acc, tables.up[c0 - up[0] + 255]);
-        } else {
-          acc.x += 0;
-          acc.y += -1;
-        }
-        if (tiled) {
-          add(acc, tables.left[c0 - here[width - 1] + 255]);
-        } else {
-          acc.x += -1;
-          acc.y += 0;
-        }
-        add(acc, tables.centre);
-        work.ax[0] = acc.x;
-        work.ay[0] = acc.y;
-        work.az[0] = acc.z;
-        x = 1;
-      }
-      if (up) {
-        for (; x < end; ++x) {
-          int c0 = here[x];
-          Vec3 acc{0, 0, 1};
-          add(acc, tables.upLeft[c0 - up[x - 1] + 255]);
-          add(acc, tables.up[c0 - up[x] + 255]);
-          add(acc, tables.left[c0 - here[x - 1] + 255]);
-          add(acc, tables.centre);
-          work.ax[x - start] = acc.x;
-          work.ay[x - start] = acc.y;
-          work.az[x - start] = acc.z;
-        }
-      } else {
-        // Top row, not tiled: both upper cells lie outside.
-        for (; x < end; ++x) {
-          int c0 = here[x];
-          Vec3 acc{0, 0, 1};
-          acc.x += -1;
-          acc.y += -1;
-          acc.x += 0;
-          acc.y += -1;
-          add(acc, tables.left[c0 - here[x - 1] + 255]);
-          add(acc, tables.centre);
-          work.ax[x - start] = acc.x;
-          work.ay[x - start] = acc.y;
-          work.az[x - start] = acc.z;
-        }
-      }
-      fallbacks += work.shadeSpan(combiner, tables, rgb + 3 * std::size_t{start}, end - start);
-    }
-  }
-  return fallbacks;
-}
 
 // The processors this process may run on (so that taskset and CPU sets are
 // honoured), or the machine's count where that cannot be read.
@@ -295,7 +489,7 @@ std::uint64_t blendPassWith(Isa isa, const unsigned char* const* bumpRows,
                             std::uint32_t height, double scale, bool tiled, unsigned threads) {
   if (width == 0 || height == 0) return 0;
   const Tables tables(scale);
-  const Combiner combiner = combinerFor(isa);
+  const combine::Forms& forms = formsFor(isa);
   unsigned bands = threads < 1 ? 1 : threads;
   if (bands > height) bands = height;
 
@@ -306,8 +500,12 @@ std::uint64_t blendPassWith(Isa isa, const unsigned char* const* bumpRows,
   };
   std::vector<std::uint64_t> fallbacks(bands);
   auto blendBand = [&](unsigned band) {
-    fallbacks[band] = blendRows(tables, combiner, bumpRows, normalRows, width, height, tiled,
-                                bandStart(band), bandStart(band + 1));
+    RowBlender blender(tables, forms, width, height, tiled);
+    std::uint64_t count = 0;
+    for (std::uint32_t y = bandStart(band); y < bandStart(band + 1); ++y) {
+      count += blender.row(bumpRows, normalRows, y);
+    }
+    fallbacks[band] = count;
   };
   std::vector<std::thread> workers;
   workers.reserve(bands - 1);
@@ -328,18 +526,8 @@ std::uint64_t blendPassWith(Isa isa, const unsigned char* const* bumpRows,
 
 std::size_t shadePixels(Isa isa, const Vec3& window, unsigned char* rgb, std::size_t count) {
   const Tables tables(0.0);
-  Workspace work;
-  std::size_t fallbacks = 0;
-  for (std::size_t start = 0; start < count; start += combine::kSpan) {
-    std::size_t n = count - start < combine::kSpan ? count - start : combine::kSpan;
-    for (std::size_t i = 0; i < n; ++i) {
-      work.ax[i] = window.x;
-      work.ay[i] = window.y;
-      work.az[i] = window.z;
-    }
-    fallbacks += work.shadeSpan(combinerFor(isa), tables, rgb + 3 * start, n);
-  }
-  return fallbacks;
+  RowBlender blender(tables, formsFor(isa), 1, 1, false);
+  return blender.pixels(window, rgb, count);
 }
 
 void blendPassThreads(const unsigned char* const* bumpRows, unsigned char* const* normalRows,

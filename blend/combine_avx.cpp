@@ -39,6 +39,6 @@ struct Lanes {
 
 }  // namespace
 
-void avx(const Span& span, std::size_t count) { combineSpan<Lanes>(span, count); }
+const Forms kAvx = {units<Lanes>, combination<Lanes>};
 
 }  // namespace normweave::combine

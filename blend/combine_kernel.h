@@ -22,75 +22,79 @@ inline constexpr double kMargin = 1e-12;
 inline constexpr double kMinLengthSquared = 1e-6;
 
 template <typename L>
-inline void combineGroup(const Span& s, std::size_t i) {
+__attribute__((always_inline)) inline void unitsGroup(const Units& s, std::size_t i) {
+  using V = typename L::V;
+  const V one = L::set(1.0);
+  // By exactly the operations of normalize(): the length from
+  // (x*x + y*y) + z*z, one reciprocal, three products. No input has length 0
+  // (a window sum's z is at least 1 unless it is not a number, and every
+  // decoded component is at least 1/255 away from 0), so normalize()'s test
+  // for 0 never applies.
+  V x = L::load(s.in[0] + i);
+  V y = L::load(s.in[1] + i);
+  V z = L::load(s.in[2] + i);
+  V r = one / L::sqrt(x * x + y * y + z * z);
+  V u[3] = {x * r, y * r, z * r};
+  for (int c = 0; c < 3; ++c) {
+    L::store(s.unit[c] + i, u[c]);
+    // sin(acos(u)), in the form that stays accurate near |u| = 1.
+    L::store(s.sine[c] + i, L::sqrt((one - u[c]) * (one + u[c])));
+  }
+}
+
+template <typename L>
+__attribute__((always_inline)) inline void combinationGroup(const Combination& s, std::size_t i) {
   using V = typename L::V;
   using M = typename L::M;
   const V one = L::set(1.0);
-
-  // b and m by exactly the operations of normalize(): the length from
-  // (x*x + y*y) + z*z, one reciprocal, three products. Neither can have
-  // length 0 (the window sum's z is at least 1 unless it is not a number,
-  // and every decoded component is at least 1/255 away from 0), so
-  // normalize()'s test for 0 never applies.
-  V ax = L::load(s.ax + i);
-  V ay = L::load(s.ay + i);
-  V az = L::load(s.az + i);
-  V r = one / L::sqrt(ax * ax + ay * ay + az * az);
-  V bx = ax * r;
-  V by = ay * r;
-  V bz = az * r;
-  V mx = L::load(s.mx + i);
-  V my = L::load(s.my + i);
-  V mz = L::load(s.mz + i);
-  r = one / L::sqrt(mx * mx + my * my + mz * mz);
-  mx = mx * r;
-  my = my * r;
-  mz = mz * r;
-
-  // sin(acos(u)) = sqrt((1 - u) * (1 + u)), accurate near |u| = 1.
-  V sbx = L::sqrt((one - bx) * (one + bx));
-  V sby = L::sqrt((one - by) * (one + by));
-  V sbz = L::sqrt((one - bz) * (one + bz));
-  V smx = L::sqrt((one - mx) * (one + mx));
-  V smy = L::sqrt((one - my) * (one + my));
-  V smz = L::sqrt((one - mz) * (one + mz));
+  V b[3];
+  V sb[3];
+  V m[3];
+  V sm[3];
+  M ok = L::ge(one, one);
+  for (int c = 0; c < 3; ++c) {
+    b[c] = L::load(s.b[c] + i);
+    sb[c] = L::load(s.sb[c] + i);
+    m[c] = L::load(s.m[c] + i);
+    sm[c] = L::load(s.sm[c] + i);
+    ok = L::both(ok, L::both(L::le(L::abs(b[c]), one), L::le(L::abs(m[c]), one)));
+  }
 
   // cos(acos(b) - pi/2 + acos(m)) = sin(acos(b) + acos(m)) for x and y,
   // cos(acos(b) + acos(m)) for z, by the angle-sum identities.
-  V ox = mx * sbx + bx * smx;
-  V oy = my * sby + by * smy;
-  V oz = bz * mz - sbz * smz;
+  V ox = m[0] * sb[0] + b[0] * sm[0];
+  V oy = m[1] * sb[1] + b[1] * sm[1];
+  V oz = b[2] * m[2] - sb[2] * sm[2];
   V lengthSquared = ox * ox + oy * oy + oz * oz;
-  r = one / L::sqrt(lengthSquared);
+  ok = L::both(ok, L::ge(lengthSquared, L::set(kMinLengthSquared)));
+  V r = one / L::sqrt(lengthSquared);
   V margin = L::set(kMargin) * r;
-
-  M ok = L::both(L::both(L::le(L::abs(bx), one), L::le(L::abs(by), one)),
-                 L::both(L::le(L::abs(bz), one), L::ge(lengthSquared, L::set(kMinLengthSquared))));
-  ok = L::both(
-      ok, L::both(L::both(L::le(L::abs(mx), one), L::le(L::abs(my), one)), L::le(L::abs(mz), one)));
 
   // The byte is floor((c + 1) * 127.5); it is certain when both ends of the
   // interval around c give the same one, in 0..255 so that no clamp applies.
   const V half = L::set(127.5);
   const V zero = L::set(0.0);
   const V top = L::set(256.0);
-  auto quantize = [&](V c, double* out) {
-    V low = ((c - margin) + one) * half;
-    V high = ((c + margin) + one) * half;
+  V o[3] = {ox * r, oy * r, oz * r};
+  for (int c = 0; c < 3; ++c) {
+    V low = ((o[c] - margin) + one) * half;
+    V high = ((o[c] + margin) + one) * half;
     V k = L::floorInRange(low);
     ok = L::both(
         ok, L::both(L::both(L::ge(low, zero), L::lt(high, top)), L::eq(k, L::floorInRange(high))));
-    L::store(out + i, k);
-  };
-  quantize(ox * r, s.kx);
-  quantize(oy * r, s.ky);
-  quantize(oz * r, s.kz);
+    L::store(s.k[c] + i, k);
+  }
   L::storeMask(s.certified + i, ok);
 }
 
 template <typename L>
-inline void combineSpan(const Span& s, std::size_t count) {
-  for (std::size_t i = 0; i < count; i += L::kWidth) combineGroup<L>(s, i);
+void units(const Units& s, std::size_t count) {
+  for (std::size_t i = 0; i < count; i += L::kWidth) unitsGroup<L>(s, i);
+}
+
+template <typename L>
+void combination(const Combination& s, std::size_t count) {
+  for (std::size_t i = 0; i < count; i += L::kWidth) combinationGroup<L>(s, i);
 }
 
 }  // namespace normweave::combine

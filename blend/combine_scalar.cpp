@@ -26,6 +26,6 @@ struct Lanes {
 
 }  // namespace
 
-void scalar(const Span& span, std::size_t count) { combineSpan<Lanes>(span, count); }
+const Forms kScalar = {units<Lanes>, combination<Lanes>};
 
 }  // namespace normweave::combine

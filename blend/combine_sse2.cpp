@@ -40,6 +40,6 @@ struct Lanes {
 
 }  // namespace
 
-void sse2(const Span& span, std::size_t count) { combineSpan<Lanes>(span, count); }
+const Forms kSse2 = {units<Lanes>, combination<Lanes>};
 
 }  // namespace normweave::combine
