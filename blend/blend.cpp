@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <system_error>
@@ -148,7 +149,7 @@ class Memo {
   }
 
  private:
-  static constexpr int kBits = 11;
+  static constexpr int kBits = 10;
   static constexpr std::uint32_t kSize = 1u << kBits;
   static constexpr std::uint32_t kEmpty = 0xffffffffu;
   std::vector<std::uint32_t> keys_;
@@ -481,6 +482,8 @@ unsigned usableProcessors() {
 
 // Below this many pixels a second thread costs more than it saves.
 constexpr std::uint64_t kPixelsPerThread = 1 << 16;
+// About this many pixels of rows are handed to a thread at a time.
+constexpr std::uint32_t kBatchPixels = 1 << 14;
 
 }  // namespace
 
@@ -490,35 +493,42 @@ std::uint64_t blendPassWith(Isa isa, const unsigned char* const* bumpRows,
   if (width == 0 || height == 0) return 0;
   const Tables tables(scale);
   const combine::Forms& forms = formsFor(isa);
-  unsigned bands = threads < 1 ? 1 : threads;
-  if (bands > height) bands = height;
+  unsigned workers = threads < 1 ? 1 : threads;
+  if (workers > height) workers = height;
 
   // Every output pixel depends only on the read-only bump map and its own
-  // stored normal, so bands can be blended in any order.
-  auto bandStart = [&](unsigned band) {
-    return static_cast<std::uint32_t>(std::uint64_t{height} * band / bands);
-  };
-  std::vector<std::uint64_t> fallbacks(bands);
-  auto blendBand = [&](unsigned band) {
+  // stored normal, so rows can be blended in any order. They are handed out
+  // in small batches to whichever thread is free, so that a thread slowed by
+  // other work on the machine does not hold up the rest.
+  const std::uint32_t batch = width >= kBatchPixels ? 1 : kBatchPixels / width;
+  std::atomic<std::uint64_t> nextRow{0};
+  std::vector<std::uint64_t> fallbacks(workers);
+  auto work = [&](unsigned worker) {
     RowBlender blender(tables, forms, width, height, tiled);
     std::uint64_t count = 0;
-    for (std::uint32_t y = bandStart(band); y < bandStart(band + 1); ++y) {
-      count += blender.row(bumpRows, normalRows, y);
+    for (;;) {
+      std::uint64_t first = nextRow.fetch_add(batch);
+      if (first >= height) break;
+      std::uint64_t last = height - first < batch ? height : first + batch;
+      for (auto y = static_cast<std::uint32_t>(first); y < last; ++y) {
+        count += blender.row(bumpRows, normalRows, y);
+      }
     }
-    fallbacks[band] = count;
+    fallbacks[worker] = count;
   };
-  std::vector<std::thread> workers;
-  workers.reserve(bands - 1);
-  for (unsigned band = 1; band < bands; ++band) {
+  std::vector<std::thread> started;
+  started.reserve(workers - 1);
+  for (unsigned worker = 1; worker < workers; ++worker) {
     try {
-      workers.emplace_back(blendBand, band);
+      started.emplace_back(work, worker);
     } catch (const std::system_error&) {
-      // No thread to be had (a process or memory limit): blend the band here.
-      blendBand(band);
+      // No more threads to be had (a process or memory limit): those
+      // started, and this one, share all the rows.
+      break;
     }
   }
-  blendBand(0);
-  for (std::thread& worker : workers) worker.join();
+  work(0);
+  for (std::thread& thread : started) thread.join();
   std::uint64_t total = 0;
   for (std::uint64_t count : fallbacks) total += count;
   return total;
