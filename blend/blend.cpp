@@ -56,21 +56,12 @@ void blendPassReference(const unsigned char* const* bumpRows, unsigned char* con
 }
 
 bool isaSupported(Isa isa) {
-  switch (isa) {
-    case Isa::kScalar:
-      return true;
 #if defined(__x86_64__)
-    case Isa::kSse2:
-      return true;
-    case Isa::kAvx:
-      return __builtin_cpu_supports("avx");
+  // Every x86-64 processor has SSE2.
+  return isa != Isa::kAvx || __builtin_cpu_supports("avx");
 #else
-    case Isa::kSse2:
-    case Isa::kAvx:
-      return false;
+  return isa == Isa::kScalar;
 #endif
-  }
-  return false;
 }
 
 Isa bestIsa() {
@@ -138,7 +129,7 @@ inline void add(Vec3& acc, const Vec3& t) {
 // hit gives the same bits as computing them again.
 class Memo {
  public:
-  Memo() : keys_(kSize, kEmpty), values_(6 * kSize) {}
+  Memo() : keys_(kSize, kEmpty), values_(6 * std::size_t{kSize}) {}
 
   static std::uint32_t slotOf(std::uint32_t key) { return (key * 2654435761u) >> (32 - kBits); }
   bool holds(std::uint32_t slot, std::uint32_t key) const { return keys_[slot] == key; }

@@ -55,11 +55,6 @@ std::vector<Window> windows() {
       {"gentle", interiorWindow(3, -7, 12, 2.5)},
       {"steep", interiorWindow(200, -170, 90, 40.0)},
   };
-#if defined(__SANITIZE_ADDRESS__)
-  // Under the sanitizers every pixel costs many times more: three windows,
-  // the exact +1, an edge case and the steep one, still every colour.
-  all = {all[0], all[1], all[7]};
-#endif
   return all;
 }
 
