@@ -1,7 +1,10 @@
-// Speed of the blend pass alone, per pixel, on two kinds of 4096 x 4096 input:
-// noise (random heights and colours, generated here) and, when a normal map
-// and a height map are named after the benchmark flags, those files (bench/run
-// names the smooth textures of tools/make_textures). Tiled, scale 2.5.
+// Speed of the blend pass alone, per pixel, on 4096 x 4096 noise (random
+// heights and colours, generated here) and, when a normal map and a height
+// map are named after the benchmark flags, on those files (bench/run names
+// the smooth textures of tools/make_textures); tiled, scale 2.5. Timed: the
+// plain reference; the fast pass on one thread as blendPass chooses it, and
+// in each instruction set's form with its count of uncertified pixels; and
+// the fast pass on every core.
 //
 //   blend_bench [--benchmark_...] [normal.png height.png]
 #include <benchmark/benchmark.h>
@@ -93,6 +96,23 @@ void add(const std::string& input, const Pair* pair) {
       })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
+  for (normweave::Isa isa : normweave::kAllIsas) {
+    if (!normweave::isaSupported(isa)) continue;
+    benchmark::RegisterBenchmark(
+        (input + "/one-thread/" + normweave::isaName(isa)).c_str(),
+        [pair, isa](benchmark::State& state) {
+          std::uint64_t uncertified = 0;
+          run(state, *pair,
+              [isa, &uncertified](const unsigned char* const* bump, unsigned char* const* normal,
+                                  std::uint32_t w, std::uint32_t h) {
+                uncertified = normweave::blendPassWith(isa, bump, normal, w, h, 2.5, true, 1);
+              });
+          // Pixels of one pass left to the plain operations.
+          state.counters["uncertified"] = static_cast<double>(uncertified);
+        })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
   benchmark::RegisterBenchmark(
       (input + "/all-cores").c_str(),
       [pair](benchmark::State& state) {
