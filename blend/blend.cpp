@@ -101,7 +101,10 @@ const combine::Forms& formsFor(Isa isa) {
 struct Tables {
   explicit Tables(double scale) : upLeft(511), up(511), left(511) {
     for (int diff = -255; diff <= 255; ++diff) {
-      upLeft[diff + 255] = slopeNormal(-1, -1, diff, scale);
+      // The upper-left cell is the first one added to (0, 0, 1): its entry
+      // holds that sum, by the same additions.
+      Vec3 t = slopeNormal(-1, -1, diff, scale);
+      upLeft[diff + 255] = Vec3{0 + t.x, 0 + t.y, 1 + t.z};
       up[diff + 255] = slopeNormal(0, -1, diff, scale);
       left[diff + 255] = slopeNormal(-1, 0, diff, scale);
     }
@@ -110,7 +113,7 @@ struct Tables {
     for (int byte = 0; byte < 256; ++byte) decoded[byte] = byte * pixel::kTwoOver255 - 1;
   }
   // On the heap: the pass must run on a small stack.
-  std::vector<Vec3> upLeft;
+  std::vector<Vec3> upLeft;  // (0, 0, 1) plus the cell's slope normal
   std::vector<Vec3> up;
   std::vector<Vec3> left;
   Vec3 centre;
@@ -252,7 +255,7 @@ class RowBlender {
     if (x > 0 || tiled_) {
       std::uint32_t left = x > 0 ? x - 1 : width_ - 1;
       if (up_) {
-        add(acc, tables_.upLeft[c0 - up_[left] + 255]);
+        acc = tables_.upLeft[c0 - up_[left] + 255];
         add(acc, tables_.up[c0 - up_[x] + 255]);
       } else {
         // Top row, not tiled: both upper cells lie outside.
@@ -359,8 +362,7 @@ class RowBlender {
         if (windows_.holds(slot, key)) {
           copy(windows_.values(slot), v + kB, x - start);
         } else {
-          Vec3 acc{0, 0, 1};
-          add(acc, tables_.upLeft[upLeft]);
+          Vec3 acc = tables_.upLeft[upLeft];
           add(acc, tables_.up[upper]);
           add(acc, tables_.left[left]);
           add(acc, tables_.centre);
