@@ -2,10 +2,8 @@
 
 #include <sched.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <functional>
 #include <system_error>
 #include <thread>
 #include <vector>
