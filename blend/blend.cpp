@@ -229,6 +229,15 @@ void blendPassThreads(const unsigned char* const* bumpRows, unsigned char* const
   for (std::thread& worker : workers) worker.join();
 }
 
+void blendPassRows(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
+                   std::uint32_t width, std::uint32_t height, double scale, bool tiled,
+                   std::uint32_t first, std::uint32_t last) {
+  if (last > height) last = height;
+  if (width == 0 || first >= last) return;
+  const SlopeTables tables(scale);
+  blendRows(tables, bumpRows, normalRows, width, height, tiled, first, last);
+}
+
 void blendPass(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
                std::uint32_t width, std::uint32_t height, double scale, bool tiled) {
   std::uint64_t useful = std::uint64_t{width} * height / kPixelsPerThread + 1;

@@ -22,4 +22,11 @@ void normalize(Vec3& v);
 void blendPassReference(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
                         std::uint32_t width, std::uint32_t height, double scale, bool tiled);
 
+/// Rows [first, last) of the pass over the whole `width` x `height` image,
+/// the same bytes as blendPass gives them; other rows are left alone. Ranges
+/// may be blended in any order and at once on different threads.
+void blendPassRows(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
+                   std::uint32_t width, std::uint32_t height, double scale, bool tiled,
+                   std::uint32_t first, std::uint32_t last);
+
 }  // namespace normweave
