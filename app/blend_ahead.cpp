@@ -32,14 +32,19 @@ BlendAhead::~BlendAhead() {
 }
 
 void BlendAhead::start(unsigned workers) {
-  if (workers >= bands_) workers = bands_ > 0 ? bands_ - 1 : 0;
-  for (unsigned i = 0; i < workers; ++i) {
-    try {
-      workers_.emplace_back(&BlendAhead::work, this);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the waiting thread takes up the slack
-    }
+  maxWorkers_ = workers < bands_ ? workers : bands_;
+  addWorker();
+}
+
+bool BlendAhead::addWorker() {
+  if (workers_.size() >= maxWorkers_) return false;
+  try {
+    workers_.emplace_back(&BlendAhead::work, this);
+  } catch (const std::system_error&) {
+    maxWorkers_ = static_cast<unsigned>(workers_.size());  // no more threads to be had
+    return false;
   }
+  return true;
 }
 
 void BlendAhead::work() {
@@ -66,7 +71,19 @@ bool BlendAhead::blendNextBand() {
 void BlendAhead::waitForRows(std::uint32_t rows) {
   if (rows > height_) rows = height_;
   while (readyRows_.load() < rows) {
-    if (blendNextBand()) continue;
+    // Waiting for the first band is no sign that the blend is too slow;
+    // waiting for many bands at once (an interlaced image wants them all)
+    // calls for every worker there may be.
+    std::uint32_t missing = rows - readyRows_.load();
+    bool behind = rows > bandRows_;
+    if (behind && addWorker()) {
+      if (missing > 2 * std::uint64_t{bandRows_}) {
+        while (addWorker()) {
+        }
+      }
+    } else if (workers_.size() >= maxWorkers_ && (behind || maxWorkers_ == 0)) {
+      if (blendNextBand()) continue;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     bandDone_.wait(lock, [&] { return readyRows_.load() >= rows; });
   }

@@ -12,6 +12,10 @@
 /// Blends the normal map's rows in bands, handed out top first to worker
 /// threads; waitForRows() returns once a prefix of rows is final. The bytes
 /// are those of the whole pass whatever the number of threads.
+///
+/// Workers are added only while the consumer finds the blend behind it, so
+/// a consumer slower than the blend (the encoder, as a rule) ties up no more
+/// processors and no more thread stacks than it needs.
 class BlendAhead {
  public:
   BlendAhead(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
@@ -21,12 +25,12 @@ class BlendAhead {
   BlendAhead(const BlendAhead&) = delete;
   BlendAhead& operator=(const BlendAhead&) = delete;
 
-  /// Starts up to `workers` threads (fewer for a small image; none is fine:
-  /// the waiting thread then blends each band itself).
+  /// Starts one worker and allows up to `workers` (none is fine: the
+  /// waiting thread then blends each band itself).
   void start(unsigned workers);
 
-  /// Returns once rows [0, rows) are blended; blends bands itself meanwhile
-  /// while any are left unclaimed.
+  /// Returns once rows [0, rows) are blended. When they are not, adds a
+  /// worker while more are allowed, else blends unclaimed bands itself.
   void waitForRows(std::uint32_t rows);
 
   /// waitForRows for PngImage::saveAsRowsReady; `self` is the BlendAhead.
@@ -36,6 +40,8 @@ class BlendAhead {
   // Claims the next band and blends it; false when none is left.
   bool blendNextBand();
   void work();
+  // Starts one more worker; false when that is not allowed or not possible.
+  bool addWorker();
 
   const unsigned char* const* bumpRows_;
   unsigned char* const* normalRows_;
@@ -54,4 +60,5 @@ class BlendAhead {
   std::uint32_t doneBands_ = 0;  // bands [0, doneBands_) are all done, under mutex_
   std::atomic<std::uint32_t> readyRows_{0};
   std::vector<std::thread> workers_;
+  unsigned maxWorkers_ = 0;
 };
