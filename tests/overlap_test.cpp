@@ -59,7 +59,7 @@ std::string withBadCrc(const std::string& png) {
 }
 
 // Every input the cases use, written into `dir`.
-void writeInputs(const ScratchDir& dir) {
+void makeInputs(const ScratchDir& dir) {
   const std::uint32_t w = 40;
   const std::uint32_t h = 30;
   ASSERT_TRUE(pngwrite::writeRgb(dir / "normal.png", w, h, testsupport::randomBytes(3 * w * h, 1)));
@@ -93,6 +93,29 @@ void writeInputs(const ScratchDir& dir) {
       pngwrite::writeRgb(dir / "big.png", 128, 128, testsupport::randomBytes(3 * 128 * 128, 9)));
   ASSERT_TRUE(
       pngwrite::writeGrey(dir / "big-bump.png", 128, 128, testsupport::randomBytes(128 * 128, 10)));
+  // Large enough for the blend to run in several bands.
+  const std::uint32_t ww = 2000;
+  const std::uint32_t wh = 400;
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "wide.png", ww, wh,
+                                 testsupport::randomBytes(3 * std::size_t{ww} * wh, 11)));
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "wide-bump.png", ww, wh,
+                                  testsupport::randomBytes(std::size_t{ww} * wh, 12)));
+  pngwrite::Options adam7;
+  adam7.interlaced = true;
+  ASSERT_TRUE(pngwrite::write(dir / "wide-adam7.png", ww, wh,
+                              testsupport::randomBytes(3 * std::size_t{ww} * wh, 13), adam7));
+}
+
+// The inputs, made once, copied into `dir`.
+void writeInputs(const ScratchDir& dir) {
+  static const std::map<std::string, std::string> inputs = [] {
+    ScratchDir made;
+    makeInputs(made);
+    std::map<std::string, std::string> files;
+    for (const std::string& name : made.entries()) files[name] = readFile(made / name);
+    return files;
+  }();
+  for (const auto& [name, bytes] : inputs) writeFile(dir / name, bytes);
 }
 
 // Names and contents of everything in `dir`, directories as "<dir>".
@@ -155,6 +178,9 @@ TEST(Overlap, LooksLikeTheRunInTurn) {
   } cases[] = {
       {"success", {"normal.png", "bump.png", "out.png", "2.5"}, 0},
       {"success, tiled", {"normal.png", "bump.png", "out.png", "-1", "tiled"}, 0},
+      {"several bands", {"wide.png", "wide-bump.png", "out.png", "2.5"}, 0},
+      {"several bands, tiled, in place", {"wide.png", "wide-bump.png", "wide.png", "-4", "t"}, 0},
+      {"several bands, interlaced", {"wide-adam7.png", "wide-bump.png", "out.png", "1", "t"}, 0},
       {"interlaced normal map", {"normal-adam7.png", "bump.png", "out.png", "3"}, 0},
       {"in place", {"normal.png", "bump.png", "normal.png", "2", "tiled"}, 0},
       {"usage", {"normal.png", "bump.png", "out.png"}, 0},
