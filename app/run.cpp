@@ -129,7 +129,8 @@ int runOverlapped(const char* normalPath, const char* bumpPath, const char* dest
   if (!sameSize(*bump, normal)) return fail("The pictures must be of same size");
 
   BlendAhead blend(bump->rows(), normal.rows(), normal.width(), normal.height(), scale, tiled);
-  // The saving thread encodes, and blends whenever it would wait.
+  // The saving thread encodes; it adds workers, up to one for each other
+  // processor, while it finds the blend behind it.
   blend.start(usableProcessors() - 1);
   if (normal.saveAsRowsReady(destination, BlendAhead::waitFor, &blend) != 0) {
     return fail("Error writing normal map");
