@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -68,6 +69,11 @@ unsigned usableProcessors() {
   return count > 0 ? count : 1;
 }
 
+bool isRegularFile(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // The bump map, read on a thread of its own while the normal map is read.
 // Only a regular file is read early: opening or reading a pipe or a device
 // could be noticed (its data would be gone) should the run stop at the
@@ -110,7 +116,10 @@ int runOverlapped(const char* normalPath, const char* bumpPath, const char* dest
                   const char* scaleText, bool tiled) {
   PngImage normal;
   EarlyBump early;
-  early.start(bumpPath);
+  // A normal map from a pipe may take as long as its writer likes, and the
+  // bump map may change meanwhile (the writer may be making it): it is then
+  // read only when it is due, as it would be in turn.
+  if (isRegularFile(normalPath)) early.start(bumpPath);
   if (normal.load(normalPath) != 0) return fail("Error loading normal map");
   if (!isRgb8(normal)) return fail("Normal map has to be 24-bit RGB");
 

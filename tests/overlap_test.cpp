@@ -7,8 +7,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "png_write.h"
 #include "test_support.h"
@@ -253,6 +255,49 @@ TEST(Overlap, BumpMapPipeIsLeftAloneWhenTheNormalMapFails) {
   EXPECT_EQ(read(fd, left.data(), left.size()), static_cast<ssize_t>(data.size()))
       << "the pipe's data was read";
   close(fd);
+}
+
+// A normal map from a pipe can take any time to arrive; a bump map replaced
+// meanwhile is read as it is when the normal map is complete, as the run in
+// turn reads it. (The pause gives an early read the time to happen.)
+TEST(Overlap, BumpMapIsReadAfterAPipedNormalMap) {
+  ScratchDir dir;
+  writeInputs(dir);
+  ASSERT_TRUE(
+      pngwrite::writeGrey(dir / "new-bump.png", 40, 30, testsupport::randomBytes(40 * 30, 77)));
+  std::map<std::string, std::string> results;
+  for (const char* program : {NORMWEAVE_BIN, NORMWEAVE_IN_TURN_BIN}) {
+    writeFile(dir / "current.png", readFile(dir / "bump.png"));
+    unlink((dir / "fifo").c_str());
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    RunResult r;
+    std::thread run([&] {
+      r = testsupport::runProgram(program, {"fifo", "current.png", "out.png", "2"}, dir.path());
+    });
+    // Opens once the run has opened the pipe to read the normal map.
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 1000; ++tries) {
+      fd = open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd < 0) {
+      run.join();
+      FAIL() << program << " never opened the normal map";
+    }
+    fcntl(fd, F_SETFL, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(rename((dir / "new-bump.png").c_str(), (dir / "current.png").c_str()), 0);
+    std::string normal = readFile(dir / "normal.png");
+    EXPECT_EQ(write(fd, normal.data(), normal.size()), static_cast<ssize_t>(normal.size()));
+    close(fd);
+    run.join();
+    EXPECT_EQ(r.exitCode, 0) << program << ": " << r.out << r.err;
+    results[program] = readFile(dir / "out.png");
+    writeFile(dir / "new-bump.png", readFile(dir / "current.png"));
+  }
+  EXPECT_FALSE(results[NORMWEAVE_BIN].empty());
+  EXPECT_TRUE(results[NORMWEAVE_BIN] == results[NORMWEAVE_IN_TURN_BIN])
+      << "the overlapped run read the bump map before it was due";
 }
 
 // Where the directory takes no new file, the result goes over the
