@@ -1,77 +1,148 @@
-// Speed of the blend pass on a 2048 x 2048 generated pair: the plain
-// reference and the fast pass, on one thread and on every core.
+// Speed of the blend pass alone, per pixel, on 4096 x 4096 noise (random
+// heights and colours, generated here) and, when a normal map and a height
+// map are named after the benchmark flags, on those files (bench/run names
+// the smooth textures of tools/make_textures); tiled, scale 2.5. Timed: the
+// plain reference; the fast pass on one thread as blendPass chooses it, and
+// in each instruction set's form with its count of uncertified pixels; and
+// the fast pass on every core.
+//
+//   blend_bench [--benchmark_...] [normal.png height.png]
 #include <benchmark/benchmark.h>
 
-#include <thread>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "blend_internal.h"
+#include "png_image.h"
 
 namespace {
 
-constexpr std::uint32_t kSize = 2048;
-
 struct Pair {
-  Pair() : bump(std::size_t{kSize} * kSize), rgb(3 * std::size_t{kSize} * kSize) {
-    // Smooth heights and a gently varying normal map, like real textures.
-    std::uint32_t state = 12345;
-    for (std::uint32_t y = 0; y < kSize; ++y) {
-      for (std::uint32_t x = 0; x < kSize; ++x) {
-        state = state * 1664525u + 1013904223u;
-        std::size_t i = std::size_t{y} * kSize + x;
-        bump[i] = static_cast<unsigned char>((x / 3 + y / 5 + (state >> 30)) & 255);
-        rgb[3 * i] = static_cast<unsigned char>(100 + (x & 63) + (state >> 31));
-        rgb[3 * i + 1] = static_cast<unsigned char>(100 + (y & 63));
-        rgb[3 * i + 2] = static_cast<unsigned char>(220 + (state >> 28));
-      }
-    }
-  }
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
   std::vector<unsigned char> bump;
   std::vector<unsigned char> rgb;
 };
 
+Pair noise(std::uint32_t size) {
+  Pair pair{size, size, std::vector<unsigned char>(std::size_t{size} * size),
+            std::vector<unsigned char>(3 * std::size_t{size} * size)};
+  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  auto next = [&state] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<unsigned char>(state >> 56);
+  };
+  for (unsigned char& b : pair.bump) b = next();
+  for (unsigned char& b : pair.rgb) b = next();
+  return pair;
+}
+
+bool load(const char* normalPath, const char* heightPath, Pair& pair) {
+  PngImage normal;
+  PngImage height;
+  if (normal.load(normalPath) != 0 || height.load(heightPath) != 0) return false;
+  if (normal.channels() != 3 || height.channels() != 1 || normal.width() != height.width() ||
+      normal.height() != height.height()) {
+    return false;
+  }
+  pair.width = normal.width();
+  pair.height = normal.height();
+  for (std::uint32_t y = 0; y < pair.height; ++y) {
+    pair.rgb.insert(pair.rgb.end(), normal.rows()[y], normal.rows()[y] + 3 * pair.width);
+    pair.bump.insert(pair.bump.end(), height.rows()[y], height.rows()[y] + pair.width);
+  }
+  return true;
+}
+
 template <typename Pass>
-void run(benchmark::State& state, Pass pass) {
-  static const Pair pair;
+void run(benchmark::State& state, const Pair& pair, Pass pass) {
   std::vector<unsigned char> rgb = pair.rgb;
-  std::vector<const unsigned char*> bumpRows(kSize);
-  std::vector<unsigned char*> normalRows(kSize);
-  for (std::uint32_t y = 0; y < kSize; ++y) {
-    bumpRows[y] = pair.bump.data() + std::size_t{y} * kSize;
-    normalRows[y] = rgb.data() + 3 * std::size_t{y} * kSize;
+  std::vector<const unsigned char*> bumpRows(pair.height);
+  std::vector<unsigned char*> normalRows(pair.height);
+  for (std::uint32_t y = 0; y < pair.height; ++y) {
+    bumpRows[y] = pair.bump.data() + std::size_t{y} * pair.width;
+    normalRows[y] = rgb.data() + 3 * std::size_t{y} * pair.width;
   }
   for (auto _ : state) {
     state.PauseTiming();
     rgb = pair.rgb;
     state.ResumeTiming();
-    pass(bumpRows.data(), normalRows.data());
+    pass(bumpRows.data(), normalRows.data(), pair.width, pair.height);
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations() * std::int64_t{kSize} * kSize);
+  // Printed with an SI prefix: 12.3n is 12.3 ns a pixel.
+  state.counters["s/pixel"] = benchmark::Counter(
+      double(pair.width) * pair.height,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void Reference(benchmark::State& state) {
-  run(state, [](const unsigned char* const* bump, unsigned char* const* normal) {
-    normweave::blendPassReference(bump, normal, kSize, kSize, 2.5, true);
-  });
-}
-
-void FastOneThread(benchmark::State& state) {
-  run(state, [](const unsigned char* const* bump, unsigned char* const* normal) {
-    normweave::blendPassThreads(bump, normal, kSize, kSize, 2.5, true, 1);
-  });
-}
-
-void FastAllCores(benchmark::State& state) {
-  run(state, [](const unsigned char* const* bump, unsigned char* const* normal) {
-    normweave::blendPass(bump, normal, kSize, kSize, 2.5, true);
-  });
+void add(const std::string& input, const Pair* pair) {
+  benchmark::RegisterBenchmark(
+      (input + "/reference").c_str(),
+      [pair](benchmark::State& state) {
+        run(state, *pair,
+            [](const unsigned char* const* bump, unsigned char* const* normal, std::uint32_t w,
+               std::uint32_t h) { normweave::blendPassReference(bump, normal, w, h, 2.5, true); });
+      })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(
+      (input + "/one-thread").c_str(),
+      [pair](benchmark::State& state) {
+        run(state, *pair,
+            [](const unsigned char* const* bump, unsigned char* const* normal, std::uint32_t w,
+               std::uint32_t h) { normweave::blendPassThreads(bump, normal, w, h, 2.5, true, 1); });
+      })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  for (normweave::Isa isa : normweave::kAllIsas) {
+    if (!normweave::isaSupported(isa)) continue;
+    benchmark::RegisterBenchmark(
+        (input + "/one-thread/" + normweave::isaName(isa)).c_str(),
+        [pair, isa](benchmark::State& state) {
+          std::uint64_t uncertified = 0;
+          run(state, *pair,
+              [isa, &uncertified](const unsigned char* const* bump, unsigned char* const* normal,
+                                  std::uint32_t w, std::uint32_t h) {
+                uncertified = normweave::blendPassWith(isa, bump, normal, w, h, 2.5, true, 1);
+              });
+          // Pixels of one pass left to the plain operations.
+          state.counters["uncertified"] = static_cast<double>(uncertified);
+        })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  benchmark::RegisterBenchmark(
+      (input + "/all-cores").c_str(),
+      [pair](benchmark::State& state) {
+        run(state, *pair,
+            [](const unsigned char* const* bump, unsigned char* const* normal, std::uint32_t w,
+               std::uint32_t h) { normweave::blendPass(bump, normal, w, h, 2.5, true); });
+      })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
 }
 
 }  // namespace
 
-BENCHMARK(Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(FastOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(FastAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  static Pair noisePair = noise(4096);
+  static Pair filePair;
+  add("noise", &noisePair);
+  if (argc == 3) {
+    if (!load(argv[1], argv[2], filePair)) {
+      std::fprintf(stderr, "blend_bench: cannot load %s and %s as RGB and grey of one size\n",
+                   argv[1], argv[2]);
+      return 2;
+    }
+    add("files", &filePair);
+  } else if (argc != 1) {
+    std::fputs("usage: blend_bench [benchmark flags] [normal.png height.png]\n", stderr);
+    return 2;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

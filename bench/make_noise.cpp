@@ -1,27 +1,37 @@
-// Writes a noise normal map and height map: the worst case for the encoder.
-//   make_noise <normal.png> <height.png> <width> <height>
+// Writes a noise-like pair for benchmarks: random heights and random stored
+// colours, the content on which no memo helps.
+//
+//   make_noise <normal.png> <height.png> <width> <height> [seed]
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <vector>
 
 #include "png_write.h"
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fputs("usage: make_noise <normal.png> <height.png> <width> <height>\n", stderr);
+  if (argc != 5 && argc != 6) {
+    std::fputs("usage: make_noise <normal.png> <height.png> <width> <height> [seed]\n", stderr);
     return 2;
   }
-  auto width = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
-  auto height = static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10));
-  std::size_t pixels = std::size_t{width} * height;
-  std::mt19937 generator(1);
-  std::vector<unsigned char> rgb(3 * pixels);
-  std::vector<unsigned char> grey(pixels);
-  for (unsigned char& b : rgb) b = static_cast<unsigned char>(generator() >> 24);
-  for (unsigned char& b : grey) b = static_cast<unsigned char>(generator() >> 24);
-  return pngwrite::writeRgb(argv[1], width, height, rgb) &&
-                 pngwrite::writeGrey(argv[2], width, height, grey)
-             ? 0
-             : 1;
+  long width = std::atol(argv[3]);
+  long height = std::atol(argv[4]);
+  if (width < 1 || height < 1 || width > 65535 || height > 65535) {
+    std::fputs("make_noise: width and height must be 1..65535\n", stderr);
+    return 2;
+  }
+  unsigned long long state = argc == 6 ? std::strtoull(argv[5], nullptr, 10) : 1;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<unsigned char>(state >> 56);
+  };
+  std::vector<unsigned char> rgb(3 * width * height);
+  std::vector<unsigned char> grey(width * height);
+  for (unsigned char& b : rgb) b = next();
+  for (unsigned char& b : grey) b = next();
+  if (!pngwrite::writeRgb(argv[1], width, height, rgb) ||
+      !pngwrite::writeGrey(argv[2], width, height, grey)) {
+    std::fputs("make_noise: cannot write the images\n", stderr);
+    return 1;
+  }
+  return 0;
 }

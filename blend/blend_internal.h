@@ -1,6 +1,8 @@
-// The blend's own vector type and its plain reference pass; not installed.
+// The blend's own vector type, its plain reference pass and the forms of the
+// fast pass for each instruction set; not installed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "normweave/blend.h"
@@ -21,6 +23,29 @@ void normalize(Vec3& v);
 /// reference that the fast pass must match byte for byte.
 void blendPassReference(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
                         std::uint32_t width, std::uint32_t height, double scale, bool tiled);
+
+/// The instruction sets the fast pass has a form for. blendPass uses the
+/// widest one the processor supports.
+enum class Isa { kScalar, kSse2, kAvx };
+inline constexpr Isa kAllIsas[] = {Isa::kScalar, Isa::kSse2, Isa::kAvx};
+
+/// Whether this build and this processor can run `isa`.
+bool isaSupported(Isa isa);
+/// The widest supported instruction set.
+Isa bestIsa();
+const char* isaName(Isa isa);
+
+/// blendPassThreads with the given (supported) instruction set. Returns the
+/// number of pixels whose fast result was not certified and that were
+/// shaded by the plain operations instead.
+std::uint64_t blendPassWith(Isa isa, const unsigned char* const* bumpRows,
+                            unsigned char* const* normalRows, std::uint32_t width,
+                            std::uint32_t height, double scale, bool tiled, unsigned threads);
+
+/// Shades `count` pixels of `rgb` (3 bytes each, in place) that share the
+/// window sum `window` (the accumulated window normal before normalization),
+/// as the fast pass does. Returns how many were not certified.
+std::size_t shadePixels(Isa isa, const Vec3& window, unsigned char* rgb, std::size_t count);
 
 /// Rows [first, last) of the pass over the whole `width` x `height` image,
 /// the same bytes as blendPass gives them; other rows are left alone. Ranges

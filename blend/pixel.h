@@ -49,29 +49,4 @@ inline void shade(Vec3 acc, unsigned char* rgb) {
   rgb[2] = quantize(o.z);
 }
 
-// The same combination split in three, so that the fast pass can reuse the
-// angles of a window or of a stored colour that it has seen before.
-
-/// Angles of the normalized window normal, less those of the flat normal.
-inline Vec3 bumpAngles(Vec3 acc) {
-  normalize(acc);
-  return {std::acos(acc.x) - kFlatXY, std::acos(acc.y) - kFlatXY, std::acos(acc.z) - kFlatZ};
-}
-
-/// Angles of the normal stored in `rgb`.
-inline Vec3 storedAngles(const unsigned char* rgb) {
-  Vec3 m{rgb[0] * kTwoOver255 - 1, rgb[1] * kTwoOver255 - 1, rgb[2] * kTwoOver255 - 1};
-  normalize(m);
-  return {std::acos(m.x), std::acos(m.y), std::acos(m.z)};
-}
-
-/// Adds the two sets of angles and stores the renormalized result in `rgb`.
-inline void storeCombined(const Vec3& bump, const Vec3& stored, unsigned char* rgb) {
-  Vec3 o{std::cos(bump.x + stored.x), std::cos(bump.y + stored.y), std::cos(bump.z + stored.z)};
-  normalize(o);
-  rgb[0] = quantize(o.x);
-  rgb[1] = quantize(o.y);
-  rgb[2] = quantize(o.z);
-}
-
 }  // namespace normweave::pixel

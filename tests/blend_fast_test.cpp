@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <limits>
 #include <random>
 #include <vector>
@@ -22,9 +23,9 @@ constexpr unsigned kReference = 0;
 constexpr unsigned kAllCores = ~0u;
 
 // The normal map after the reference pass, blendPass on every core, or the
-// fast pass on that many threads.
-std::vector<unsigned char> blendWith(const Image& image, double scale, bool tiled,
-                                     unsigned threads) {
+// fast pass with the given instruction set on that many threads.
+std::vector<unsigned char> blendWith(const Image& image, double scale, bool tiled, unsigned threads,
+                                     normweave::Isa isa = normweave::bestIsa()) {
   std::vector<unsigned char> rgb = image.rgb;
   testsupport::RowTables rows(image.bump, rgb, image.width, image.height);
   const unsigned char* const* bump = rows.bump.data();
@@ -34,9 +35,21 @@ std::vector<unsigned char> blendWith(const Image& image, double scale, bool tile
   } else if (threads == kAllCores) {
     normweave::blendPass(bump, normal, image.width, image.height, scale, tiled);
   } else {
-    normweave::blendPassThreads(bump, normal, image.width, image.height, scale, tiled, threads);
+    normweave::blendPassWith(isa, bump, normal, image.width, image.height, scale, tiled, threads);
   }
   return rgb;
+}
+
+std::vector<normweave::Isa> supportedIsas() {
+  std::vector<normweave::Isa> isas;
+  for (normweave::Isa isa : normweave::kAllIsas) {
+    if (normweave::isaSupported(isa)) {
+      isas.push_back(isa);
+    } else {
+      std::cout << "[ NOTE     ] " << normweave::isaName(isa) << " is not supported here\n";
+    }
+  }
+  return isas;
 }
 
 TEST(FastBlend, MatchesTheReferenceByteForByte) {
@@ -45,6 +58,7 @@ TEST(FastBlend, MatchesTheReferenceByteForByte) {
                            -3.75,  1e-300, 5e-324, 1e300,
                            -1e300, inf,    -inf,   std::numeric_limits<double>::quiet_NaN()};
   const std::uint32_t sizes[][2] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {7, 5}, {13, 31}, {64, 3}};
+  const std::vector<normweave::Isa> isas = supportedIsas();
   std::uint32_t seed = 1;
   for (const auto& size : sizes) {
     // Random heights and colours; a flat bump; and only a few heights and
@@ -68,10 +82,12 @@ TEST(FastBlend, MatchesTheReferenceByteForByte) {
       for (double scale : scales) {
         for (bool tiled : {false, true}) {
           std::vector<unsigned char> reference = blendWith(image, scale, tiled, kReference);
-          for (unsigned threads : {1u, 2u, 3u, 7u}) {
-            EXPECT_EQ(blendWith(image, scale, tiled, threads), reference)
-                << image.width << "x" << image.height << " kind " << kind << " scale " << scale
-                << (tiled ? " tiled " : " ") << threads << " threads";
+          for (normweave::Isa isa : isas) {
+            for (unsigned threads : {1u, 2u, 3u, 7u}) {
+              EXPECT_EQ(blendWith(image, scale, tiled, threads, isa), reference)
+                  << image.width << "x" << image.height << " kind " << kind << " scale " << scale
+                  << (tiled ? " tiled " : " ") << threads << " threads " << normweave::isaName(isa);
+            }
           }
         }
       }
@@ -122,6 +138,34 @@ TEST(FastBlend, RangesOfRowsMatchTheWholePass) {
               << what << ": rows from " << last << " on changed";
         }
         EXPECT_EQ(rgb, reference) << what;
+      }
+    }
+  }
+}
+
+// Rows longer than a span, noise in one part and smooth content in another,
+// so that the memos both keep hitting and give up and are tried again.
+TEST(FastBlend, MixedContentMatchesWithEveryInstructionSet) {
+  const std::uint32_t width = 1100;
+  const std::uint32_t height = 96;
+  Image image{width, height, testsupport::randomBytes(std::size_t{width} * height, 7),
+              testsupport::randomBytes(3 * std::size_t{width} * height, 8)};
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      if ((x / 300 + y / 32) % 2 == 0) continue;
+      std::size_t i = std::size_t{y} * width + x;
+      image.bump[i] = static_cast<unsigned char>((x / 7 + y / 5) & 255);
+      image.rgb[3 * i] = static_cast<unsigned char>(120 + (x / 40) % 8);
+      image.rgb[3 * i + 1] = static_cast<unsigned char>(130 + (y / 16) % 4);
+      image.rgb[3 * i + 2] = 240;
+    }
+  }
+  for (bool tiled : {false, true}) {
+    std::vector<unsigned char> reference = blendWith(image, 2.5, tiled, kReference);
+    for (normweave::Isa isa : supportedIsas()) {
+      for (unsigned threads : {1u, 5u}) {
+        EXPECT_EQ(blendWith(image, 2.5, tiled, threads, isa), reference)
+            << normweave::isaName(isa) << (tiled ? " tiled " : " ") << threads << " threads";
       }
     }
   }

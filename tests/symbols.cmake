@@ -15,8 +15,9 @@ if(NOT status EQUAL 0)
 endif()
 
 # Mangled names: N9normweave is the namespace, after an optional special
-# prefix (vtable, typeinfo, guard variable, local static).
-set(ours "^_Z(TV|TI|TS|GV|Z)?NK?9normweave")
+# prefix (vtable, typeinfo, guard variable, local static), and in a sanitizer
+# build after AddressSanitizer's marker for the global it instruments.
+set(ours "^(__odr_asan\\.)?_Z(TV|TI|TS|GV|Z)?NK?9normweave")
 # std:: is St, or one of the abbreviations Sa, Sb, Ss, Si, So, Sd; the
 # placement forms of operator new and delete are inline in <new>.
 set(std "^(_Z(TV|TI|TS|GV)?(S[tabsiod]|NK?S[tabsiod]|NK?9__gnu_cxx)|_Z(nw|na|dl|da)|DW\\.ref\\.)")

@@ -22,8 +22,8 @@ namespace normweave {
 NORMWEAVE_API void blendPass(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
                              std::uint32_t width, std::uint32_t height, double scale, bool tiled);
 
-/// blendPass split into `threads` bands of rows (at most one a row), each on
-/// its own thread; 0 or 1 runs on the calling thread only.
+/// blendPass on `threads` threads (at most one a row), which share the rows
+/// as each becomes free; 0 or 1 runs on the calling thread only.
 NORMWEAVE_API void blendPassThreads(const unsigned char* const* bumpRows,
                                     unsigned char* const* normalRows, std::uint32_t width,
                                     std::uint32_t height, double scale, bool tiled,

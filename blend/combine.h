@@ -1,0 +1,50 @@
+// The two vectorisable steps of the fast pass, on spans of pixels held as
+// separate arrays of doubles, in one form per instruction set:
+//  - units: a vector's unit vector (by the operations of normalize()) and
+//    the sine of each component's angle, sqrt((1 - u) * (1 + u));
+//  - combination: the renormalized angle sums of a window normal and a stored
+//    normal from their components and sines, quantized and certified.
+// BOUND.md derives why a certified byte equals the plain pass's byte.
+#pragma once
+
+#include <cstddef>
+
+namespace normweave::combine {
+
+/// Pixels per span.
+inline constexpr std::size_t kSpan = 256;
+/// Counts passed to the forms are multiples of this (the widest group).
+inline constexpr std::size_t kLanes = 4;
+
+struct Units {
+  const double* in[3];  // x, y, z, not normalized
+  double* unit[3];
+  double* sine[3];
+};
+
+/// Inputs are the unit window normal b and the unit stored normal m with
+/// their sines; outputs are the quantized components (0..255, as doubles)
+/// and whether each pixel is certified. Where it is not, the outputs are
+/// meaningless and the pixel must be shaded by the plain operations.
+struct Combination {
+  const double* b[3];
+  const double* sb[3];
+  const double* m[3];
+  const double* sm[3];
+  double* k[3];
+  unsigned char* certified;
+};
+
+/// One instruction set's form of each step; each handles elements [0, count).
+struct Forms {
+  void (*units)(const Units& span, std::size_t count);
+  void (*combination)(const Combination& span, std::size_t count);
+};
+
+extern const Forms kScalar;
+#if defined(__x86_64__)
+extern const Forms kSse2;
+extern const Forms kAvx;
+#endif
+
+}  // namespace normweave::combine

@@ -1,0 +1,160 @@
+// Every stored colour through the fast pixel shading of each instruction set,
+// against the plain operations, for a handful of window normals; and a pixel
+// that sits on a quantization step, which certification must refuse.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "blend_internal.h"
+#include "pixel.h"
+
+namespace {
+
+using normweave::Isa;
+using normweave::Vec3;
+
+void add(Vec3& acc, const Vec3& t) {
+  acc.x += t.x;
+  acc.y += t.y;
+  acc.z += t.z;
+}
+
+// The window sum of an interior pixel whose upper-left, upper and left
+// neighbours lie the given heights below it, as the pass accumulates it.
+Vec3 interiorWindow(int upLeft, int up, int left, double scale) {
+  Vec3 acc{0, 0, 1};
+  add(acc, normweave::pixel::slopeNormal(-1, -1, upLeft, scale));
+  add(acc, normweave::pixel::slopeNormal(0, -1, up, scale));
+  add(acc, normweave::pixel::slopeNormal(-1, 0, left, scale));
+  add(acc, normweave::pixel::slopeNormal(0, 0, 0, scale));
+  return acc;
+}
+
+struct Window {
+  const char* name;
+  Vec3 sum;
+};
+
+std::vector<Window> windows() {
+  std::vector<Window> all = {
+      // A flat window normalizes to exactly (0, 0, 1).
+      {"flat", interiorWindow(0, 0, 0, 2.5)},
+      // Edge tilts on a flat bump, not tiled: cells outside add their offsets.
+      {"top-left corner", {-2, -2, 1}},
+      // (0, 0, 1) + (-1, -1) + (0, 0, 1) + (-1, 0) and (0, 0, 1) + (-1, -1) + (0, -1) + (0, 0, 1).
+      {"left column", {-2, -1, 2}},
+      {"top row", {-1, -2, 2}},
+      // The 2 x 2 ramp's interior pixel, both signs of the scale.
+      {"ramp", interiorWindow(255, 0, 255, 1.0)},
+      {"ramp, negative scale", interiorWindow(255, 0, 255, -1.0)},
+      {"gentle", interiorWindow(3, -7, 12, 2.5)},
+      {"steep", interiorWindow(200, -170, 90, 40.0)},
+  };
+  return all;
+}
+
+std::vector<Isa> supportedIsas() {
+  std::vector<Isa> isas;
+  for (Isa isa : normweave::kAllIsas) {
+    if (normweave::isaSupported(isa)) isas.push_back(isa);
+  }
+  return isas;
+}
+
+TEST(ExhaustiveColours, EveryStoredColourMatchesThePlainOperations) {
+  const std::vector<Isa> isas = supportedIsas();
+  for (Isa isa : normweave::kAllIsas) {
+    if (!normweave::isaSupported(isa)) {
+      std::cout << "[ NOTE     ] " << normweave::isaName(isa)
+                << " is not supported here and is not tested\n";
+    }
+  }
+  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  for (const Window& window : windows()) {
+    // One block per blue value: all 65536 red and green values.
+    std::atomic<int> nextBlue{0};
+    std::vector<std::atomic<std::uint64_t>> differing(isas.size());
+    std::vector<std::atomic<std::uint64_t>> fallbacks(isas.size());
+    auto work = [&] {
+      std::vector<unsigned char> reference(3 * 65536);
+      std::vector<unsigned char> fast(reference.size());
+      for (int blue = nextBlue++; blue < 256; blue = nextBlue++) {
+        for (int i = 0; i < 65536; ++i) {
+          reference[3 * i] = static_cast<unsigned char>(i & 255);
+          reference[3 * i + 1] = static_cast<unsigned char>(i >> 8);
+          reference[3 * i + 2] = static_cast<unsigned char>(blue);
+        }
+        std::vector<unsigned char> stored = reference;
+        for (int i = 0; i < 65536; ++i) normweave::pixel::shade(window.sum, &reference[3 * i]);
+        for (std::size_t k = 0; k < isas.size(); ++k) {
+          fast = stored;
+          fallbacks[k] += normweave::shadePixels(isas[k], window.sum, fast.data(), 65536);
+          for (int i = 0; i < 65536; ++i) {
+            if (std::memcmp(&fast[3 * i], &reference[3 * i], 3) != 0) ++differing[k];
+          }
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < workers; ++t) threads.emplace_back(work);
+    for (std::thread& t : threads) t.join();
+    for (std::size_t k = 0; k < isas.size(); ++k) {
+      EXPECT_EQ(differing[k].load(), 0u) << window.name << ", " << normweave::isaName(isas[k]);
+      // Certification is not a formality: nearly every colour is certified.
+      EXPECT_LT(fallbacks[k].load(), 1u << 14)
+          << window.name << ", " << normweave::isaName(isas[k]);
+      std::cout << "[ NOTE     ] " << window.name << ", " << normweave::isaName(isas[k]) << ": "
+                << fallbacks[k].load() << " of 16777216 colours not certified\n";
+    }
+  }
+}
+
+// A pixel whose red byte changes between two adjacent doubles of the scale
+// lies, at both, within far less than the certification margin of a step:
+// the fast shading must hand it to the plain operations, which give its bytes.
+TEST(Certification, APixelOnAStepFallsBackAndMatches) {
+  const unsigned char stored[3] = {200, 90, 180};
+  auto reference = [&](double scale, unsigned char out[3]) {
+    std::memcpy(out, stored, 3);
+    normweave::pixel::shade(interiorWindow(40, -25, 60, scale), out);
+  };
+  double low = 1.0;
+  double high = 2.0;
+  unsigned char atLow[3];
+  unsigned char atHigh[3];
+  reference(low, atLow);
+  reference(high, atHigh);
+  ASSERT_NE(atLow[0], atHigh[0]) << "the red byte must change between the scales searched";
+  while (std::nextafter(low, high) != high) {
+    double middle = low + (high - low) / 2;
+    if (middle <= low || middle >= high) middle = std::nextafter(low, high);
+    unsigned char atMiddle[3];
+    reference(middle, atMiddle);
+    if (atMiddle[0] == atLow[0]) {
+      low = middle;
+    } else {
+      high = middle;
+    }
+  }
+  for (double scale : {low, high}) {
+    unsigned char expected[3];
+    reference(scale, expected);
+    for (Isa isa : supportedIsas()) {
+      unsigned char fast[3];
+      std::memcpy(fast, stored, 3);
+      EXPECT_EQ(normweave::shadePixels(isa, interiorWindow(40, -25, 60, scale), fast, 1), 1u)
+          << normweave::isaName(isa) << " at scale " << scale;
+      EXPECT_EQ(0, std::memcmp(fast, expected, 3)) << normweave::isaName(isa);
+    }
+  }
+  reference(low, atLow);
+  reference(high, atHigh);
+  EXPECT_NE(atLow[0], atHigh[0]);
+}
+
+}  // namespace
