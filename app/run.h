@@ -3,4 +3,9 @@
 
 /// Runs normweave on `argv` (program name first), printing the usage or at
 /// most one message on standard output. Returns the exit status, 0 or 1.
+/// Reading, blending and encoding overlap on the available processors.
 int runNormweave(int argc, const char* const* argv);
+
+/// runNormweave with every step done in turn on one thread (the blend pass
+/// aside): what the overlapped run must be indistinguishable from. For tests.
+int runNormweaveInTurn(int argc, const char* const* argv);

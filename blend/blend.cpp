@@ -537,6 +537,16 @@ void blendPassThreads(const unsigned char* const* bumpRows, unsigned char* const
   blendPassWith(bestIsa(), bumpRows, normalRows, width, height, scale, tiled, threads);
 }
 
+void blendPassRows(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
+                   std::uint32_t width, std::uint32_t height, double scale, bool tiled,
+                   std::uint32_t first, std::uint32_t last) {
+  if (last > height) last = height;
+  if (width == 0 || first >= last) return;
+  const Tables tables(scale);
+  RowBlender blender(tables, formsFor(bestIsa()), width, height, tiled);
+  for (std::uint32_t y = first; y < last; ++y) blender.row(bumpRows, normalRows, y);
+}
+
 void blendPass(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
                std::uint32_t width, std::uint32_t height, double scale, bool tiled) {
   std::uint64_t useful = std::uint64_t{width} * height / kPixelsPerThread + 1;

@@ -47,4 +47,11 @@ std::uint64_t blendPassWith(Isa isa, const unsigned char* const* bumpRows,
 /// as the fast pass does. Returns how many were not certified.
 std::size_t shadePixels(Isa isa, const Vec3& window, unsigned char* rgb, std::size_t count);
 
+/// Rows [first, last) of the pass over the whole `width` x `height` image,
+/// the same bytes as blendPass gives them; other rows are left alone. Ranges
+/// may be blended in any order and at once on different threads.
+void blendPassRows(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
+                   std::uint32_t width, std::uint32_t height, double scale, bool tiled,
+                   std::uint32_t first, std::uint32_t last);
+
 }  // namespace normweave

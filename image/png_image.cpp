@@ -1,7 +1,9 @@
 #include "png_image.h"
 
+#include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <csetjmp>
@@ -19,6 +21,27 @@ namespace {
 int readFromFile(png_structp png, png_infop info, std::FILE* file) {
   if (setjmp(png_jmpbuf(png))) return 1;
   png_init_io(png, file);
+  png_set_sig_bytes(png, 8);
+  png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  return 0;
+}
+
+struct StoppableReader {
+  std::FILE* file;
+  const std::atomic<bool>* stop;
+};
+
+// Reads as the library's own file reader does, failing the same way when the
+// data runs out, and also once the load is to stop.
+void readFromStoppable(png_structp png, png_bytep out, std::size_t length) {
+  auto* reader = static_cast<StoppableReader*>(png_get_io_ptr(png));
+  if (reader->stop->load(std::memory_order_relaxed)) png_error(png, "Stopped");
+  if (std::fread(out, 1, length, reader->file) != length) png_error(png, "Read Error");
+}
+
+int readFromStoppable(png_structp png, png_infop info, StoppableReader* reader) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  png_set_read_fn(png, reader, readFromStoppable);
   png_set_sig_bytes(png, 8);
   png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
   return 0;
@@ -53,6 +76,36 @@ int writeToFile(png_structp png, png_infop info, std::FILE* file) {
   return 0;
 }
 
+struct RowGate {
+  PngImage::RowsReady ready;
+  void* context;
+};
+
+// What png_write_png does with no transformation, with a wait before each row
+// of the first pass (before any row of an interlaced image, whose passes each
+// go over the whole image). Its frame is unwound by the library's longjmp.
+void writeRowsWhenReady(png_structp png, png_infop info, const RowGate* gate) {
+  png_write_info(png, info);
+  png_bytepp rows = png_get_rows(png, info);
+  std::uint32_t height = png_get_image_height(png, info);
+  int passes = png_set_interlace_handling(png);
+  if (passes > 1) gate->ready(gate->context, height);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (std::uint32_t y = 0; y < height; ++y) {
+      if (passes == 1) gate->ready(gate->context, y + 1);
+      png_write_row(png, rows[y]);
+    }
+  }
+  png_write_end(png, info);
+}
+
+int writeRowsToFile(png_structp png, png_infop info, std::FILE* file, const RowGate* gate) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  png_init_io(png, file);
+  writeRowsWhenReady(png, info, gate);
+  return 0;
+}
+
 void appendToBuffer(png_structp png, png_bytep data, std::size_t length) {
   if (!static_cast<ByteBuffer*>(png_get_io_ptr(png))->append(data, length)) {
     png_error(png, "Out of memory");
@@ -65,6 +118,13 @@ int writeToMemory(png_structp png, png_infop info, ByteBuffer* buffer) {
   if (setjmp(png_jmpbuf(png))) return 1;
   png_set_write_fn(png, buffer, appendToBuffer, flushNothing);
   png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  return 0;
+}
+
+int writeRowsToMemory(png_structp png, png_infop info, ByteBuffer* buffer, const RowGate* gate) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  png_set_write_fn(png, buffer, appendToBuffer, flushNothing);
+  writeRowsWhenReady(png, info, gate);
   return 0;
 }
 
@@ -157,6 +217,25 @@ int PngImage::load(const char* path) {
   return status;
 }
 
+int PngImage::loadRegularFile(const char* path) {
+  if (read_) return 1;
+  // Looked at before it is opened: opening a pipe or a device for reading
+  // can have effects of its own (on a pipe's writer, say).
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 2;
+  // Non-blocking, should a pipe have taken the file's place meanwhile.
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 2;
+  std::FILE* file = nullptr;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(file = fdopen(fd, "rb"))) {
+    ::close(fd);
+    return 2;
+  }
+  int status = loadFrom(file);
+  std::fclose(file);
+  return status;
+}
+
 // A regular file is read through the library as it goes. Anything else (a
 // pipe, a terminal) cannot be measured, so it is read whole into memory first
 // and measured by the bytes that came.
@@ -173,6 +252,10 @@ int PngImage::loadFrom(std::FILE* file) {
       return 1;
     }
     if (createReadStructs() != 0) return 1;
+    if (stop_) {
+      StoppableReader reader{file, stop_};
+      return readFromStoppable(read_, info_, &reader);
+    }
     return readFromFile(read_, info_, file);
   }
 
@@ -185,7 +268,8 @@ int PngImage::loadFrom(std::FILE* file) {
 }
 
 int PngImage::createReadStructs() {
-  read_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, reportPngError, reportPngWarning);
+  read_ =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, messages_, reportPngError, reportPngWarning);
   if (!read_) return 1;
   info_ = png_create_info_struct(read_);
   if (!info_) {
@@ -207,9 +291,7 @@ int PngImage::save(const char* path) {
   if (!info_ || write_) return 1;
   FileReplacement out;
   if (out.open(path) != 0) return 1;
-  write_ =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, reportPngError, reportPngWarning);
-  if (!write_) return 1;
+  if (createWriteStruct() != 0) return 1;
   if (std::FILE* file = out.stream()) {
     if (writeToFile(write_, info_, file) != 0) return 1;
     return out.commit();
@@ -217,6 +299,27 @@ int PngImage::save(const char* path) {
   ByteBuffer encoded;
   if (writeToMemory(write_, info_, &encoded) != 0) return 1;
   return out.writeInPlace(encoded.data, encoded.size);
+}
+
+int PngImage::saveAsRowsReady(const char* path, RowsReady ready, void* context) {
+  if (!info_ || write_ || !rows()) return 1;
+  FileReplacement out;
+  if (out.open(path) != 0) return 1;
+  if (createWriteStruct() != 0) return 1;
+  RowGate gate{ready, context};
+  if (std::FILE* file = out.stream()) {
+    if (writeRowsToFile(write_, info_, file, &gate) != 0) return 1;
+    return out.commit();
+  }
+  ByteBuffer encoded;
+  if (writeRowsToMemory(write_, info_, &encoded, &gate) != 0) return 1;
+  return out.writeInPlace(encoded.data, encoded.size);
+}
+
+int PngImage::createWriteStruct() {
+  write_ =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, reportPngError, reportPngWarning);
+  return write_ ? 0 : 1;
 }
 
 std::uint32_t PngImage::width() const { return info_ ? png_get_image_width(read_, info_) : 0; }

@@ -5,17 +5,27 @@
 
 namespace {
 
+// Part of a line, to `log` when there is one, else to standard error.
+void emit(PngMessageLog* log, const char* bytes, std::size_t size) {
+  if (log) {
+    // Out of memory the line is lost; the run goes on as it would have.
+    (void)log->lines.append(bytes, size);
+    return;
+  }
+  std::fwrite(bytes, 1, size, stderr);
+}
+
 // Messages may quote text from the file (a chunk's keyword, say), so anything
 // but printable ASCII is shown as an escape: a file cannot start a line of its
 // own or send control sequences to the terminal. Printable text is unchanged.
 // The line is built in a plain buffer: the error handler leaves by longjmp.
-void printLine(const char* prefix, const char* message) {
+void printLine(PngMessageLog* log, const char* prefix, const char* message) {
   if (!message) message = "undefined";
   char line[512];
   int used = std::snprintf(line, sizeof line, "%s", prefix);
   for (const char* p = message; *p; ++p) {
     if (used > static_cast<int>(sizeof line) - 8) {
-      std::fwrite(line, 1, static_cast<std::size_t>(used), stderr);
+      emit(log, line, static_cast<std::size_t>(used));
       used = 0;
     }
     auto c = static_cast<unsigned char>(*p);
@@ -32,17 +42,27 @@ void printLine(const char* prefix, const char* message) {
     }
   }
   line[used++] = '\n';
-  std::fwrite(line, 1, static_cast<std::size_t>(used), stderr);
-  std::fflush(stderr);
+  emit(log, line, static_cast<std::size_t>(used));
+  if (!log) std::fflush(stderr);
+}
+
+PngMessageLog* logOf(png_structp png) {
+  return static_cast<PngMessageLog*>(png_get_error_ptr(png));
 }
 
 }  // namespace
 
+void PngMessageLog::print() const {
+  if (lines.size == 0) return;
+  std::fwrite(lines.data, 1, lines.size, stderr);
+  std::fflush(stderr);
+}
+
 void reportPngError(png_structp png, png_const_charp message) {
-  printLine("libpng error: ", message);
+  printLine(logOf(png), "libpng error: ", message);
   png_longjmp(png, 1);
 }
 
-void reportPngWarning(png_structp /*png*/, png_const_charp message) {
-  printLine("libpng warning: ", message);
+void reportPngWarning(png_structp png, png_const_charp message) {
+  printLine(logOf(png), "libpng warning: ", message);
 }

@@ -3,9 +3,21 @@
 
 #include <png.h>
 
+#include "byte_buffer.h"
+
+/// Lines kept for later instead of printed: those of a file read on another
+/// thread, to be shown where a sequential run would have printed them.
+struct PngMessageLog {
+  ByteBuffer lines;
+
+  /// Writes the kept lines to standard error as they would have been printed.
+  void print() const;
+};
+
 /// Error handler for libpng: prints "libpng error: <message>" as one line on
-/// standard error, then returns to the caller's setjmp like libpng's own.
+/// standard error, or keeps it in the PngMessageLog that is the error pointer,
+/// then returns to the caller's setjmp like libpng's own.
 [[noreturn]] void reportPngError(png_structp png, png_const_charp message);
 
-/// Warning handler for libpng: prints "libpng warning: <message>" as one line.
+/// Warning handler for libpng: "libpng warning: <message>", likewise.
 void reportPngWarning(png_structp png, png_const_charp message);

@@ -1,8 +1,10 @@
 // The fast pass against the plain reference, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "blend_internal.h"
@@ -97,6 +99,48 @@ TEST(FastBlend, LargeImageMatchesOnAllCores) {
   Image image{301, 257, testsupport::randomBytes(301 * 257, 90),
               testsupport::randomBytes(3 * 301 * 257, 91)};
   EXPECT_EQ(blendWith(image, 1.5, true, kAllCores), blendWith(image, 1.5, true, kReference));
+}
+
+// Ranges of rows blended one by one, out of order, each leaving the rows
+// outside it alone, give the whole pass.
+TEST(FastBlend, RangesOfRowsMatchTheWholePass) {
+  std::mt19937 generator(5);
+  const std::uint32_t sizes[][2] = {{1, 1}, {5, 1}, {1, 7}, {6, 9}, {33, 40}};
+  for (const auto& size : sizes) {
+    Image image{size[0], size[1], {}, {}};
+    std::size_t count = std::size_t{image.width} * image.height;
+    image.rgb = testsupport::randomBytes(3 * count, size[0] * 100 + size[1]);
+    image.bump = testsupport::randomBytes(count, size[0] + size[1]);
+    for (double scale : {2.5, -1.0, std::numeric_limits<double>::infinity()}) {
+      for (bool tiled : {false, true}) {
+        std::vector<unsigned char> reference = blendWith(image, scale, tiled, kReference);
+        // Cut points at random, plus an empty range and one past the end.
+        std::vector<std::uint32_t> cuts = {0, image.height};
+        for (int i = 0; i < 4; ++i) cuts.push_back(generator() % (image.height + 1));
+        std::sort(cuts.begin(), cuts.end());
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+        for (std::size_t i = 0; i + 1 < cuts.size(); ++i) ranges.emplace_back(cuts[i], cuts[i + 1]);
+        std::shuffle(ranges.begin(), ranges.end(), generator);
+
+        std::vector<unsigned char> rgb = image.rgb;
+        testsupport::RowTables rows(image.bump, rgb, image.width, image.height);
+        std::string what = std::to_string(image.width) + "x" + std::to_string(image.height) +
+                           " scale " + std::to_string(scale) + (tiled ? " tiled" : "");
+        for (const auto& [first, last] : ranges) {
+          std::vector<unsigned char> before = rgb;
+          normweave::blendPassRows(rows.bump.data(), rows.normal.data(), image.width, image.height,
+                                   scale, tiled, first, last + (last == image.height));
+          std::size_t stride = 3 * std::size_t{image.width};
+          EXPECT_TRUE(std::equal(rgb.begin(), rgb.begin() + first * stride, before.begin()))
+              << what << ": rows above " << first << " changed";
+          EXPECT_TRUE(
+              std::equal(rgb.begin() + last * stride, rgb.end(), before.begin() + last * stride))
+              << what << ": rows from " << last << " on changed";
+        }
+        EXPECT_EQ(rgb, reference) << what;
+      }
+    }
+  }
 }
 
 // Rows longer than a span, noise in one part and smooth content in another,

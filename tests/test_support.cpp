@@ -136,7 +136,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     if (chdir(dir.c_str()) != 0) _exit(126);
     if (options.user && !becomeUser(*options.user)) _exit(125);
     dup2(options.pipeOutput ? outPipe[1] : outFd, 1);
-    dup2(errFd, 2);
+    dup2(options.mergeError ? 1 : errFd, 2);
     if (options.pipeInput) dup2(inPipe[0], 0);
     for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1]}) {
       if (fd > 2) close(fd);

@@ -64,6 +64,9 @@ struct RunOptions {
   std::string input;
   /// Standard output is a pipe rather than a file.
   bool pipeOutput = false;
+  /// Standard error goes where standard output goes (RunResult::out), so
+  /// that the order of the lines on both shows.
+  bool mergeError = false;
   /// Runs the child as this user when set.
   const User* user = nullptr;
 };
