@@ -1,6 +1,5 @@
 #include "run.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "blend_ahead.h"
+#include "blend_internal.h"
 #include "normweave/blend.h"
 #include "png_image.h"
 #include "png_messages.h"
@@ -56,17 +56,6 @@ int runInTurn(const char* normalPath, const char* bumpPath, const char* destinat
 
   if (normal.save(destination) != 0) return fail("Error writing normal map");
   return 0;
-}
-
-// The processors this process may run on.
-unsigned usableProcessors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  unsigned count = std::thread::hardware_concurrency();
-  return count > 0 ? count : 1;
 }
 
 bool isRegularFile(const char* path) {
@@ -140,7 +129,7 @@ int runOverlapped(const char* normalPath, const char* bumpPath, const char* dest
   BlendAhead blend(bump->rows(), normal.rows(), normal.width(), normal.height(), scale, tiled);
   // The saving thread encodes; it adds workers, up to one for each other
   // processor, while it finds the blend behind it.
-  blend.start(usableProcessors() - 1);
+  blend.start(normweave::usableProcessors() - 1);
   if (normal.saveAsRowsReady(destination, BlendAhead::waitFor, &blend) != 0) {
     return fail("Error writing normal map");
   }

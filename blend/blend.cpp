@@ -360,11 +360,7 @@ class RowBlender {
         if (windows_.holds(slot, key)) {
           copy(windows_.values(slot), v + kB, x - start);
         } else {
-          Vec3 acc = tables_.upLeft[upLeft];
-          add(acc, tables_.up[upper]);
-          add(acc, tables_.left[left]);
-          add(acc, tables_.centre);
-          miss(x - start, slot, key, acc);
+          miss(x - start, slot, key, windowSum(x));
         }
       }
     }
@@ -460,23 +456,22 @@ class RowBlender {
   MemoUse colourUse_;
 };
 
-// The processors this process may run on (so that taskset and CPU sets are
-// honoured), or the machine's count where that cannot be read.
-unsigned usableProcessors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  return std::thread::hardware_concurrency();
-}
-
 // Below this many pixels a second thread costs more than it saves.
 constexpr std::uint64_t kPixelsPerThread = 1 << 16;
 // About this many pixels of rows are handed to a thread at a time.
 constexpr std::uint32_t kBatchPixels = 1 << 14;
 
 }  // namespace
+
+unsigned usableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  unsigned count = std::thread::hardware_concurrency();
+  return count > 0 ? count : 1;
+}
 
 std::uint64_t blendPassWith(Isa isa, const unsigned char* const* bumpRows,
                             unsigned char* const* normalRows, std::uint32_t width,

@@ -15,17 +15,6 @@
 
 namespace {
 
-// The library reports errors by longjmp back into these functions; this frame
-// and the library's own are all it unwinds, so nothing here may need a
-// destructor.
-int readFromFile(png_structp png, png_infop info, std::FILE* file) {
-  if (setjmp(png_jmpbuf(png))) return 1;
-  png_init_io(png, file);
-  png_set_sig_bytes(png, 8);
-  png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  return 0;
-}
-
 struct StoppableReader {
   std::FILE* file;
   const std::atomic<bool>* stop;
@@ -39,14 +28,6 @@ void readFromStoppable(png_structp png, png_bytep out, std::size_t length) {
   if (std::fread(out, 1, length, reader->file) != length) png_error(png, "Read Error");
 }
 
-int readFromStoppable(png_structp png, png_infop info, StoppableReader* reader) {
-  if (setjmp(png_jmpbuf(png))) return 1;
-  png_set_read_fn(png, reader, readFromStoppable);
-  png_set_sig_bytes(png, 8);
-  png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  return 0;
-}
-
 struct MemoryReader {
   const unsigned char* data;
   std::size_t size;
@@ -54,25 +35,24 @@ struct MemoryReader {
 };
 
 // Fails as the library's own file reader does when the data runs out.
-void readFromReader(png_structp png, png_bytep out, std::size_t length) {
+void readFromMemory(png_structp png, png_bytep out, std::size_t length) {
   auto* reader = static_cast<MemoryReader*>(png_get_io_ptr(png));
   if (reader->size - reader->position < length) png_error(png, "Read Error");
   std::memcpy(out, reader->data + reader->position, length);
   reader->position += length;
 }
 
-int readFromMemory(png_structp png, png_infop info, MemoryReader* reader) {
+// The library reports errors by longjmp back into readImage and writeImage;
+// their frames and the library's own are all it unwinds, so nothing there may
+// need a destructor.
+
+// Decodes the whole image after its signature from `io` through `readFn`, or
+// through the library's own file reader (`io` a FILE*) when that is null.
+int readImage(png_structp png, png_infop info, void* io, png_rw_ptr readFn) {
   if (setjmp(png_jmpbuf(png))) return 1;
-  png_set_read_fn(png, reader, readFromReader);
+  png_set_read_fn(png, io, readFn);
   png_set_sig_bytes(png, 8);
   png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  return 0;
-}
-
-int writeToFile(png_structp png, png_infop info, std::FILE* file) {
-  if (setjmp(png_jmpbuf(png))) return 1;
-  png_init_io(png, file);
-  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
   return 0;
 }
 
@@ -99,13 +79,6 @@ void writeRowsWhenReady(png_structp png, png_infop info, const RowGate* gate) {
   png_write_end(png, info);
 }
 
-int writeRowsToFile(png_structp png, png_infop info, std::FILE* file, const RowGate* gate) {
-  if (setjmp(png_jmpbuf(png))) return 1;
-  png_init_io(png, file);
-  writeRowsWhenReady(png, info, gate);
-  return 0;
-}
-
 void appendToBuffer(png_structp png, png_bytep data, std::size_t length) {
   if (!static_cast<ByteBuffer*>(png_get_io_ptr(png))->append(data, length)) {
     png_error(png, "Out of memory");
@@ -114,17 +87,21 @@ void appendToBuffer(png_structp png, png_bytep data, std::size_t length) {
 
 void flushNothing(png_structp /*png*/) {}
 
-int writeToMemory(png_structp png, png_infop info, ByteBuffer* buffer) {
+// Encodes the image to a FILE* when `memory` is null, else into `memory`;
+// all at once, or row by row as `gate` releases them when there is one.
+int writeImage(png_structp png, png_infop info, std::FILE* file, ByteBuffer* memory,
+               const RowGate* gate) {
   if (setjmp(png_jmpbuf(png))) return 1;
-  png_set_write_fn(png, buffer, appendToBuffer, flushNothing);
-  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  return 0;
-}
-
-int writeRowsToMemory(png_structp png, png_infop info, ByteBuffer* buffer, const RowGate* gate) {
-  if (setjmp(png_jmpbuf(png))) return 1;
-  png_set_write_fn(png, buffer, appendToBuffer, flushNothing);
-  writeRowsWhenReady(png, info, gate);
+  if (memory) {
+    png_set_write_fn(png, memory, appendToBuffer, flushNothing);
+  } else {
+    png_init_io(png, file);
+  }
+  if (gate) {
+    writeRowsWhenReady(png, info, gate);
+  } else {
+    png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  }
   return 0;
 }
 
@@ -252,11 +229,9 @@ int PngImage::loadFrom(std::FILE* file) {
       return 1;
     }
     if (createReadStructs() != 0) return 1;
-    if (stop_) {
-      StoppableReader reader{file, stop_};
-      return readFromStoppable(read_, info_, &reader);
-    }
-    return readFromFile(read_, info_, file);
+    if (!stop_) return readImage(read_, info_, file, nullptr);
+    StoppableReader reader{file, stop_};
+    return readImage(read_, info_, &reader, readFromStoppable);
   }
 
   ByteBuffer bytes;
@@ -264,7 +239,7 @@ int PngImage::loadFrom(std::FILE* file) {
   if (claimsMoreThanItCanHold(bytes.data, bytes.size, bytes.size)) return 1;
   if (createReadStructs() != 0) return 1;
   MemoryReader reader{bytes.data, bytes.size, 8};
-  return readFromMemory(read_, info_, &reader);
+  return readImage(read_, info_, &reader, readFromMemory);
 }
 
 int PngImage::createReadStructs() {
@@ -284,35 +259,29 @@ int PngImage::createReadStructs() {
   return 0;
 }
 
+int PngImage::save(const char* path) { return saveWith(path, nullptr, nullptr); }
+
+int PngImage::saveAsRowsReady(const char* path, RowsReady ready, void* context) {
+  if (!rows()) return 1;
+  return saveWith(path, ready, context);
+}
+
 // Most destinations are written as the encoder goes; one that must be
 // overwritten in place is encoded whole in memory first, so that the file is
 // touched only once the complete result is at hand.
-int PngImage::save(const char* path) {
+int PngImage::saveWith(const char* path, RowsReady ready, void* context) {
   if (!info_ || write_) return 1;
   FileReplacement out;
   if (out.open(path) != 0) return 1;
   if (createWriteStruct() != 0) return 1;
-  if (std::FILE* file = out.stream()) {
-    if (writeToFile(write_, info_, file) != 0) return 1;
-    return out.commit();
-  }
-  ByteBuffer encoded;
-  if (writeToMemory(write_, info_, &encoded) != 0) return 1;
-  return out.writeInPlace(encoded.data, encoded.size);
-}
-
-int PngImage::saveAsRowsReady(const char* path, RowsReady ready, void* context) {
-  if (!info_ || write_ || !rows()) return 1;
-  FileReplacement out;
-  if (out.open(path) != 0) return 1;
-  if (createWriteStruct() != 0) return 1;
   RowGate gate{ready, context};
+  const RowGate* rowGate = ready ? &gate : nullptr;
   if (std::FILE* file = out.stream()) {
-    if (writeRowsToFile(write_, info_, file, &gate) != 0) return 1;
+    if (writeImage(write_, info_, file, nullptr, rowGate) != 0) return 1;
     return out.commit();
   }
   ByteBuffer encoded;
-  if (writeRowsToMemory(write_, info_, &encoded, &gate) != 0) return 1;
+  if (writeImage(write_, info_, nullptr, &encoded, rowGate) != 0) return 1;
   return out.writeInPlace(encoded.data, encoded.size);
 }
 

@@ -57,6 +57,8 @@ class PngImage {
 
  private:
   int loadFrom(std::FILE* file);
+  /// save(), or saveAsRowsReady() when `ready` is not null.
+  int saveWith(const char* path, RowsReady ready, void* context);
   int createReadStructs();
   int createWriteStruct();
 

@@ -1,7 +1,6 @@
 // The normweave command run end to end in a scratch directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <cmath>
 
@@ -11,10 +10,13 @@
 
 namespace {
 
+using testsupport::be32;
+using testsupport::chunk;
 using testsupport::exists;
 using testsupport::readFile;
 using testsupport::RunResult;
 using testsupport::ScratchDir;
+using testsupport::withChunk;
 
 const char kUsage[] =
     "Normweave v0.0 by the normweave developers <normweave@users.noreply.github.com>\n"
@@ -181,25 +183,6 @@ TEST_F(Cli, FailedWriteLeavesTheNormalMapIntact) {
   EXPECT_EQ(readFile(dir_ / "big.png"), before);
   EXPECT_EQ((std::vector<std::string>{"big-bump.png", "big.png", "bump.png", "normal.png"}),
             dir_.entries());
-}
-
-std::string be32(std::uint32_t v) {
-  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-// A whole chunk: length, type, data and CRC.
-std::string chunk(const std::string& type, const std::string& data) {
-  std::string body = type + data;
-  auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
-  return be32(static_cast<std::uint32_t>(data.size())) + body +
-         be32(static_cast<std::uint32_t>(crc));
-}
-
-// Bytes of a PNG file with a chunk inserted after the header.
-std::string withChunk(const std::string& png, const std::string& type, const std::string& data) {
-  const std::size_t afterHeader = 8 + 25;
-  return png.substr(0, afterHeader) + chunk(type, data) + png.substr(afterHeader);
 }
 
 TEST_F(Cli, TextFromTheFileReachesStandardErrorEscaped) {

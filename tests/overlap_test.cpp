@@ -21,25 +21,8 @@ using testsupport::readFile;
 using testsupport::RunOptions;
 using testsupport::RunResult;
 using testsupport::ScratchDir;
+using testsupport::withChunk;
 using testsupport::writeFile;
-
-std::string be32(std::uint32_t v) {
-  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-std::string chunk(const std::string& type, const std::string& data) {
-  std::string body = type + data;
-  auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
-  return be32(static_cast<std::uint32_t>(data.size())) + body +
-         be32(static_cast<std::uint32_t>(crc));
-}
-
-// The file with a chunk inserted after its header.
-std::string withChunk(const std::string& png, const std::string& type, const std::string& data) {
-  const std::size_t afterHeader = 8 + 25;
-  return png.substr(0, afterHeader) + chunk(type, data) + png.substr(afterHeader);
-}
 
 // An iCCP chunk whose profile libpng rejects with a warning.
 std::string badProfile() {

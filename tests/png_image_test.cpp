@@ -18,28 +18,17 @@
 
 namespace {
 
+using testsupport::be32;
+using testsupport::chunk;
 using testsupport::readFile;
 using testsupport::ScratchDir;
 
 const std::string kSignature = "\x89PNG\r\n\x1a\n";
 
-std::string be32(std::uint32_t v) {
-  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
 std::uint32_t bigEndian(const std::string& four) {
   std::uint32_t v = 0;
   for (unsigned char c : four) v = v << 8 | c;
   return v;
-}
-
-// A whole chunk: length, type, data and CRC.
-std::string chunk(const std::string& type, const std::string& data) {
-  std::string body = type + data;
-  auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
-  return be32(static_cast<std::uint32_t>(data.size())) + body +
-         be32(static_cast<std::uint32_t>(crc));
 }
 
 // Writes a small RGB image and returns its path.

@@ -2,7 +2,6 @@
 // and reads no row before it is declared final.
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 
 namespace {
 
+using testsupport::chunk;
 using testsupport::readFile;
 using testsupport::ScratchDir;
 
@@ -76,18 +76,6 @@ bool savesAlike(const std::string& input, const ScratchDir& dir, const std::stri
   bool interlaced = written.size() > 28 && written[28] == 1;
   EXPECT_EQ(held.calls, interlaced ? 1 : static_cast<int>(byRows.height())) << what;
   return true;
-}
-
-std::string be32(std::uint32_t v) {
-  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-std::string chunk(const std::string& type, const std::string& data) {
-  std::string body = type + data;
-  auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
-  return be32(static_cast<std::uint32_t>(data.size())) + body +
-         be32(static_cast<std::uint32_t>(crc));
 }
 
 TEST(RowWriter, RandomImagesOfEveryFormatSaveAlike) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -209,6 +210,23 @@ std::vector<unsigned char> randomBytes(std::size_t count, std::uint32_t seed) {
   std::vector<unsigned char> bytes(count);
   for (unsigned char& b : bytes) b = static_cast<unsigned char>(generator() >> 24);
   return bytes;
+}
+
+std::string be32(std::uint32_t v) {
+  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string chunk(const std::string& type, const std::string& data) {
+  std::string body = type + data;
+  auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
+  return be32(static_cast<std::uint32_t>(data.size())) + body +
+         be32(static_cast<std::uint32_t>(crc));
+}
+
+std::string withChunk(const std::string& png, const std::string& type, const std::string& data) {
+  const std::size_t afterHeader = 8 + 25;  // signature and IHDR
+  return png.substr(0, afterHeader) + chunk(type, data) + png.substr(afterHeader);
 }
 
 }  // namespace testsupport

@@ -89,6 +89,15 @@ struct RowTables {
   std::vector<unsigned char*> normal;
 };
 
+/// `v` as four bytes, most significant first, as PNG stores integers.
+std::string be32(std::uint32_t v);
+
+/// A whole PNG chunk: length, type, data and CRC.
+std::string chunk(const std::string& type, const std::string& data);
+
+/// The bytes of a PNG file with a chunk inserted right after its header.
+std::string withChunk(const std::string& png, const std::string& type, const std::string& data);
+
 /// A reproducible pseudo-random byte sequence.
 std::vector<unsigned char> randomBytes(std::size_t count, std::uint32_t seed);
 
