@@ -1,12 +1,8 @@
 // The tool on a small stack: the blend keeps its per-thread arrays and memos
 // on the heap, so a 64 KiB stack limit (which also sizes the threads' stacks)
-// gives the same bytes as an unlimited one.
+// gives the same bytes as the usual one.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,23 +11,14 @@
 
 namespace {
 
-// Runs the tool in `dir` with the given stack limit (0: unlimited), set in
-// the child before exec. Returns the exit status, or -1 on a signal.
-int runWithStack(const std::string& dir, rlim_t stack, const std::string& out) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    struct rlimit limit {
-      stack == 0 ? RLIM_INFINITY : stack, stack == 0 ? RLIM_INFINITY : stack
-    };
-    if (setrlimit(RLIMIT_STACK, &limit) != 0 || chdir(dir.c_str()) != 0) _exit(126);
-    execl(NORMWEAVE_BIN, NORMWEAVE_BIN, "normal.png", "height.png", out.c_str(), "2.5", "tiled",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+// Runs the tool in `dir`, writing `out`, with the given stack limit (0: the
+// one this process has). Returns the exit status, or -1 on a signal.
+int runWithStack(const std::string& dir, std::uint64_t stack, const std::string& out) {
+  testsupport::RunOptions options;
+  options.stackLimit = stack;
+  return testsupport::runProgram(NORMWEAVE_BIN, {"normal.png", "height.png", out, "2.5", "tiled"},
+                                 dir, options)
+      .exitCode;
 }
 
 TEST(SmallStack, SixtyFourKibibytesGiveTheSameBytes) {
@@ -43,11 +30,11 @@ TEST(SmallStack, SixtyFourKibibytesGiveTheSameBytes) {
                                  testsupport::randomBytes(3 * width * height, 11)));
   ASSERT_TRUE(pngwrite::writeGrey(dir / "height.png", width, height,
                                   testsupport::randomBytes(width * height, 12)));
-  ASSERT_EQ(runWithStack(dir.path(), 0, "unlimited.png"), 0);
+  ASSERT_EQ(runWithStack(dir.path(), 0, "usual.png"), 0);
   ASSERT_EQ(runWithStack(dir.path(), 64 * 1024, "small.png"), 0);
-  std::string unlimited = testsupport::readFile(dir / "unlimited.png");
-  EXPECT_FALSE(unlimited.empty());
-  EXPECT_EQ(testsupport::readFile(dir / "small.png"), unlimited);
+  std::string usual = testsupport::readFile(dir / "usual.png");
+  EXPECT_FALSE(usual.empty());
+  EXPECT_EQ(testsupport::readFile(dir / "small.png"), usual);
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
       setLimit(RLIMIT_FSIZE, options.fileSizeLimit);
     }
     if (options.addressSpaceLimit > 0) setLimit(RLIMIT_AS, options.addressSpaceLimit);
+    if (options.stackLimit > 0) setLimit(RLIMIT_STACK, options.stackLimit);
     execv(program.c_str(), argv.data());
     _exit(127);
   }

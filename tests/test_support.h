@@ -58,6 +58,8 @@ struct RunOptions {
   std::uint64_t fileSizeLimit = 0;
   /// Above 0: caps the child's address space.
   std::uint64_t addressSpaceLimit = 0;
+  /// Above 0: caps the child's stack (which also sizes its threads' stacks).
+  std::uint64_t stackLimit = 0;
   /// Standard input is a pipe carrying these bytes (at most 64 KiB, what a
   /// pipe holds) when `pipeInput` is set.
   bool pipeInput = false;
