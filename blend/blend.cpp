@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -229,6 +230,9 @@ class RowBlender {
     fixed_ = nullptr;
     return fallbacks;
   }
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
 
   /// Blends row y; returns how many of its pixels were not certified.
   std::uint64_t row(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
@@ -532,14 +536,33 @@ void blendPassThreads(const unsigned char* const* bumpRows, unsigned char* const
   blendPassWith(bestIsa(), bumpRows, normalRows, width, height, scale, tiled, threads);
 }
 
+struct RowRangeBlender::State {
+  State(std::uint32_t width, std::uint32_t height, double scale, bool tiled)
+      : tables(scale), blender(tables, formsFor(bestIsa()), width, height, tiled) {}
+  const Tables tables;
+  RowBlender blender;
+};
+
+RowRangeBlender::RowRangeBlender(std::uint32_t width, std::uint32_t height, double scale,
+                                 bool tiled)
+    : state_(std::make_unique<State>(width, height, scale, tiled)) {}
+
+RowRangeBlender::~RowRangeBlender() = default;
+
+void RowRangeBlender::blend(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
+                            std::uint32_t first, std::uint32_t last) {
+  std::uint32_t height = state_->blender.height();
+  if (last > height) last = height;
+  if (state_->blender.width() == 0 || first >= last) return;
+  for (std::uint32_t y = first; y < last; ++y) state_->blender.row(bumpRows, normalRows, y);
+}
+
 void blendPassRows(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
                    std::uint32_t width, std::uint32_t height, double scale, bool tiled,
                    std::uint32_t first, std::uint32_t last) {
   if (last > height) last = height;
   if (width == 0 || first >= last) return;
-  const Tables tables(scale);
-  RowBlender blender(tables, formsFor(bestIsa()), width, height, tiled);
-  for (std::uint32_t y = first; y < last; ++y) blender.row(bumpRows, normalRows, y);
+  RowRangeBlender(width, height, scale, tiled).blend(bumpRows, normalRows, first, last);
 }
 
 void blendPass(const unsigned char* const* bumpRows, unsigned char* const* normalRows,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "normweave/blend.h"
 
@@ -57,5 +58,24 @@ std::size_t shadePixels(Isa isa, const Vec3& window, unsigned char* rgb, std::si
 void blendPassRows(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
                    std::uint32_t width, std::uint32_t height, double scale, bool tiled,
                    std::uint32_t first, std::uint32_t last);
+
+/// blendPassRows for one thread that blends many ranges of one image: the
+/// tables and memos are made once and kept from range to range. Row y reads
+/// the bump map's rows y - 1 and y (the last row for the first, when tiled)
+/// and writes the normal map's row y only.
+class RowRangeBlender {
+ public:
+  RowRangeBlender(std::uint32_t width, std::uint32_t height, double scale, bool tiled);
+  ~RowRangeBlender();
+  RowRangeBlender(const RowRangeBlender&) = delete;
+  RowRangeBlender& operator=(const RowRangeBlender&) = delete;
+
+  void blend(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
+             std::uint32_t first, std::uint32_t last);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace normweave

@@ -206,6 +206,12 @@ int FileReplacement::commit() {
   return 0;
 }
 
+int FileReplacement::writeWhole(const unsigned char* data, std::size_t size) {
+  if (!file_) return writeInPlace(data, size);
+  if (std::fwrite(data, 1, size, file_) != size) return fail();
+  return commit();
+}
+
 // The directory took the temporary file but will not let it replace the
 // destination: its complete contents go over the destination in place.
 int FileReplacement::replaceFromTemporary() {

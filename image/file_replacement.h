@@ -44,6 +44,15 @@ class FileReplacement {
   /// to writeInPlace().
   std::FILE* stream() const { return file_; }
 
+  /// Whether contents written through stream() stay out of sight until
+  /// commit() (a temporary file), so that a write may be begun before it is
+  /// known to be wanted, and given up.
+  bool hidesUntilCommit() const { return mode_ == Mode::kTemporary; }
+
+  /// Writes all of `data` as the contents, whatever the destination: through
+  /// stream() and commit(), or in place. Returns 0 on success, 1 on failure.
+  int writeWhole(const unsigned char* data, std::size_t size);
+
   /// Ends a write through stream(): flushes and syncs it and puts it in place.
   /// Returns 0 on success, 1 on failure.
   int commit();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstring>
 
@@ -56,6 +57,31 @@ int readImage(png_structp png, png_infop info, void* io, png_rw_ptr readFn) {
   return 0;
 }
 
+// png_read_png's first steps for an image read row by row: the chunks up to
+// the image data, and the same row setup.
+int readInfo(png_structp png, png_infop info, std::FILE* file) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  png_init_io(png, file);
+  png_set_sig_bytes(png, 8);
+  png_read_info(png, info);
+  (void)png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  return 0;
+}
+
+int readRow(png_structp png, png_bytep row) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  png_read_row(png, row, nullptr);
+  return 0;
+}
+
+// As png_read_png ends: the chunks after the image data, into the same info.
+int readEnd(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  png_read_end(png, info);
+  return 0;
+}
+
 struct RowGate {
   PngImage::RowsReady ready;
   void* context;
@@ -87,16 +113,41 @@ void appendToBuffer(png_structp png, png_bytep data, std::size_t length) {
 
 void flushNothing(png_structp /*png*/) {}
 
-// Encodes the image to a FILE* when `memory` is null, else into `memory`;
-// all at once, or row by row as `gate` releases them when there is one.
-int writeImage(png_structp png, png_infop info, std::FILE* file, ByteBuffer* memory,
-               const RowGate* gate) {
-  if (setjmp(png_jmpbuf(png))) return 1;
+// The encoder's output to a FILE* when `memory` is null, else into `memory`.
+void setOutput(png_structp png, std::FILE* file, ByteBuffer* memory) {
   if (memory) {
     png_set_write_fn(png, memory, appendToBuffer, flushNothing);
   } else {
     png_init_io(png, file);
   }
+}
+
+// What png_write_png writes before the rows, for an image saved row by row.
+int writeStart(png_structp png, png_infop info, std::FILE* file, ByteBuffer* memory) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  setOutput(png, file, memory);
+  png_write_info(png, info);
+  return 0;
+}
+
+int writeRow(png_structp png, png_const_bytep row) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  png_write_row(png, row);
+  return 0;
+}
+
+int writeEnd(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  png_write_end(png, info);
+  return 0;
+}
+
+// Encodes the image to a FILE* when `memory` is null, else into `memory`;
+// all at once, or row by row as `gate` releases them when there is one.
+int writeImage(png_structp png, png_infop info, std::FILE* file, ByteBuffer* memory,
+               const RowGate* gate) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  setOutput(png, file, memory);
   if (gate) {
     writeRowsWhenReady(png, info, gate);
   } else {
@@ -167,6 +218,41 @@ bool claimsMoreThanItCanHold(const png_byte* header, std::size_t available,
   return rowBytes > limit / height;
 }
 
+bool readAt(int fd, std::uint64_t offset, png_byte* out, std::size_t length) {
+  while (length > 0) {
+    ssize_t n = pread(fd, out, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    length -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// Whether the file of `size` bytes open as `fd` is laid out for reading row
+// by row: an IHDR chunk that says not interlaced, then chunks, one run of
+// IDAT chunks and, right after them, IEND. Only the chunks' lengths and types
+// are read; their contents and CRCs are for the library to check.
+bool rowByRowLayout(int fd, std::uint64_t size) {
+  png_byte head[8 + 13];
+  if (!readAt(fd, 8, head, sizeof head) || bigEndian32(head) != 13 ||
+      std::memcmp(head + 4, "IHDR", 4) != 0 || head[8 + 12] != 0) {
+    return false;
+  }
+  bool inData = false;
+  for (std::uint64_t at = 8 + 12 + 13;;) {
+    if (!readAt(fd, at, head, 8)) return false;
+    std::uint32_t length = bigEndian32(head);
+    if (length > 0x7fffffffu) return false;
+    bool isData = std::memcmp(head + 4, "IDAT", 4) == 0;
+    if (std::memcmp(head + 4, "IEND", 4) == 0) return inData && at + 12 + length <= size;
+    if (inData && !isData) return false;
+    inData = isData;
+    at += 12 + std::uint64_t{length};
+  }
+}
+
 // Reads the rest of a stream after its signature, which `bytes` already holds.
 bool readRest(std::FILE* file, ByteBuffer* bytes) {
   const std::size_t step = 1 << 16;
@@ -180,7 +266,11 @@ bool readRest(std::FILE* file, ByteBuffer* bytes) {
 
 }  // namespace
 
+PngImage::PngImage() = default;
+
 PngImage::~PngImage() {
+  out_.reset();  // gives up an unfinished save
+  if (file_) std::fclose(file_);
   if (write_) png_destroy_write_struct(&write_, nullptr);
   if (read_) png_destroy_read_struct(&read_, &info_, &endInfo_);
 }
@@ -223,11 +313,7 @@ int PngImage::loadFrom(std::FILE* file) {
 
   struct stat st;
   if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
-    std::size_t got = std::fread(header + 8, 1, kHeaderBytes - 8, file);
-    if (std::fseek(file, 8, SEEK_SET) != 0) return 1;
-    if (claimsMoreThanItCanHold(header, 8 + got, static_cast<std::uint64_t>(st.st_size))) {
-      return 1;
-    }
+    if (checkRegularFile(file, static_cast<std::uint64_t>(st.st_size)) != 0) return 1;
     if (createReadStructs() != 0) return 1;
     if (!stop_) return readImage(read_, info_, file, nullptr);
     StoppableReader reader{file, stop_};
@@ -240,6 +326,78 @@ int PngImage::loadFrom(std::FILE* file) {
   if (createReadStructs() != 0) return 1;
   MemoryReader reader{bytes.data, bytes.size, 8};
   return readImage(read_, info_, &reader, readFromMemory);
+}
+
+// After the signature: refuses a header that claims more than the file can
+// hold, and leaves the file just after the signature.
+int PngImage::checkRegularFile(std::FILE* file, std::uint64_t size) {
+  png_byte header[kHeaderBytes];
+  if (std::fseek(file, 0, SEEK_SET) != 0) return 1;
+  std::size_t got = std::fread(header, 1, kHeaderBytes, file);
+  if (std::fseek(file, 8, SEEK_SET) != 0) return 1;
+  return claimsMoreThanItCanHold(header, got, size) ? 1 : 0;
+}
+
+int PngImage::startLoad(const char* path) {
+  if (read_ || file_) return 1;
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 2;
+  std::FILE* file = std::fopen(path, "rb");
+  if (!file) return 1;
+  png_byte signature[8];
+  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fclose(file);
+    return 2;
+  }
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (std::fread(signature, 1, 8, file) != 8 || png_sig_cmp(signature, 0, 8) != 0 ||
+      checkRegularFile(file, size) != 0) {
+    std::fclose(file);
+    return 1;
+  }
+  if (!rowByRowLayout(fileno(file), size)) {
+    std::fclose(file);
+    return 2;
+  }
+  file_ = file;
+  if (createReadStructs() != 0) return 1;
+  return readInfo(read_, info_, file_);
+}
+
+int PngImage::loadRow(unsigned char* row) {
+  if (!file_ || !info_) return 1;
+  return readRow(read_, row);
+}
+
+int PngImage::finishLoad() {
+  if (!file_ || !info_) return 1;
+  int status = readEnd(read_, info_);
+  std::fclose(file_);
+  file_ = nullptr;
+  return status;
+}
+
+std::size_t PngImage::rowBytes() const { return info_ ? png_get_rowbytes(read_, info_) : 0; }
+
+int PngImage::startSave(const char* path) {
+  if (!info_ || write_ || out_) return 1;
+  out_ = std::make_unique<FileReplacement>();
+  if (out_->open(path) != 0 || createWriteStruct() != 0) return 1;
+  if (!out_->hidesUntilCommit()) encoded_ = std::make_unique<ByteBuffer>();
+  return writeStart(write_, info_, encoded_ ? nullptr : out_->stream(), encoded_.get());
+}
+
+int PngImage::saveRow(const unsigned char* row) {
+  if (!out_ || !write_) return 1;
+  return writeRow(write_, row);
+}
+
+int PngImage::finishSave() {
+  if (!out_ || !write_) return 1;
+  std::unique_ptr<FileReplacement> out = std::move(out_);
+  if (writeEnd(write_, info_) != 0) return 1;
+  if (encoded_) return out->writeWhole(encoded_->data, encoded_->size);
+  return out->commit();
 }
 
 int PngImage::createReadStructs() {
@@ -286,8 +444,8 @@ int PngImage::saveWith(const char* path, RowsReady ready, void* context) {
 }
 
 int PngImage::createWriteStruct() {
-  write_ =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, reportPngError, reportPngWarning);
+  write_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, saveMessages_, reportPngError,
+                                   reportPngWarning);
   return write_ ? 0 : 1;
 }
 

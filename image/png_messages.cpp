@@ -7,7 +7,7 @@ namespace {
 
 // Part of a line, to `log` when there is one, else to standard error.
 void emit(PngMessageLog* log, const char* bytes, std::size_t size) {
-  if (log) {
+  if (log && !log->passing) {
     // Out of memory the line is lost; the run goes on as it would have.
     (void)log->lines.append(bytes, size);
     return;
@@ -43,7 +43,7 @@ void printLine(PngMessageLog* log, const char* prefix, const char* message) {
   }
   line[used++] = '\n';
   emit(log, line, static_cast<std::size_t>(used));
-  if (!log) std::fflush(stderr);
+  if (!log || log->passing) std::fflush(stderr);
 }
 
 PngMessageLog* logOf(png_structp png) {
@@ -56,6 +56,12 @@ void PngMessageLog::print() const {
   if (lines.size == 0) return;
   std::fwrite(lines.data, 1, lines.size, stderr);
   std::fflush(stderr);
+}
+
+void PngMessageLog::printAndPass() {
+  print();
+  lines.size = 0;
+  passing = true;
 }
 
 void reportPngError(png_structp png, png_const_charp message) {

@@ -9,9 +9,13 @@
 /// thread, to be shown where a sequential run would have printed them.
 struct PngMessageLog {
   ByteBuffer lines;
+  bool passing = false;  // lines go straight to standard error
 
   /// Writes the kept lines to standard error as they would have been printed.
   void print() const;
+
+  /// print(), and from now on lets every line through as it comes.
+  void printAndPass();
 };
 
 /// Error handler for libpng: prints "libpng error: <message>" as one line on
