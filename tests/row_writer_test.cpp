@@ -1,5 +1,6 @@
 // Saving row by row as rows become final gives the bytes of the whole save,
-// and reads no row before it is declared final.
+// and reads no row before it is declared final; reading row by row gives the
+// rows, the libpng lines and the outcome of the whole load.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -78,6 +79,67 @@ bool savesAlike(const std::string& input, const ScratchDir& dir, const std::stri
   return true;
 }
 
+// Whether two rows hold the same `bits` leading bits; the library leaves the
+// unused low bits of a row's last byte as it found the memory.
+bool sameBits(const unsigned char* a, const unsigned char* b, std::size_t bits) {
+  std::size_t bytes = bits / 8;
+  if (std::memcmp(a, b, bytes) != 0) return false;
+  if (bits % 8 == 0) return true;
+  auto mask = static_cast<unsigned char>(0xff00 >> (bits % 8));
+  return ((a[bytes] ^ b[bytes]) & mask) == 0;
+}
+
+// Reads `input` row by row where startLoad takes it, and compares status,
+// libpng's lines, rows and the row-by-row save with load() and save().
+// Returns startLoad's answer.
+int readsAlike(const std::string& input, const ScratchDir& dir, const std::string& what) {
+  PngImage whole;
+  testing::internal::CaptureStderr();
+  int wholeStatus = whole.load(input.c_str());
+  std::string wholeLines = testing::internal::GetCapturedStderr();
+
+  PngImage byRows;
+  testing::internal::CaptureStderr();
+  int started = byRows.startLoad(input.c_str());
+  std::vector<unsigned char> row(started == 0 ? byRows.rowBytes() : 0);
+  bool rowsAlike = true;
+  int status = started;
+  for (std::uint32_t y = 0; status == 0 && y < byRows.height(); ++y) {
+    status = byRows.loadRow(row.data());
+    if (status == 0 && wholeStatus == 0) {
+      std::size_t bits = std::size_t{byRows.width()} * byRows.channels() * byRows.bitDepth();
+      rowsAlike = rowsAlike && sameBits(row.data(), whole.rows()[y], bits);
+    }
+  }
+  if (status == 0) status = byRows.finishLoad();
+  std::string lines = testing::internal::GetCapturedStderr();
+  if (started == 2) {
+    EXPECT_EQ(lines, "") << what << ": nothing is to be decoded";
+    return started;
+  }
+  EXPECT_EQ(status, wholeStatus) << what;
+  EXPECT_EQ(lines, wholeLines) << what;
+  EXPECT_TRUE(rowsAlike) << what << ": rows differ";
+  if (status != 0 || wholeStatus != 0) return started;
+
+  // Saved row by row from a second reading, as the run does, where no
+  // unused bits make the rows' bytes differ.
+  if (std::size_t{whole.width()} * whole.channels() * whole.bitDepth() % 8 != 0) return started;
+  EXPECT_EQ(whole.save((dir / "whole.png").c_str()), 0) << what;
+  PngImage again;
+  EXPECT_EQ(again.startLoad(input.c_str()), 0) << what;
+  EXPECT_EQ(again.startSave((dir / "rows.png").c_str()), 0) << what;
+  for (std::uint32_t y = 0; y < again.height(); ++y) {
+    EXPECT_EQ(again.loadRow(row.data()), 0) << what;
+    EXPECT_EQ(again.saveRow(row.data()), 0) << what;
+  }
+  EXPECT_EQ(again.finishLoad(), 0) << what;
+  EXPECT_EQ(again.finishSave(), 0) << what;
+  EXPECT_TRUE(readFile(dir / "rows.png") == readFile(dir / "whole.png"))
+      << what << ": bytes differ";
+  return started;
+}
+
 TEST(RowWriter, RandomImagesOfEveryFormatSaveAlike) {
   ScratchDir dir;
   std::mt19937 generator(13);
@@ -105,6 +167,7 @@ TEST(RowWriter, RandomImagesOfEveryFormatSaveAlike) {
                          ", " + std::to_string(width) + "x" + std::to_string(height);
       ASSERT_TRUE(pngwrite::write(dir / "in.png", width, height, pixels, options)) << what;
       EXPECT_TRUE(savesAlike(dir / "in.png", dir, what)) << what << " does not load";
+      EXPECT_EQ(readsAlike(dir / "in.png", dir, what), interlaced ? 2 : 0) << what;
       ++index;
     }
   }
@@ -121,6 +184,13 @@ TEST(RowWriter, RandomImagesOfEveryFormatSaveAlike) {
       bytes.substr(0, iend) + chunk("tEXt", std::string("Late\0after", 10)) + bytes.substr(iend));
   EXPECT_TRUE(savesAlike(dir / "late.png", dir, "text after IDAT"));
   EXPECT_NE(readFile(dir / "rows.png").find("tEXtLate"), std::string::npos) << "the text is kept";
+  // Its place in the saved file comes from having read it first: no reading
+  // row by row.
+  EXPECT_EQ(readsAlike(dir / "late.png", dir, "text after IDAT"), 2);
+  // Bytes after IEND are never read.
+  testsupport::writeFile(dir / "tail.png", bytes + "trailing bytes");
+  EXPECT_EQ(readsAlike(dir / "tail.png", dir, "bytes after IEND"), 0);
+  EXPECT_EQ(PngImage().startLoad("/dev/null"), 2) << "not a regular file";
 }
 
 TEST(RowWriter, PngSuiteSavesAlike) {
@@ -131,11 +201,14 @@ TEST(RowWriter, PngSuiteSavesAlike) {
   }
   ScratchDir dir;
   int compared = 0;
+  int readByRows = 0;
   for (const std::string& name : testsupport::listDirectory(suite)) {
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".png") != 0) continue;
     if (savesAlike(std::string(suite) + "/" + name, dir, name)) ++compared;
+    if (readsAlike(std::string(suite) + "/" + name, dir, name) != 2) ++readByRows;
   }
   EXPECT_GT(compared, 140) << "too few PngSuite files loaded";
+  EXPECT_GT(readByRows, 80) << "too few PngSuite files read row by row";
 }
 
 }  // namespace
