@@ -9,7 +9,7 @@ namespace {
 
 // A ring of about this many bytes: a few megabytes beside the bump map's
 // whole image, and enough rows for the blend to work ahead of the encoder.
-constexpr std::uint64_t kRingBytes = std::uint64_t{3} << 20;
+constexpr std::uint64_t kRingBytes = std::uint64_t{2} << 20;
 // At least this many of the blend's bands, whatever the width.
 constexpr std::uint32_t kRingBands = 6;
 
