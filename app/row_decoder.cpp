@@ -56,7 +56,14 @@ void RowDecoder::run() {
     unsigned char* row = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return discarding_ || y - written_ < ringRows_; });
+      if (!discarding_ && y - written_ >= ringRows_) {
+        // The ring is full: wait until a band's worth of places is free
+        // rather than wake for each one.
+        std::uint64_t wanted = std::uint64_t{y} + bandRows_ - ringRows_;
+        resumeAt_ = static_cast<std::uint32_t>(wanted < height_ ? wanted : height_);
+        changed_.wait(lock, [&] { return discarding_ || written_ >= resumeAt_; });
+        resumeAt_ = 0;
+      }
       row = discarding_ ? spare_.data() : rows_[y];
     }
     status = image_.loadRow(row);
@@ -89,7 +96,7 @@ void RowDecoder::setBlend(BlendAhead* blend) {
 void RowDecoder::rowsWritten(std::uint32_t rows) {
   std::lock_guard<std::mutex> lock(mutex_);
   written_ = rows;
-  changed_.notify_all();
+  if (resumeAt_ != 0 && written_ >= resumeAt_) changed_.notify_all();
 }
 
 void RowDecoder::discard() {

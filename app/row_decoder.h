@@ -62,6 +62,7 @@ class RowDecoder {
   std::condition_variable changed_;
   std::uint32_t written_ = 0;    // under mutex_
   std::uint32_t decoded_ = 0;    // under mutex_
+  std::uint32_t resumeAt_ = 0;   // written_ the decoder waits for, else 0; under mutex_
   bool discarding_ = false;      // under mutex_
   bool failed_ = false;          // under mutex_
   BlendAhead* blend_ = nullptr;  // under mutex_
