@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -153,9 +154,10 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   }
   if (options.pipeInput) {
     close(inPipe[0]);
-    // The child may be gone before it reads: that is an error, not a signal.
+    // The child may be gone without reading (a run that stops before its
+    // input is due): that is EPIPE here, not a signal, and no failure.
     void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
-    if (write(inPipe[1], options.input.data(), options.input.size()) < 0) {
+    if (write(inPipe[1], options.input.data(), options.input.size()) < 0 && errno != EPIPE) {
       ADD_FAILURE() << "cannot feed the child";
     }
     signal(SIGPIPE, previous);
