@@ -7,8 +7,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -17,6 +20,7 @@
 
 namespace {
 
+using testsupport::be32;
 using testsupport::readFile;
 using testsupport::RunOptions;
 using testsupport::RunResult;
@@ -91,29 +95,383 @@ void makeInputs(const ScratchDir& dir) {
                               testsupport::randomBytes(3 * std::size_t{ww} * wh, 13), adam7));
 }
 
-// The inputs, made once, copied into `dir`.
-void writeInputs(const ScratchDir& dir) {
-  static const std::map<std::string, std::string> inputs = [] {
-    ScratchDir made;
-    makeInputs(made);
-    std::map<std::string, std::string> files;
-    for (const std::string& name : made.entries()) files[name] = readFile(made / name);
-    return files;
-  }();
-  for (const auto& [name, bytes] : inputs) writeFile(dir / name, bytes);
+// PNG files taken apart into chunks and put together again, to lay out the
+// image data in ways an encoder would not.
+struct Chunk {
+  std::string type;
+  std::string data;
+};
+
+const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
+
+std::uint32_t be32At(const std::string& bytes, std::size_t at) {
+  auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(bytes[i])}; };
+  return byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
 }
 
-// Names and contents of everything in `dir`, directories as "<dir>".
-std::map<std::string, std::string> snapshot(const std::string& dir) {
+// The chunks after the signature, up to the first one that does not fit.
+std::vector<Chunk> chunksOf(const std::string& png) {
+  std::vector<Chunk> chunks;
+  std::size_t at = kSignature.size();
+  while (at + 12 <= png.size()) {
+    std::uint32_t length = be32At(png, at);
+    if (length > png.size() - at - 12) break;
+    chunks.push_back({png.substr(at + 4, 4), png.substr(at + 8, length)});
+    at += 12 + length;
+  }
+  return chunks;
+}
+
+std::string fileOf(const std::vector<Chunk>& chunks) {
+  std::string png = kSignature;
+  for (const Chunk& c : chunks) png += testsupport::chunk(c.type, c.data);
+  return png;
+}
+
+// Where the chunk at `index` starts in fileOf(chunks).
+std::size_t offsetOf(const std::vector<Chunk>& chunks, std::size_t index) {
+  std::size_t at = kSignature.size();
+  for (std::size_t i = 0; i < index; ++i) at += 12 + chunks[i].data.size();
+  return at;
+}
+
+// The file with one bit of the CRC of the chunk at `index` flipped.
+std::string withBadCrcAt(const std::vector<Chunk>& chunks, std::size_t index) {
+  std::string png = fileOf(chunks);
+  std::size_t crc = offsetOf(chunks, index) + 8 + chunks[index].data.size();
+  png[crc + 3] = static_cast<char>(png[crc + 3] ^ 0x01);
+  return png;
+}
+
+std::vector<std::size_t> idatIndices(const std::vector<Chunk>& chunks) {
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (chunks[i].type == "IDAT") found.push_back(i);
+  }
+  return found;
+}
+
+// The zlib stream that the IDAT chunks carry.
+std::string imageDataOf(const std::vector<Chunk>& chunks) {
+  std::string data;
+  for (std::size_t i : idatIndices(chunks)) data += chunks[i].data;
+  return data;
+}
+
+// The chunks with their IDAT chunks replaced by `data` in IDAT chunks of
+// `piece` bytes (the last one shorter).
+std::vector<Chunk> withImageData(const std::vector<Chunk>& chunks, const std::string& data,
+                                 std::size_t piece) {
+  std::vector<Chunk> out;
+  bool placed = false;
+  for (const Chunk& c : chunks) {
+    if (c.type != "IDAT") {
+      out.push_back(c);
+    } else if (!placed) {
+      for (std::size_t at = 0; at < data.size(); at += piece) {
+        out.push_back({"IDAT", data.substr(at, piece)});
+      }
+      placed = true;
+    }
+  }
+  return out;
+}
+
+// The chunks with `extra` inserted before the chunk at `index`.
+std::vector<Chunk> inserted(std::vector<Chunk> chunks, std::size_t index, const Chunk& extra) {
+  chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(index), extra);
+  return chunks;
+}
+
+// The rows of an image as they are deflated: each after filter type 0.
+std::string scanlines(const std::vector<unsigned char>& pixels, std::size_t stride,
+                      std::size_t rows) {
+  std::string raw;
+  for (std::size_t y = 0; y < rows; ++y) {
+    raw += '\0';
+    raw.append(reinterpret_cast<const char*>(pixels.data()) + y * stride, stride);
+  }
+  return raw;
+}
+
+// `raw` as a zlib stream; with `open` set, flushed but not finished, so that
+// anything appended is read as more of the stream.
+std::string deflated(const std::string& raw, bool open = false) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 1), Z_OK);
+  std::string out(deflateBound(&z, raw.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, open ? Z_FULL_FLUSH : Z_FINISH), open ? Z_OK : Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string zlibText(const std::string& text) {
+  uLongf size = compressBound(text.size());
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size,
+           reinterpret_cast<const Bytef*>(text.data()), text.size());
+  packed.resize(size);
+  return packed;
+}
+
+// A normal map of many rows (a few thousand, narrow and of an odd width),
+// made of noise so that its image data fills many IDAT chunks, with its
+// bump maps; and the same map failing, warning or laid out in every way that
+// only shows once rows have been decoded, some near or after the end of the
+// image data.
+constexpr std::uint32_t kTallWidth = 67;
+constexpr std::uint32_t kTallHeight = 2600;
+
+void makeTallInputs(const ScratchDir& dir) {
+  const std::uint32_t w = kTallWidth;
+  const std::uint32_t h = kTallHeight;
+  const std::size_t stride = 3 * std::size_t{w};
+  std::vector<unsigned char> pixels = testsupport::randomBytes(stride * (h + 2), 21);
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "tall.png", w, h, pixels));
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "tall-bump.png", w, h,
+                                  testsupport::randomBytes(std::size_t{w} * h, 22)));
+
+  const std::string png = readFile(dir / "tall.png");
+  const std::vector<Chunk> chunks = chunksOf(png);
+  const std::vector<std::size_t> idats = idatIndices(chunks);
+  ASSERT_GT(idats.size(), 50u);
+  const std::size_t end = chunks.size() - 1;
+  ASSERT_EQ(chunks[end].type, "IEND");
+  const std::string data = imageDataOf(chunks);
+  auto write = [&](const char* name, const std::string& bytes) { writeFile(dir / name, bytes); };
+  auto withData = [&](const std::string& stream) {
+    return fileOf(withImageData(chunks, stream, 8192));
+  };
+  auto afterData = [&](const Chunk& extra) { return fileOf(inserted(chunks, end, extra)); };
+
+  // Failing or warning late.
+  write("tall-cut.png", png.substr(0, png.size() / 10 * 9));
+  write("tall-no-end.png", png.substr(0, offsetOf(chunks, end)));
+  write("tall-crc-last.png", withBadCrcAt(chunks, idats.back()));
+  write("tall-crc-middle.png", withBadCrcAt(chunks, idats[idats.size() / 2]));
+  write("tall-crc-end.png", withBadCrcAt(chunks, end));
+  const std::string raw = scanlines(pixels, stride, h);
+  // Rows up to 90%, then a block of the reserved type.
+  write("tall-inflate.png", withData(deflated(raw.substr(0, (stride + 1) * (h / 10 * 9)), true) +
+                                     "\x07" + std::string(64, '\x55')));
+  std::string badFilter = raw;
+  badFilter[(stride + 1) * (h - 1)] = 5;
+  write("tall-filter.png", withData(deflated(badFilter)));
+  std::string badCheck = data;
+  badCheck.back() = static_cast<char>(badCheck.back() ^ 0x10);
+  write("tall-adler.png", withData(badCheck));
+  write("tall-short.png", withData(deflated(scanlines(pixels, stride, h - 1))));
+  write("tall-stream-cut.png",
+        fileOf(withImageData(chunks, data.substr(0, data.size() - 100), 8192)));
+  write("tall-long.png", withData(deflated(scanlines(pixels, stride, h + 2))));
+  write("tall-extra-idat.png", afterData({"IDAT", deflated(std::string(500, '\0'))}));
+  std::vector<Chunk> endWithData = chunks;
+  endWithData[end].data = "oops";
+  write("tall-end-data.png", fileOf(endWithData));
+  write("tall-critical.png", afterData({"CRIT", "critical and unknown"}));
+  // After the image data, chunk headers that lead nowhere: a length past the
+  // end of the file, a length PNG does not allow, a type of no letters.
+  const std::string beforeEnd = png.substr(0, offsetOf(chunks, end));
+  write("tall-long-chunk-after.png", beforeEnd + be32(1 << 20) + "tEXtComment");
+  write("tall-bad-length-after.png",
+        beforeEnd + be32(0x80000000) + "tEXt" + png.substr(beforeEnd.size()));
+  write("tall-bad-type-after.png", beforeEnd + be32(4) + std::string("t\x01X\x7f", 4) + "data" +
+                                       be32(0) + png.substr(beforeEnd.size()));
+  // A warning before the image data, a failure after it.
+  const std::string warns = withChunk(png, "iCCP", badProfile());
+  write("tall-warns-no-end.png", warns.substr(0, warns.size() - 12));
+
+  // Chunks after the image data, and layouts of the image data.
+  write("tall-text-after.png", afterData({"tEXt", std::string("Comment\0late", 12)}));
+  write("tall-ztxt-after.png",
+        afterData({"zTXt", std::string("Comment\0\0", 9) + zlibText("compressed, late")}));
+  write("tall-itxt-after.png",
+        afterData({"iTXt", std::string("Comment\0\0\0en\0Kommentar\0", 23) + "international"}));
+  write("tall-time-after.png", afterData({"tIME", std::string("\x07\xea\x0c\x16\x09\x1e\x00", 7)}));
+  write("tall-private-after.png", afterData({"prVt", "private, late"}));
+  write("tall-text-after-warns.png", afterData({"tEXt", std::string("a\nb\x1b[2J\0text", 10)}));
+  std::vector<Chunk> late = inserted(chunks, end, {"tEXt", std::string("Comment\0late", 12)});
+  write("tall-text-after-crc.png", withBadCrcAt(late, end));
+  write("tall-after-end.png",
+        png + testsupport::chunk("tEXt", std::string("Comment\0after the end", 21)) + "junk");
+  std::vector<Chunk> empties = inserted(chunks, end, {"IDAT", ""});
+  empties = inserted(empties, idats[idats.size() / 2], {"IDAT", ""});
+  empties = inserted(empties, idats[idats.size() / 2], {"IDAT", ""});
+  empties = inserted(empties, idats.front(), {"IDAT", ""});
+  write("tall-empty-idats.png", fileOf(empties));
+  write("tall-tiny-idats.png", fileOf(withImageData(chunks, data, 61)));
+  write("tall-one-idat.png", fileOf(withImageData(chunks, data, data.size())));
+  std::vector<Chunk> idatAfterText =
+      inserted(chunks, end, {"tEXt", std::string("Comment\0between", 15)});
+  write("tall-idat-after-text.png",
+        fileOf(inserted(idatAfterText, end + 1, {"IDAT", deflated(std::string(500, '\0'))})));
+  write("tall-text-between.png", fileOf(inserted(chunks, idats[idats.size() / 2],
+                                                 {"tEXt", std::string("Comment\0in", 10)})));
+  std::vector<Chunk> early =
+      inserted(chunks, idats.front(), {"tEXt", std::string("Comment\0early", 13)});
+  early = inserted(early, idats.front(), {"tIME", std::string("\x07\xea\x0c\x16\x09\x1e\x00", 7)});
+  early = inserted(early, idats.front(),
+                   {"zTXt", std::string("Title\0\0", 7) + zlibText("compressed, early")});
+  write("tall-chunks-before.png", fileOf(early));
+  write("tall-warns-before.png", withChunk(png, "iCCP", badProfile()));
+
+  // Normal maps that cannot stream.
+  pngwrite::Options adam7;
+  adam7.interlaced = true;
+  ASSERT_TRUE(pngwrite::write(dir / "tall-adam7.png", w, h, pixels, adam7));
+  pngwrite::Options rgba;
+  rgba.colorType = 6;
+  ASSERT_TRUE(pngwrite::write(dir / "tall-rgba.png", w, h,
+                              testsupport::randomBytes(4 * std::size_t{w} * h, 23), rgba));
+  std::string rgbaPng = readFile(dir / "tall-rgba.png");
+  write("tall-rgba-cut.png", rgbaPng.substr(0, rgbaPng.size() / 10 * 9));
+
+  // Bump maps.
+  const std::string bump = readFile(dir / "tall-bump.png");
+  const std::vector<Chunk> bumpChunks = chunksOf(bump);
+  write("tall-bump-cut.png", bump.substr(0, bump.size() / 10 * 9));
+  write("tall-bump-crc-last.png", withBadCrcAt(bumpChunks, idatIndices(bumpChunks).back()));
+  write("tall-bump-warns.png", withChunk(bump, "iCCP", badProfile()));
+  std::vector<Chunk> bumpEndWithData = bumpChunks;
+  bumpEndWithData.back().data = "oops";
+  write("tall-bump-end-data.png", fileOf(bumpEndWithData));
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "tall-bump-rgb.png", w, h,
+                                 testsupport::randomBytes(stride * h, 24)));
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "tall-bump-short.png", w, h - 1,
+                                  testsupport::randomBytes(std::size_t{w} * (h - 1), 25)));
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "tall-bump-narrow.png", w - 1, h,
+                                  testsupport::randomBytes(std::size_t{w - 1} * h, 26)));
+  // Smooth, so that it fits in a pipe.
+  std::vector<unsigned char> smooth(std::size_t{w} * h);
+  for (std::size_t i = 0; i < smooth.size(); ++i) smooth[i] = static_cast<unsigned char>(i / w);
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "tall-bump-smooth.png", w, h, smooth));
+  ASSERT_LT(readFile(dir / "tall-bump-smooth.png").size(), 65536u);
+}
+
+// A normal map of many rows that are also wide, so that the blend's bands
+// are shorter than a few hundred rows; a few of its late failures.
+void makeLargeInputs(const ScratchDir& dir) {
+  const std::uint32_t w = 1021;
+  const std::uint32_t h = 1100;
+  const std::size_t stride = 3 * std::size_t{w};
+  std::vector<unsigned char> pixels = testsupport::randomBytes(stride * h, 31);
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "large.png", w, h, pixels));
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "large-bump.png", w, h,
+                                  testsupport::randomBytes(std::size_t{w} * h, 32)));
+  const std::string png = readFile(dir / "large.png");
+  const std::vector<Chunk> chunks = chunksOf(png);
+  const std::size_t end = chunks.size() - 1;
+  writeFile(dir / "large-cut.png", png.substr(0, png.size() / 10 * 9));
+  writeFile(dir / "large-no-end.png", png.substr(0, offsetOf(chunks, end)));
+  writeFile(dir / "large-crc-last.png", withBadCrcAt(chunks, idatIndices(chunks).back()));
+  std::string raw = scanlines(pixels, stride, h);
+  raw[(stride + 1) * (h - 1)] = 5;
+  writeFile(dir / "large-filter.png", fileOf(withImageData(chunks, deflated(raw), 8192)));
+}
+
+// A normal map one pixel wide, of many rows.
+void makeThinInputs(const ScratchDir& dir) {
+  const std::uint32_t h = 3000;
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "thin.png", 1, h, testsupport::randomBytes(3 * h, 41)));
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "thin-bump.png", 1, h, testsupport::randomBytes(h, 42)));
+  const std::string png = readFile(dir / "thin.png");
+  writeFile(dir / "thin-no-end.png", png.substr(0, png.size() - 12));
+}
+
+using Inputs = std::map<std::string, std::string>;
+
+// The files `make` writes into a scratch directory, by name.
+Inputs filesMadeBy(void (*make)(const ScratchDir&)) {
+  ScratchDir made;
+  make(made);
+  Inputs files;
+  for (const std::string& name : made.entries()) files[name] = readFile(made / name);
+  return files;
+}
+
+const Inputs& smallInputs() {
+  static const Inputs inputs = filesMadeBy(makeInputs);
+  return inputs;
+}
+
+// The small inputs and the large ones.
+const Inputs& largeInputs() {
+  static const Inputs inputs = [] {
+    Inputs all = smallInputs();
+    all.merge(filesMadeBy(makeTallInputs));
+    all.merge(filesMadeBy(makeLargeInputs));
+    all.merge(filesMadeBy(makeThinInputs));
+    return all;
+  }();
+  return inputs;
+}
+
+// Every small input, copied into `dir`.
+void writeInputs(const ScratchDir& dir) {
+  for (const auto& [name, bytes] : smallInputs()) writeFile(dir / name, bytes);
+}
+
+// The inputs that `args` name, copied into `dir`, with destinations of
+// every kind beside them: a directory, a symbolic link to a file, a symbolic
+// link to nothing yet, a file that exists.
+void writeInputsNamed(const ScratchDir& dir, const Inputs& inputs,
+                      const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    auto input = inputs.find(arg);
+    if (input != inputs.end()) writeFile(dir / arg, input->second);
+  }
+  ASSERT_EQ(mkdir((dir / "adir").c_str(), 0755), 0);
+  writeFile(dir / "target.png", "what the link points to\n");
+  ASSERT_EQ(symlink("target.png", (dir / "link.png").c_str()), 0);
+  ASSERT_EQ(symlink("created.png", (dir / "dangling.png").c_str()), 0);
+  writeFile(dir / "old.png", "an old file\n");
+}
+
+using Inodes = std::map<std::string, ino_t>;
+
+// The inode of everything in `dir`, by name.
+Inodes inodes(const std::string& dir) {
+  Inodes found;
+  for (const std::string& name : testsupport::listDirectory(dir)) {
+    struct stat st;
+    std::string path = dir + "/" + name;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    found[name] = st.st_ino;
+    if (S_ISDIR(st.st_mode)) {
+      for (const auto& [inner, inode] : inodes(path)) found[name + "/" + inner] = inode;
+    }
+  }
+  return found;
+}
+
+// Everything in `dir` by name: its kind and permission bits, and a file's
+// contents, a link's target; "new" where the name is not on the inode it
+// was on in `before` (a file created, or replaced by another).
+std::map<std::string, std::string> snapshot(const std::string& dir, const Inodes& before,
+                                            const std::string& prefix = "") {
   std::map<std::string, std::string> files;
   for (const std::string& name : testsupport::listDirectory(dir)) {
     struct stat st;
     std::string path = dir + "/" + name;
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      files[name] = "<dir>";
-      for (const auto& [inner, bytes] : snapshot(path)) files[name + "/" + inner] = bytes;
+    std::string key = prefix + name;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    auto old = before.find(key);
+    std::string what = old != before.end() && old->second == st.st_ino ? "" : "new ";
+    what += std::to_string(st.st_mode & 07777) + " ";
+    if (S_ISDIR(st.st_mode)) {
+      files[key] = what + "<dir>";
+      for (const auto& [inner, bytes] : snapshot(path, before, key + "/")) files[inner] = bytes;
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = readlink(path.c_str(), target, sizeof target);
+      files[key] = what + "-> " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
     } else {
-      files[name] = readFile(path);
+      files[key] = what + (S_ISREG(st.st_mode) ? "file " : "other ") + readFile(path);
     }
   }
   return files;
@@ -125,34 +483,59 @@ struct Outcome {
   std::map<std::string, std::string> files;
 };
 
-// Runs `program` on fresh inputs, twice: once with the outputs apart, once
-// with standard error merged into standard output.
-Outcome runOnFreshInputs(const char* program, const std::vector<std::string>& args,
-                         RunOptions options) {
+using Prepare = std::function<void(const ScratchDir&)>;
+
+// Runs `program` in a fresh directory that `prepare` fills, twice: once with
+// the outputs apart, once with standard error merged into standard output.
+Outcome runOnFreshInputs(const char* program, const Prepare& prepare,
+                         const std::vector<std::string>& args, RunOptions options) {
   Outcome outcome;
   {
     ScratchDir dir;
-    writeInputs(dir);
+    prepare(dir);
+    Inodes before = inodes(dir.path());
     options.mergeError = false;
     outcome.separate = testsupport::runProgram(program, args, dir.path(), options);
-    outcome.files = snapshot(dir.path());
+    outcome.files = snapshot(dir.path(), before);
   }
   ScratchDir dir;
-  writeInputs(dir);
+  prepare(dir);
   options.mergeError = true;
   outcome.merged = testsupport::runProgram(program, args, dir.path(), options).out;
   return outcome;
 }
 
-void expectAlike(const std::vector<std::string>& args, const RunOptions& options,
-                 const std::string& what) {
-  Outcome overlapped = runOnFreshInputs(NORMWEAVE_BIN, args, options);
-  Outcome inTurn = runOnFreshInputs(NORMWEAVE_IN_TURN_BIN, args, options);
+// Both runs alike; returns the overlapped run's outcome.
+Outcome expectAlike(const Prepare& prepare, const std::vector<std::string>& args,
+                    const RunOptions& options, const std::string& what) {
+  Outcome overlapped = runOnFreshInputs(NORMWEAVE_BIN, prepare, args, options);
+  Outcome inTurn = runOnFreshInputs(NORMWEAVE_IN_TURN_BIN, prepare, args, options);
   EXPECT_EQ(overlapped.separate.exitCode, inTurn.separate.exitCode) << what;
   EXPECT_EQ(overlapped.separate.out, inTurn.separate.out) << what;
   EXPECT_EQ(overlapped.separate.err, inTurn.separate.err) << what;
   EXPECT_EQ(overlapped.merged, inTurn.merged) << what;
   EXPECT_TRUE(overlapped.files == inTurn.files) << what << ": the files left differ";
+  return overlapped;
+}
+
+// Both runs alike on the inputs that `args` name, taken from `inputs`.
+void expectAlike(const Inputs& inputs, const std::vector<std::string>& args,
+                 const RunOptions& options, const std::string& what) {
+  expectAlike([&](const ScratchDir& dir) { writeInputsNamed(dir, inputs, args); }, args, options,
+              what);
+}
+
+// Checks cases [0, count) a few at a time, each on a thread of its own: a
+// case spends its time waiting for its child processes.
+void forEachCase(std::size_t count, const std::function<void(std::size_t)>& check) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < count; i = next++) check(i);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 1; t < 4; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
 }
 
 TEST(Overlap, LooksLikeTheRunInTurn) {
@@ -193,10 +576,179 @@ TEST(Overlap, LooksLikeTheRunInTurn) {
       {"destination too large", {"big.png", "big-bump.png", "out.png", "2"}, 16384},
       {"destination too large, in place", {"big.png", "big-bump.png", "big.png", "2"}, 16384},
   };
-  for (const Case& c : cases) {
+  const Inputs& inputs = smallInputs();
+  forEachCase(std::size(cases), [&](std::size_t i) {
     RunOptions options;
-    options.fileSizeLimit = c.fileSizeLimit;
-    expectAlike(c.args, options, c.what);
+    options.fileSizeLimit = cases[i].fileSizeLimit;
+    expectAlike(inputs, cases[i].args, options, cases[i].what);
+  });
+}
+
+// A normal map of thousands of rows through both runs: late failures and
+// warnings of the normal map (near or after the end of its image data),
+// every layout of its chunks, with bump maps and destinations of every kind.
+// What can stream and what cannot, alike.
+TEST(Overlap, LargeNormalMapLooksLikeTheRunInTurn) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::uint64_t fileSizeLimit;
+  } cases[] = {
+      {"success", {"tall.png", "tall-bump.png", "out.png", "2.5"}, 0},
+      {"success, tiled", {"tall.png", "tall-bump.png", "out.png", "-3", "tiled"}, 0},
+      {"success, wide rows, tiled", {"large.png", "large-bump.png", "out.png", "1.5", "t"}, 0},
+      // The normal map fails or warns late.
+      {"truncated at 90%", {"tall-cut.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"ends after its last IDAT", {"tall-no-end.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"bad CRC in the last IDAT", {"tall-crc-last.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"bad CRC in a middle IDAT", {"tall-crc-middle.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"bad CRC in IEND", {"tall-crc-end.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"deflate data broken at 90%", {"tall-inflate.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"bad filter type in the last row", {"tall-filter.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"wrong image data checksum", {"tall-adler.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"a row too few", {"tall-short.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"image data cut short", {"tall-stream-cut.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"two rows too many", {"tall-long.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"an IDAT after the image data", {"tall-extra-idat.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"IEND with data", {"tall-end-data.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"unknown critical chunk after the image data",
+       {"tall-critical.png", "tall-bump.png", "out.png", "2"},
+       0},
+      {"a chunk after the image data longer than the file",
+       {"tall-long-chunk-after.png", "tall-bump.png", "out.png", "2"},
+       0},
+      {"a chunk length out of range after the image data",
+       {"tall-bad-length-after.png", "tall-bump.png", "out.png", "2"},
+       0},
+      {"a bad chunk type after the image data",
+       {"tall-bad-type-after.png", "tall-bump.png", "out.png", "2"},
+       0},
+      {"warns early, fails late", {"tall-warns-no-end.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"an IDAT after a later chunk",
+       {"tall-idat-after-text.png", "tall-bump.png", "out.png", "2"},
+       0},
+      {"one pixel wide", {"thin.png", "thin-bump.png", "out.png", "2", "t"}, 0},
+      {"one pixel wide, ends after its last IDAT",
+       {"thin-no-end.png", "thin-bump.png", "out.png", "2"},
+       0},
+      {"wide rows, truncated at 90%", {"large-cut.png", "large-bump.png", "out.png", "2"}, 0},
+      {"wide rows, ends after its last IDAT",
+       {"large-no-end.png", "large-bump.png", "out.png", "2"},
+       0},
+      {"wide rows, bad CRC in the last IDAT",
+       {"large-crc-last.png", "large-bump.png", "out.png", "2"},
+       0},
+      {"wide rows, bad filter type in the last row",
+       {"large-filter.png", "large-bump.png", "out.png", "2", "t"},
+       0},
+      // Layouts.
+      {"tEXt after the image data", {"tall-text-after.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"zTXt after the image data", {"tall-ztxt-after.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"iTXt after the image data", {"tall-itxt-after.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"tIME after the image data", {"tall-time-after.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"unknown chunk after the image data",
+       {"tall-private-after.png", "tall-bump.png", "out.png", "1"},
+       0},
+      {"tEXt that warns after the image data",
+       {"tall-text-after-warns.png", "tall-bump.png", "out.png", "1"},
+       0},
+      {"tEXt with a bad CRC after the image data",
+       {"tall-text-after-crc.png", "tall-bump.png", "out.png", "1"},
+       0},
+      {"a chunk and bytes after IEND", {"tall-after-end.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"empty IDATs", {"tall-empty-idats.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"tiny IDATs", {"tall-tiny-idats.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"one IDAT", {"tall-one-idat.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"tEXt between IDATs", {"tall-text-between.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"chunks before the image data",
+       {"tall-chunks-before.png", "tall-bump.png", "out.png", "1"},
+       0},
+      {"a warning before the image data",
+       {"tall-warns-before.png", "tall-bump.png", "out.png", "1"},
+       0},
+      {"interlaced", {"tall-adam7.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"of the wrong format", {"tall-rgba.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"of the wrong format, truncated", {"tall-rgba-cut.png", "tall-bump.png", "out.png", "1"}, 0},
+      // Bump maps.
+      {"bump map truncated", {"tall.png", "tall-bump-cut.png", "out.png", "2"}, 0},
+      {"bump map with a bad CRC in its last IDAT",
+       {"tall.png", "tall-bump-crc-last.png", "out.png", "2"},
+       0},
+      {"bump map of the wrong format", {"tall.png", "tall-bump-rgb.png", "out.png", "2"}, 0},
+      {"bump map a row short", {"tall.png", "tall-bump-short.png", "out.png", "2"}, 0},
+      {"bump map a column short", {"tall.png", "tall-bump-narrow.png", "out.png", "2"}, 0},
+      {"bump map missing", {"tall.png", "missing.png", "out.png", "2"}, 0},
+      {"bump map not a PNG", {"tall.png", "text.png", "out.png", "2"}, 0},
+      {"bump map warns", {"tall.png", "tall-bump-warns.png", "out.png", "2"}, 0},
+      {"bump map warns late", {"tall.png", "tall-bump-end-data.png", "out.png", "2"}, 0},
+      {"both fail late", {"tall-no-end.png", "tall-bump-crc-last.png", "out.png", "2"}, 0},
+      {"normal map fails late, bump map missing",
+       {"tall-crc-last.png", "missing.png", "out.png", "2"},
+       0},
+      {"both warn late", {"tall-end-data.png", "tall-bump-end-data.png", "out.png", "2"}, 0},
+      {"normal map warns late, bump map fails",
+       {"tall-end-data.png", "tall-bump-cut.png", "out.png", "2"},
+       0},
+      // Destinations.
+      {"destination cannot be opened", {"tall.png", "tall-bump.png", "nowhere/out.png", "2"}, 0},
+      {"destination cannot be opened, normal map fails late",
+       {"tall-no-end.png", "tall-bump.png", "nowhere/out.png", "2"},
+       0},
+      {"destination cannot be opened, bump map fails",
+       {"tall.png", "tall-bump-cut.png", "nowhere/out.png", "2"},
+       0},
+      {"destination a directory", {"tall.png", "tall-bump.png", "adir", "2"}, 0},
+      {"destination a directory, normal map fails late",
+       {"tall-crc-last.png", "tall-bump.png", "adir", "2"},
+       0},
+      {"in place", {"tall.png", "tall-bump.png", "tall.png", "2"}, 0},
+      {"in place, normal map fails late",
+       {"tall-no-end.png", "tall-bump.png", "tall-no-end.png", "2"},
+       0},
+      {"in place, bump map fails", {"tall.png", "tall-bump-cut.png", "tall.png", "2"}, 0},
+      {"over the bump map", {"tall.png", "tall-bump.png", "tall-bump.png", "2"}, 0},
+      {"over the bump map, normal map fails late",
+       {"tall-filter.png", "tall-bump.png", "tall-bump.png", "2"},
+       0},
+      {"over an existing file, normal map fails late",
+       {"tall-crc-last.png", "tall-bump.png", "old.png", "2"},
+       0},
+      {"/dev/null", {"tall.png", "tall-bump.png", "/dev/null", "2"}, 0},
+      {"/dev/null, normal map fails late",
+       {"tall-no-end.png", "tall-bump.png", "/dev/null", "2"},
+       0},
+      {"through a symbolic link", {"tall.png", "tall-bump.png", "link.png", "2"}, 0},
+      {"through a symbolic link, normal map fails late",
+       {"tall-crc-last.png", "tall-bump.png", "link.png", "2"},
+       0},
+      {"through a symbolic link to nothing", {"tall.png", "tall-bump.png", "dangling.png", "2"}, 0},
+      {"through a symbolic link to nothing, normal map fails late",
+       {"tall-no-end.png", "tall-bump.png", "dangling.png", "2"},
+       0},
+      {"through a symbolic link to nothing, bump map fails",
+       {"tall.png", "tall-bump-crc-last.png", "dangling.png", "2"},
+       0},
+      {"destination too large", {"tall.png", "tall-bump.png", "out.png", "2"}, 65536},
+      {"destination too large, normal map fails late",
+       {"tall-no-end.png", "tall-bump.png", "out.png", "2"},
+       65536},
+      {"destination too large, in place", {"tall.png", "tall-bump.png", "tall.png", "2"}, 65536},
+      {"destination too large, bump map warns late",
+       {"tall.png", "tall-bump-end-data.png", "out.png", "2"},
+       65536},
+  };
+  const Inputs& inputs = largeInputs();
+  forEachCase(std::size(cases), [&](std::size_t i) {
+    RunOptions options;
+    options.fileSizeLimit = cases[i].fileSizeLimit;
+    expectAlike(inputs, cases[i].args, options, cases[i].what);
+  });
+  // A device that takes no byte: the write fails at once.
+  if (access("/dev/full", W_OK) == 0) {
+    for (const char* normal : {"tall.png", "tall-no-end.png", "tall-end-data.png"}) {
+      expectAlike(largeInputs(), {normal, "tall-bump.png", "/dev/full", "2"}, RunOptions(),
+                  std::string(normal) + " to /dev/full");
+    }
   }
 }
 
@@ -210,7 +762,7 @@ TEST(Overlap, PipedBumpMapLooksLikeTheRunInTurn) {
       RunOptions piped;
       piped.pipeInput = true;
       piped.input = readFile(source / bump);
-      expectAlike({normal, "/dev/stdin", "out.png", "2"}, piped,
+      expectAlike(smallInputs(), {normal, "/dev/stdin", "out.png", "2"}, piped,
                   std::string(normal) + " with " + bump + " piped");
     }
   }
@@ -348,13 +900,14 @@ TEST(Overlap, PngSuitePairsLookLikeTheRunInTurn) {
                                       testsupport::randomBytes(std::size_t{w} * h, w * h)));
       ASSERT_TRUE(pngwrite::writeRgb(dir / "normal.png", w, h,
                                      testsupport::randomBytes(3 * std::size_t{w} * h, w + h)));
+      Inodes before = inodes(dir.path());
       RunOptions merged;
       merged.mergeError = true;
       RunResult asNormal =
           testsupport::runProgram(program, {path, "bump.png", "n.png", "1"}, dir.path(), merged);
       RunResult asBump = testsupport::runProgram(program, {"normal.png", path, "b.png", "-2", "t"},
                                                  dir.path(), merged);
-      seen[which] = snapshot(dir.path());
+      seen[which] = snapshot(dir.path(), before);
       seen[which]["normal run"] = std::to_string(asNormal.exitCode) + asNormal.out;
       seen[which]["bump run"] = std::to_string(asBump.exitCode) + asBump.out;
     }
