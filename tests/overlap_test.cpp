@@ -7,12 +7,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "png_write.h"
@@ -351,6 +353,14 @@ void makeTallInputs(const ScratchDir& dir) {
   for (std::size_t i = 0; i < smooth.size(); ++i) smooth[i] = static_cast<unsigned char>(i / w);
   ASSERT_TRUE(pngwrite::writeGrey(dir / "tall-bump-smooth.png", w, h, smooth));
   ASSERT_LT(readFile(dir / "tall-bump-smooth.png").size(), 65536u);
+  std::vector<unsigned char> smoothRgb(stride * h);
+  for (std::size_t i = 0; i < smoothRgb.size(); ++i) {
+    smoothRgb[i] = static_cast<unsigned char>(i / stride + i % 3 * 85);
+  }
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "tall-smooth.png", w, h, smoothRgb));
+  const std::string smoothPng = readFile(dir / "tall-smooth.png");
+  ASSERT_LT(smoothPng.size(), 65536u);
+  write("tall-smooth-no-end.png", smoothPng.substr(0, smoothPng.size() - 12));
 }
 
 // A normal map of many rows that are also wide, so that the blend's bands
@@ -383,53 +393,70 @@ void makeThinInputs(const ScratchDir& dir) {
   writeFile(dir / "thin-no-end.png", png.substr(0, png.size() - 12));
 }
 
-using Inputs = std::map<std::string, std::string>;
+// Inputs made once, in a directory of their own, and copied into each
+// case's directory as it needs them. They stay on disk rather than in
+// memory: a larger test process makes every fork slower.
+class Inputs {
+ public:
+  explicit Inputs(std::initializer_list<void (*)(const ScratchDir&)> makers) {
+    for (auto make : makers) make(dir_);
+    for (const std::string& name : dir_.entries()) names_.insert(name);
+  }
+  bool has(const std::string& name) const { return names_.count(name) != 0; }
+  std::string at(const std::string& name) const {
+    EXPECT_TRUE(has(name)) << "no input " << name;
+    return readFile(dir_ / name);
+  }
+  const std::set<std::string>& names() const { return names_; }
 
-// The files `make` writes into a scratch directory, by name.
-Inputs filesMadeBy(void (*make)(const ScratchDir&)) {
-  ScratchDir made;
-  make(made);
-  Inputs files;
-  for (const std::string& name : made.entries()) files[name] = readFile(made / name);
-  return files;
-}
+ private:
+  ScratchDir dir_;
+  std::set<std::string> names_;
+};
 
 const Inputs& smallInputs() {
-  static const Inputs inputs = filesMadeBy(makeInputs);
+  static const Inputs inputs{makeInputs};
   return inputs;
 }
 
 // The small inputs and the large ones.
 const Inputs& largeInputs() {
-  static const Inputs inputs = [] {
-    Inputs all = smallInputs();
-    all.merge(filesMadeBy(makeTallInputs));
-    all.merge(filesMadeBy(makeLargeInputs));
-    all.merge(filesMadeBy(makeThinInputs));
-    return all;
-  }();
+  static const Inputs inputs{makeInputs, makeTallInputs, makeLargeInputs, makeThinInputs};
   return inputs;
 }
 
 // Every small input, copied into `dir`.
 void writeInputs(const ScratchDir& dir) {
-  for (const auto& [name, bytes] : smallInputs()) writeFile(dir / name, bytes);
+  for (const std::string& name : smallInputs().names())
+    writeFile(dir / name, smallInputs().at(name));
 }
 
-// The inputs that `args` name, copied into `dir`, with destinations of
-// every kind beside them: a directory, a symbolic link to a file, a symbolic
-// link to nothing yet, a file that exists.
+// Symbolic links made beside the inputs, with their targets.
+const std::pair<const char*, const char*> kLinks[] = {
+    {"link.png", "target.png"},
+    {"dangling.png", "created.png"},
+    {"tall-link.png", "tall.png"},
+    {"failing-link.png", "tall-no-end.png"},
+};
+
+// The inputs that `args` name (directly or through one of the links),
+// copied into `dir`, with destinations of every kind beside them: a
+// directory, symbolic links to files and to nothing yet, a file that exists.
 void writeInputsNamed(const ScratchDir& dir, const Inputs& inputs,
                       const std::vector<std::string>& args) {
-  for (const std::string& arg : args) {
-    auto input = inputs.find(arg);
-    if (input != inputs.end()) writeFile(dir / arg, input->second);
+  std::vector<std::string> names = args;
+  for (const auto& [link, target] : kLinks) {
+    if (std::find(args.begin(), args.end(), link) != args.end()) names.emplace_back(target);
+  }
+  for (const std::string& name : names) {
+    if (inputs.has(name)) writeFile(dir / name, inputs.at(name));
   }
   ASSERT_EQ(mkdir((dir / "adir").c_str(), 0755), 0);
   writeFile(dir / "target.png", "what the link points to\n");
-  ASSERT_EQ(symlink("target.png", (dir / "link.png").c_str()), 0);
-  ASSERT_EQ(symlink("created.png", (dir / "dangling.png").c_str()), 0);
   writeFile(dir / "old.png", "an old file\n");
+  for (const auto& [link, target] : kLinks) {
+    ASSERT_EQ(symlink(target, (dir / link).c_str()), 0);
+  }
 }
 
 using Inodes = std::map<std::string, ino_t>;
@@ -596,6 +623,8 @@ TEST(Overlap, LargeNormalMapLooksLikeTheRunInTurn) {
   } cases[] = {
       {"success", {"tall.png", "tall-bump.png", "out.png", "2.5"}, 0},
       {"success, tiled", {"tall.png", "tall-bump.png", "out.png", "-3", "tiled"}, 0},
+      {"through a symbolic link", {"tall-link.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"the same file as both maps", {"tall.png", "tall.png", "out.png", "2"}, 0},
       {"success, wide rows, tiled", {"large.png", "large-bump.png", "out.png", "1.5", "t"}, 0},
       // The normal map fails or warns late.
       {"truncated at 90%", {"tall-cut.png", "tall-bump.png", "out.png", "2"}, 0},
@@ -679,6 +708,7 @@ TEST(Overlap, LargeNormalMapLooksLikeTheRunInTurn) {
       {"bump map a column short", {"tall.png", "tall-bump-narrow.png", "out.png", "2"}, 0},
       {"bump map missing", {"tall.png", "missing.png", "out.png", "2"}, 0},
       {"bump map not a PNG", {"tall.png", "text.png", "out.png", "2"}, 0},
+      {"bump map a directory", {"tall.png", "adir", "out.png", "2"}, 0},
       {"bump map warns", {"tall.png", "tall-bump-warns.png", "out.png", "2"}, 0},
       {"bump map warns late", {"tall.png", "tall-bump-end-data.png", "out.png", "2"}, 0},
       {"both fail late", {"tall-no-end.png", "tall-bump-crc-last.png", "out.png", "2"}, 0},
@@ -713,6 +743,10 @@ TEST(Overlap, LargeNormalMapLooksLikeTheRunInTurn) {
       {"over an existing file, normal map fails late",
        {"tall-crc-last.png", "tall-bump.png", "old.png", "2"},
        0},
+      {"in place through a symbolic link", {"tall.png", "tall-bump.png", "tall-link.png", "2"}, 0},
+      {"in place through a symbolic link, normal map fails late",
+       {"failing-link.png", "tall-bump.png", "failing-link.png", "2"},
+       0},
       {"/dev/null", {"tall.png", "tall-bump.png", "/dev/null", "2"}, 0},
       {"/dev/null, normal map fails late",
        {"tall-no-end.png", "tall-bump.png", "/dev/null", "2"},
@@ -746,25 +780,48 @@ TEST(Overlap, LargeNormalMapLooksLikeTheRunInTurn) {
   // A device that takes no byte: the write fails at once.
   if (access("/dev/full", W_OK) == 0) {
     for (const char* normal : {"tall.png", "tall-no-end.png", "tall-end-data.png"}) {
-      expectAlike(largeInputs(), {normal, "tall-bump.png", "/dev/full", "2"}, RunOptions(),
+      expectAlike(inputs, {normal, "tall-bump.png", "/dev/full", "2"}, RunOptions(),
                   std::string(normal) + " to /dev/full");
     }
+  }
+  // Standard output a pipe rather than a file. (Apart from the cases above:
+  // a pipe must not be left open in another case's child.)
+  RunOptions pipedOutput;
+  pipedOutput.pipeOutput = true;
+  for (const char* normal : {"tall.png", "tall-warns-no-end.png", "tall-end-data.png"}) {
+    expectAlike(inputs, {normal, "tall-bump-warns.png", "out.png", "2"}, pipedOutput,
+                std::string(normal) + " with standard output a pipe");
   }
 }
 
 // The bump map from a pipe is read only when it is due: after the normal map
 // has been read and checked.
 TEST(Overlap, PipedBumpMapLooksLikeTheRunInTurn) {
-  ScratchDir source;
-  writeInputs(source);
+  const Inputs& inputs = largeInputs();
+  std::vector<std::pair<const char*, const char*>> pairs;
   for (const char* normal : {"normal.png", "normal-cut.png", "rgba.png"}) {
     for (const char* bump : {"bump.png", "bump-warns.png", "bump-cut.png"}) {
-      RunOptions piped;
-      piped.pipeInput = true;
-      piped.input = readFile(source / bump);
-      expectAlike(smallInputs(), {normal, "/dev/stdin", "out.png", "2"}, piped,
-                  std::string(normal) + " with " + bump + " piped");
+      pairs.emplace_back(normal, bump);
     }
+  }
+  for (const char* normal : {"tall.png", "tall-no-end.png", "tall-end-data.png"}) {
+    pairs.emplace_back(normal, "tall-bump-smooth.png");
+  }
+  pairs.emplace_back("tall.png", "bump.png");
+  for (const auto& [normal, bump] : pairs) {
+    RunOptions piped;
+    piped.pipeInput = true;
+    piped.input = inputs.at(bump);
+    expectAlike(inputs, {normal, "/dev/stdin", "out.png", "2"}, piped,
+                std::string(normal) + " with " + bump + " piped");
+  }
+  // A normal map of many rows from a pipe, whole and failing late.
+  for (const char* normal : {"tall-smooth.png", "tall-smooth-no-end.png"}) {
+    RunOptions piped;
+    piped.pipeInput = true;
+    piped.input = inputs.at(normal);
+    expectAlike(inputs, {"/dev/stdin", "tall-bump.png", "out.png", "2"}, piped,
+                std::string(normal) + " piped");
   }
 }
 
@@ -836,36 +893,58 @@ TEST(Overlap, BumpMapIsReadAfterAPipedNormalMap) {
 }
 
 // Where the directory takes no new file, the result goes over the
-// destination in place once it is complete.
+// destination in place once it is complete; nothing is written when an
+// input fails, however late.
 TEST(Overlap, InPlaceWriteLooksLikeTheRunInTurn) {
   testsupport::User user;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   if (!testsupport::nobody(&user)) GTEST_SKIP() << "no user nobody";
-  RunOptions asNobody;
-  asNobody.user = &user;
-  std::map<std::string, std::string> results;
-  for (const char* program : {NORMWEAVE_BIN, NORMWEAVE_IN_TURN_BIN}) {
-    ScratchDir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((dir / "ro").c_str(), 0755), 0);
-    ASSERT_TRUE(pngwrite::writeRgb(dir / "ro/normal.png", 64, 64,
-                                   testsupport::randomBytes(3 * 64 * 64, 4)));
-    ASSERT_TRUE(
-        pngwrite::writeGrey(dir / "ro/bump.png", 64, 64, testsupport::randomBytes(64 * 64, 5)));
-    ASSERT_EQ(chmod((dir / "ro/normal.png").c_str(), 0666), 0);
-    ASSERT_EQ(chmod((dir / "ro/bump.png").c_str(), 0644), 0);
-    ASSERT_EQ(chmod((dir / "ro").c_str(), 0555), 0);
-    struct stat before;
-    ASSERT_EQ(stat((dir / "ro/normal.png").c_str(), &before), 0);
-    RunResult r = testsupport::runProgram(
-        program, {"ro/normal.png", "ro/bump.png", "ro/normal.png", "2"}, dir.path(), asNobody);
-    EXPECT_EQ(r.exitCode, 0) << program << ": " << r.out << r.err;
-    struct stat after;
-    ASSERT_EQ(stat((dir / "ro/normal.png").c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino) << program << ": written in place";
-    results[program] = readFile(dir / "ro/normal.png");
-  }
-  EXPECT_TRUE(results[NORMWEAVE_BIN] == results[NORMWEAVE_IN_TURN_BIN]);
+  struct Case {
+    const char* what;
+    const char* normal;
+    const char* bump;
+    const char* destination;
+    std::uint64_t fileSizeLimit;
+  } cases[] = {
+      {"small", "normal.png", "bump.png", "ro/normal.png", 0},
+      {"large", "tall.png", "tall-bump.png", "ro/normal.png", 0},
+      {"wide rows", "large.png", "large-bump.png", "ro/normal.png", 0},
+      {"large, over another file", "tall.png", "tall-bump.png", "ro/other.png", 0},
+      {"normal map fails late", "tall-no-end.png", "tall-bump.png", "ro/normal.png", 0},
+      {"normal map fails late, over another file", "tall-crc-last.png", "tall-bump.png",
+       "ro/other.png", 0},
+      {"normal map warns late", "tall-end-data.png", "tall-bump.png", "ro/normal.png", 0},
+      {"bump map fails late", "tall.png", "tall-bump-crc-last.png", "ro/normal.png", 0},
+      {"too large", "tall.png", "tall-bump.png", "ro/normal.png", 65536},
+      {"destination not writable", "tall.png", "tall-bump.png", "ro/bump.png", 0},
+      {"destination not writable, normal map fails late", "tall-no-end.png", "tall-bump.png",
+       "ro/bump.png", 0},
+      {"destination cannot be created", "tall.png", "tall-bump.png", "ro/new.png", 0},
+      {"destination cannot be created, normal map fails late", "tall-crc-last.png", "tall-bump.png",
+       "ro/new.png", 0},
+  };
+  const Inputs& inputs = largeInputs();
+  forEachCase(std::size(cases), [&](std::size_t i) {
+    const Case& c = cases[i];
+    auto prepare = [&](const ScratchDir& dir) {
+      ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((dir / "ro").c_str(), 0755), 0);
+      writeFile(dir / "ro/normal.png", inputs.at(c.normal));
+      writeFile(dir / "ro/bump.png", inputs.at(c.bump));
+      writeFile(dir / "ro/other.png", "an old file\n");
+      ASSERT_EQ(chmod((dir / "ro/normal.png").c_str(), 0666), 0);
+      ASSERT_EQ(chmod((dir / "ro/bump.png").c_str(), 0644), 0);
+      ASSERT_EQ(chmod((dir / "ro/other.png").c_str(), 0666), 0);
+      ASSERT_EQ(chmod((dir / "ro").c_str(), 0555), 0);
+    };
+    RunOptions asNobody;
+    asNobody.user = &user;
+    asNobody.fileSizeLimit = c.fileSizeLimit;
+    Outcome overlapped = expectAlike(prepare, {"ro/normal.png", "ro/bump.png", c.destination, "2"},
+                                     asNobody, c.what);
+    EXPECT_EQ(overlapped.files[c.destination].rfind("new ", 0), std::string::npos)
+        << c.what << ": the destination was replaced, not written in place";
+  });
 }
 
 // Every PngSuite file as the normal map and as the bump map, beside a
