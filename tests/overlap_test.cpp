@@ -623,7 +623,7 @@ TEST(Overlap, LargeNormalMapLooksLikeTheRunInTurn) {
   } cases[] = {
       {"success", {"tall.png", "tall-bump.png", "out.png", "2.5"}, 0},
       {"success, tiled", {"tall.png", "tall-bump.png", "out.png", "-3", "tiled"}, 0},
-      {"through a symbolic link", {"tall-link.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"normal map through a symbolic link", {"tall-link.png", "tall-bump.png", "out.png", "2"}, 0},
       {"the same file as both maps", {"tall.png", "tall.png", "out.png", "2"}, 0},
       {"success, wide rows, tiled", {"large.png", "large-bump.png", "out.png", "1.5", "t"}, 0},
       // The normal map fails or warns late.
@@ -890,6 +890,52 @@ TEST(Overlap, BumpMapIsReadAfterAPipedNormalMap) {
   EXPECT_FALSE(results[NORMWEAVE_BIN].empty());
   EXPECT_TRUE(results[NORMWEAVE_BIN] == results[NORMWEAVE_IN_TURN_BIN])
       << "the overlapped run read the bump map before it was due";
+}
+
+// A destination that is a named pipe is opened only once the inputs are
+// read, as in turn: a run whose inputs fail, however late, writes nothing to
+// it. (Drained as it goes, so that a run writing to it cannot block.)
+TEST(Overlap, DestinationPipeIsLeftAloneWhenAnInputFailsLate) {
+  ScratchDir dir;
+  for (const char* name : {"tall-no-end.png", "tall-crc-last.png", "tall-filter.png", "tall.png",
+                           "tall-bump.png", "tall-bump-crc-last.png"}) {
+    writeFile(dir / name, largeInputs().at(name));
+  }
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  int fd = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop{false};
+  std::size_t written = 0;
+  std::thread drain([&] {
+    char buf[65536];
+    while (!stop.load()) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  });
+  const std::pair<const char*, const char*> inputs[] = {
+      {"tall-no-end.png", "tall-bump.png"},
+      {"tall-crc-last.png", "tall-bump.png"},
+      {"tall-filter.png", "tall-bump.png"},
+      {"tall.png", "tall-bump-crc-last.png"},
+  };
+  for (const char* program : {NORMWEAVE_BIN, NORMWEAVE_IN_TURN_BIN}) {
+    for (const auto& [normal, bump] : inputs) {
+      RunResult r = testsupport::runProgram(program, {normal, bump, "fifo", "2"}, dir.path());
+      EXPECT_EQ(r.exitCode, 1) << program << " " << normal << " " << bump;
+      EXPECT_EQ(r.out.rfind("Error loading", 0), 0u) << program << " " << normal << ": " << r.out;
+    }
+  }
+  // Whatever was written has been read by now: the runs are over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop.store(true);
+  drain.join();
+  close(fd);
+  EXPECT_EQ(written, 0u) << "a run wrote to the pipe";
 }
 
 // Where the directory takes no new file, the result goes over the
