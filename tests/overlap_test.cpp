@@ -30,15 +30,18 @@ using testsupport::ScratchDir;
 using testsupport::withChunk;
 using testsupport::writeFile;
 
-// An iCCP chunk whose profile libpng rejects with a warning.
-std::string badProfile() {
-  const std::string profile = "not an ICC profile at all";
-  uLongf size = compressBound(profile.size());
+std::string zlibPacked(const std::string& text) {
+  uLongf size = compressBound(text.size());
   std::string packed(size, '\0');
   compress(reinterpret_cast<Bytef*>(packed.data()), &size,
-           reinterpret_cast<const Bytef*>(profile.data()), profile.size());
+           reinterpret_cast<const Bytef*>(text.data()), text.size());
   packed.resize(size);
-  return std::string("bad\0\0", 5) + packed;
+  return packed;
+}
+
+// An iCCP chunk whose profile libpng rejects with a warning.
+std::string badProfile() {
+  return std::string("bad\0\0", 5) + zlibPacked("not an ICC profile at all");
 }
 
 // The file with one byte of its first IDAT chunk's data flipped.
@@ -212,26 +215,14 @@ std::string deflated(const std::string& raw, bool open = false) {
   return out;
 }
 
-std::string zlibText(const std::string& text) {
-  uLongf size = compressBound(text.size());
-  std::string packed(size, '\0');
-  compress(reinterpret_cast<Bytef*>(packed.data()), &size,
-           reinterpret_cast<const Bytef*>(text.data()), text.size());
-  packed.resize(size);
-  return packed;
-}
-
-// A normal map of many rows (a few thousand, narrow and of an odd width),
-// made of noise so that its image data fills many IDAT chunks, with its
-// bump maps; and the same map failing, warning or laid out in every way that
-// only shows once rows have been decoded, some near or after the end of the
-// image data.
-constexpr std::uint32_t kTallWidth = 67;
-constexpr std::uint32_t kTallHeight = 2600;
-
+// A normal map of many rows (thousands, narrow and of an odd width: cheap
+// to encode), made of noise so that its image data fills many IDAT chunks,
+// with its bump maps; and the same map failing, warning or laid out in every
+// way that shows only once rows have been decoded, some near or after the
+// end of the image data.
 void makeTallInputs(const ScratchDir& dir) {
-  const std::uint32_t w = kTallWidth;
-  const std::uint32_t h = kTallHeight;
+  const std::uint32_t w = 67;
+  const std::uint32_t h = 2600;
   const std::size_t stride = 3 * std::size_t{w};
   std::vector<unsigned char> pixels = testsupport::randomBytes(stride * (h + 2), 21);
   ASSERT_TRUE(pngwrite::writeRgb(dir / "tall.png", w, h, pixels));
@@ -291,7 +282,7 @@ void makeTallInputs(const ScratchDir& dir) {
   // Chunks after the image data, and layouts of the image data.
   write("tall-text-after.png", afterData({"tEXt", std::string("Comment\0late", 12)}));
   write("tall-ztxt-after.png",
-        afterData({"zTXt", std::string("Comment\0\0", 9) + zlibText("compressed, late")}));
+        afterData({"zTXt", std::string("Comment\0\0", 9) + zlibPacked("compressed, late")}));
   write("tall-itxt-after.png",
         afterData({"iTXt", std::string("Comment\0\0\0en\0Kommentar\0", 23) + "international"}));
   write("tall-time-after.png", afterData({"tIME", std::string("\x07\xea\x0c\x16\x09\x1e\x00", 7)}));
@@ -318,7 +309,7 @@ void makeTallInputs(const ScratchDir& dir) {
       inserted(chunks, idats.front(), {"tEXt", std::string("Comment\0early", 13)});
   early = inserted(early, idats.front(), {"tIME", std::string("\x07\xea\x0c\x16\x09\x1e\x00", 7)});
   early = inserted(early, idats.front(),
-                   {"zTXt", std::string("Title\0\0", 7) + zlibText("compressed, early")});
+                   {"zTXt", std::string("Title\0\0", 7) + zlibPacked("compressed, early")});
   write("tall-chunks-before.png", fileOf(early));
   write("tall-warns-before.png", withChunk(png, "iCCP", badProfile()));
 
