@@ -629,7 +629,9 @@ TEST(Overlap, LargeNormalMapLooksLikeTheRunInTurn) {
       {"a row too few", {"tall-short.png", "tall-bump.png", "out.png", "2"}, 0},
       {"image data cut short", {"tall-stream-cut.png", "tall-bump.png", "out.png", "2"}, 0},
       {"two rows too many", {"tall-long.png", "tall-bump.png", "out.png", "2"}, 0},
-      {"an IDAT after the image data", {"tall-extra-idat.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"an IDAT after the end of the image data",
+       {"tall-extra-idat.png", "tall-bump.png", "out.png", "2"},
+       0},
       {"IEND with data", {"tall-end-data.png", "tall-bump.png", "out.png", "2"}, 0},
       {"unknown critical chunk after the image data",
        {"tall-critical.png", "tall-bump.png", "out.png", "2"},
@@ -742,6 +744,14 @@ TEST(Overlap, LargeNormalMapLooksLikeTheRunInTurn) {
       {"/dev/null, normal map fails late",
        {"tall-no-end.png", "tall-bump.png", "/dev/null", "2"},
        0},
+      // A device that takes no byte: the write fails at once.
+      {"/dev/full", {"tall.png", "tall-bump.png", "/dev/full", "2"}, 0},
+      {"/dev/full, normal map fails late",
+       {"tall-no-end.png", "tall-bump.png", "/dev/full", "2"},
+       0},
+      {"/dev/full, normal map warns late",
+       {"tall-end-data.png", "tall-bump.png", "/dev/full", "2"},
+       0},
       {"through a symbolic link", {"tall.png", "tall-bump.png", "link.png", "2"}, 0},
       {"through a symbolic link, normal map fails late",
        {"tall-crc-last.png", "tall-bump.png", "link.png", "2"},
@@ -763,18 +773,13 @@ TEST(Overlap, LargeNormalMapLooksLikeTheRunInTurn) {
        65536},
   };
   const Inputs& inputs = largeInputs();
+  const bool haveFull = access("/dev/full", W_OK) == 0;
   forEachCase(std::size(cases), [&](std::size_t i) {
+    if (!haveFull && cases[i].args[2] == "/dev/full") return;
     RunOptions options;
     options.fileSizeLimit = cases[i].fileSizeLimit;
     expectAlike(inputs, cases[i].args, options, cases[i].what);
   });
-  // A device that takes no byte: the write fails at once.
-  if (access("/dev/full", W_OK) == 0) {
-    for (const char* normal : {"tall.png", "tall-no-end.png", "tall-end-data.png"}) {
-      expectAlike(inputs, {normal, "tall-bump.png", "/dev/full", "2"}, RunOptions(),
-                  std::string(normal) + " to /dev/full");
-    }
-  }
   // Standard output a pipe rather than a file. (Apart from the cases above:
   // a pipe must not be left open in another case's child.)
   RunOptions pipedOutput;
