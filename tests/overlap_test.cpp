@@ -375,13 +375,18 @@ void makeLargeInputs(const ScratchDir& dir) {
   writeFile(dir / "large-filter.png", fileOf(withImageData(chunks, deflated(raw), 8192)));
 }
 
-// A normal map one pixel wide, of many rows.
+// A normal map one pixel wide, of many rows, and one of a single row.
 void makeThinInputs(const ScratchDir& dir) {
   const std::uint32_t h = 3000;
   ASSERT_TRUE(pngwrite::writeRgb(dir / "thin.png", 1, h, testsupport::randomBytes(3 * h, 41)));
   ASSERT_TRUE(pngwrite::writeGrey(dir / "thin-bump.png", 1, h, testsupport::randomBytes(h, 42)));
-  const std::string png = readFile(dir / "thin.png");
-  writeFile(dir / "thin-no-end.png", png.substr(0, png.size() - 12));
+  const std::string thin = readFile(dir / "thin.png");
+  writeFile(dir / "thin-no-end.png", thin.substr(0, thin.size() - 12));
+  const std::uint32_t w = 4001;
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "flat.png", w, 1, testsupport::randomBytes(3 * w, 43)));
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "flat-bump.png", w, 1, testsupport::randomBytes(w, 44)));
+  const std::string flat = readFile(dir / "flat.png");
+  writeFile(dir / "flat-no-end.png", flat.substr(0, flat.size() - 12));
 }
 
 // Inputs made once, in a directory of their own, and copied into each
@@ -652,6 +657,10 @@ TEST(Overlap, LargeNormalMapLooksLikeTheRunInTurn) {
       {"one pixel wide", {"thin.png", "thin-bump.png", "out.png", "2", "t"}, 0},
       {"one pixel wide, ends after its last IDAT",
        {"thin-no-end.png", "thin-bump.png", "out.png", "2"},
+       0},
+      {"one row", {"flat.png", "flat-bump.png", "out.png", "2", "t"}, 0},
+      {"one row, ends after its last IDAT",
+       {"flat-no-end.png", "flat-bump.png", "out.png", "2"},
        0},
       {"wide rows, truncated at 90%", {"large-cut.png", "large-bump.png", "out.png", "2"}, 0},
       {"wide rows, ends after its last IDAT",
