@@ -330,9 +330,10 @@ void makeTallInputs(const ScratchDir& dir) {
   write("tall-bump-cut.png", bump.substr(0, bump.size() / 10 * 9));
   write("tall-bump-crc-last.png", withBadCrcAt(bumpChunks, idatIndices(bumpChunks).back()));
   write("tall-bump-warns.png", withChunk(bump, "iCCP", badProfile()));
-  std::vector<Chunk> bumpEndWithData = bumpChunks;
-  bumpEndWithData.back().data = "oops";
-  write("tall-bump-end-data.png", fileOf(bumpEndWithData));
+  // Its warning differs from those of the normal map: their order shows.
+  const std::vector<Chunk> bumpLate =
+      inserted(bumpChunks, bumpChunks.size() - 1, {"tEXt", std::string("Comment\0late", 12)});
+  write("tall-bump-warns-late.png", withBadCrcAt(bumpLate, bumpLate.size() - 2));
   ASSERT_TRUE(pngwrite::writeRgb(dir / "tall-bump-rgb.png", w, h,
                                  testsupport::randomBytes(stride * h, 24)));
   ASSERT_TRUE(pngwrite::writeGrey(dir / "tall-bump-short.png", w, h - 1,
@@ -712,12 +713,12 @@ TEST(Overlap, LargeNormalMapLooksLikeTheRunInTurn) {
       {"bump map not a PNG", {"tall.png", "text.png", "out.png", "2"}, 0},
       {"bump map a directory", {"tall.png", "adir", "out.png", "2"}, 0},
       {"bump map warns", {"tall.png", "tall-bump-warns.png", "out.png", "2"}, 0},
-      {"bump map warns late", {"tall.png", "tall-bump-end-data.png", "out.png", "2"}, 0},
+      {"bump map warns late", {"tall.png", "tall-bump-warns-late.png", "out.png", "2"}, 0},
       {"both fail late", {"tall-no-end.png", "tall-bump-crc-last.png", "out.png", "2"}, 0},
       {"normal map fails late, bump map missing",
        {"tall-crc-last.png", "missing.png", "out.png", "2"},
        0},
-      {"both warn late", {"tall-end-data.png", "tall-bump-end-data.png", "out.png", "2"}, 0},
+      {"both warn late", {"tall-end-data.png", "tall-bump-warns-late.png", "out.png", "2"}, 0},
       {"normal map warns late, bump map fails",
        {"tall-end-data.png", "tall-bump-cut.png", "out.png", "2"},
        0},
@@ -778,7 +779,7 @@ TEST(Overlap, LargeNormalMapLooksLikeTheRunInTurn) {
        65536},
       {"destination too large, in place", {"tall.png", "tall-bump.png", "tall.png", "2"}, 65536},
       {"destination too large, bump map warns late",
-       {"tall.png", "tall-bump-end-data.png", "out.png", "2"},
+       {"tall.png", "tall-bump-warns-late.png", "out.png", "2"},
        65536},
   };
   const Inputs& inputs = largeInputs();
