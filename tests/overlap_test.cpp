@@ -620,6 +620,10 @@ TEST(Overlap, LargeNormalMapLooksLikeTheRunInTurn) {
   } cases[] = {
       {"success", {"tall.png", "tall-bump.png", "out.png", "2.5"}, 0},
       {"success, tiled", {"tall.png", "tall-bump.png", "out.png", "-3", "tiled"}, 0},
+      {"smooth", {"tall-smooth.png", "tall-bump-smooth.png", "out.png", "4"}, 0},
+      {"smooth, ends after its last IDAT",
+       {"tall-smooth-no-end.png", "tall-bump-smooth.png", "out.png", "4"},
+       0},
       {"normal map through a symbolic link", {"tall-link.png", "tall-bump.png", "out.png", "2"}, 0},
       {"the same file as both maps", {"tall.png", "tall.png", "out.png", "2"}, 0},
       {"success, wide rows, tiled", {"large.png", "large-bump.png", "out.png", "1.5", "t"}, 0},
