@@ -550,7 +550,8 @@ void expectAlike(const Inputs& inputs, const std::vector<std::string>& args,
 }
 
 // Checks cases [0, count) a few at a time, each on a thread of its own: a
-// case spends its time waiting for its child processes.
+// case spends its time waiting for its child processes. Cases with pipes are
+// kept out (a child would hold another case's pipe open).
 void forEachCase(std::size_t count, const std::function<void(std::size_t)>& check) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
