@@ -7,9 +7,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "png_write.h"
@@ -17,6 +22,7 @@
 
 namespace {
 
+using testsupport::be32;
 using testsupport::readFile;
 using testsupport::RunOptions;
 using testsupport::RunResult;
@@ -24,15 +30,18 @@ using testsupport::ScratchDir;
 using testsupport::withChunk;
 using testsupport::writeFile;
 
-// An iCCP chunk whose profile libpng rejects with a warning.
-std::string badProfile() {
-  const std::string profile = "not an ICC profile at all";
-  uLongf size = compressBound(profile.size());
+std::string zlibPacked(const std::string& text) {
+  uLongf size = compressBound(text.size());
   std::string packed(size, '\0');
   compress(reinterpret_cast<Bytef*>(packed.data()), &size,
-           reinterpret_cast<const Bytef*>(profile.data()), profile.size());
+           reinterpret_cast<const Bytef*>(text.data()), text.size());
   packed.resize(size);
-  return std::string("bad\0\0", 5) + packed;
+  return packed;
+}
+
+// An iCCP chunk whose profile libpng rejects with a warning.
+std::string badProfile() {
+  return std::string("bad\0\0", 5) + zlibPacked("not an ICC profile at all");
 }
 
 // The file with one byte of its first IDAT chunk's data flipped.
@@ -91,29 +100,402 @@ void makeInputs(const ScratchDir& dir) {
                               testsupport::randomBytes(3 * std::size_t{ww} * wh, 13), adam7));
 }
 
-// The inputs, made once, copied into `dir`.
-void writeInputs(const ScratchDir& dir) {
-  static const std::map<std::string, std::string> inputs = [] {
-    ScratchDir made;
-    makeInputs(made);
-    std::map<std::string, std::string> files;
-    for (const std::string& name : made.entries()) files[name] = readFile(made / name);
-    return files;
-  }();
-  for (const auto& [name, bytes] : inputs) writeFile(dir / name, bytes);
+// PNG files taken apart into chunks and put together again, to lay out the
+// image data in ways an encoder would not.
+struct Chunk {
+  std::string type;
+  std::string data;
+};
+
+const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
+
+std::uint32_t be32At(const std::string& bytes, std::size_t at) {
+  auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(bytes[i])}; };
+  return byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
 }
 
-// Names and contents of everything in `dir`, directories as "<dir>".
-std::map<std::string, std::string> snapshot(const std::string& dir) {
+// The chunks after the signature, up to the first one that does not fit.
+std::vector<Chunk> chunksOf(const std::string& png) {
+  std::vector<Chunk> chunks;
+  std::size_t at = kSignature.size();
+  while (at + 12 <= png.size()) {
+    std::uint32_t length = be32At(png, at);
+    if (length > png.size() - at - 12) break;
+    chunks.push_back({png.substr(at + 4, 4), png.substr(at + 8, length)});
+    at += 12 + length;
+  }
+  return chunks;
+}
+
+std::string fileOf(const std::vector<Chunk>& chunks) {
+  std::string png = kSignature;
+  for (const Chunk& c : chunks) png += testsupport::chunk(c.type, c.data);
+  return png;
+}
+
+// Where the chunk at `index` starts in fileOf(chunks).
+std::size_t offsetOf(const std::vector<Chunk>& chunks, std::size_t index) {
+  std::size_t at = kSignature.size();
+  for (std::size_t i = 0; i < index; ++i) at += 12 + chunks[i].data.size();
+  return at;
+}
+
+// The file with one bit of the CRC of the chunk at `index` flipped.
+std::string withBadCrcAt(const std::vector<Chunk>& chunks, std::size_t index) {
+  std::string png = fileOf(chunks);
+  std::size_t crc = offsetOf(chunks, index) + 8 + chunks[index].data.size();
+  png[crc + 3] = static_cast<char>(png[crc + 3] ^ 0x01);
+  return png;
+}
+
+std::vector<std::size_t> idatIndices(const std::vector<Chunk>& chunks) {
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (chunks[i].type == "IDAT") found.push_back(i);
+  }
+  return found;
+}
+
+// The zlib stream that the IDAT chunks carry.
+std::string imageDataOf(const std::vector<Chunk>& chunks) {
+  std::string data;
+  for (std::size_t i : idatIndices(chunks)) data += chunks[i].data;
+  return data;
+}
+
+// The chunks with their IDAT chunks replaced by `data` in IDAT chunks of
+// `piece` bytes (the last one shorter).
+std::vector<Chunk> withImageData(const std::vector<Chunk>& chunks, const std::string& data,
+                                 std::size_t piece) {
+  std::vector<Chunk> out;
+  bool placed = false;
+  for (const Chunk& c : chunks) {
+    if (c.type != "IDAT") {
+      out.push_back(c);
+    } else if (!placed) {
+      for (std::size_t at = 0; at < data.size(); at += piece) {
+        out.push_back({"IDAT", data.substr(at, piece)});
+      }
+      placed = true;
+    }
+  }
+  return out;
+}
+
+// The chunks with `extra` inserted before the chunk at `index`.
+std::vector<Chunk> inserted(std::vector<Chunk> chunks, std::size_t index, const Chunk& extra) {
+  chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(index), extra);
+  return chunks;
+}
+
+// The rows of an image as they are deflated: each after filter type 0.
+std::string scanlines(const std::vector<unsigned char>& pixels, std::size_t stride,
+                      std::size_t rows) {
+  std::string raw;
+  for (std::size_t y = 0; y < rows; ++y) {
+    raw += '\0';
+    raw.append(reinterpret_cast<const char*>(pixels.data()) + y * stride, stride);
+  }
+  return raw;
+}
+
+// `raw` as a zlib stream; with `open` set, flushed but not finished, so that
+// anything appended is read as more of the stream.
+std::string deflated(const std::string& raw, bool open = false) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 1), Z_OK);
+  std::string out(deflateBound(&z, raw.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, open ? Z_FULL_FLUSH : Z_FINISH), open ? Z_OK : Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A normal map of many rows (thousands, narrow and of an odd width: cheap
+// to encode), made of noise so that its image data fills many IDAT chunks,
+// with its bump maps; and the same map failing, warning or laid out in every
+// way that shows only once rows have been decoded, some near or after the
+// end of the image data.
+void makeTallInputs(const ScratchDir& dir) {
+  const std::uint32_t w = 67;
+  const std::uint32_t h = 2600;
+  const std::size_t stride = 3 * std::size_t{w};
+  std::vector<unsigned char> pixels = testsupport::randomBytes(stride * (h + 2), 21);
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "tall.png", w, h, pixels));
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "tall-bump.png", w, h,
+                                  testsupport::randomBytes(std::size_t{w} * h, 22)));
+
+  const std::string png = readFile(dir / "tall.png");
+  const std::vector<Chunk> chunks = chunksOf(png);
+  const std::vector<std::size_t> idats = idatIndices(chunks);
+  ASSERT_GT(idats.size(), 50u);
+  const std::size_t end = chunks.size() - 1;
+  ASSERT_EQ(chunks[end].type, "IEND");
+  const std::string data = imageDataOf(chunks);
+  auto write = [&](const char* name, const std::string& bytes) { writeFile(dir / name, bytes); };
+  auto withData = [&](const std::string& stream) {
+    return fileOf(withImageData(chunks, stream, 8192));
+  };
+  auto afterData = [&](const Chunk& extra) { return fileOf(inserted(chunks, end, extra)); };
+
+  // Failing or warning late.
+  write("tall-cut.png", png.substr(0, png.size() / 10 * 9));
+  write("tall-no-end.png", png.substr(0, offsetOf(chunks, end)));
+  write("tall-crc-last.png", withBadCrcAt(chunks, idats.back()));
+  write("tall-crc-middle.png", withBadCrcAt(chunks, idats[idats.size() / 2]));
+  write("tall-crc-end.png", withBadCrcAt(chunks, end));
+  const std::string raw = scanlines(pixels, stride, h);
+  // Rows up to 90%, then a block of the reserved type.
+  write("tall-inflate.png", withData(deflated(raw.substr(0, (stride + 1) * (h / 10 * 9)), true) +
+                                     "\x07" + std::string(64, '\x55')));
+  std::string badFilter = raw;
+  badFilter[(stride + 1) * (h - 1)] = 5;
+  write("tall-filter.png", withData(deflated(badFilter)));
+  std::string badCheck = data;
+  badCheck.back() = static_cast<char>(badCheck.back() ^ 0x10);
+  write("tall-adler.png", withData(badCheck));
+  write("tall-short.png", withData(deflated(scanlines(pixels, stride, h - 1))));
+  write("tall-stream-cut.png",
+        fileOf(withImageData(chunks, data.substr(0, data.size() - 100), 8192)));
+  write("tall-long.png", withData(deflated(scanlines(pixels, stride, h + 2))));
+  write("tall-extra-idat.png", afterData({"IDAT", deflated(std::string(500, '\0'))}));
+  std::vector<Chunk> endWithData = chunks;
+  endWithData[end].data = "oops";
+  write("tall-end-data.png", fileOf(endWithData));
+  write("tall-critical.png", afterData({"CRIT", "critical and unknown"}));
+  // After the image data, chunk headers that lead nowhere: a length past the
+  // end of the file, a length PNG does not allow, a type of no letters.
+  const std::string beforeEnd = png.substr(0, offsetOf(chunks, end));
+  write("tall-long-chunk-after.png", beforeEnd + be32(1 << 20) + "tEXtComment");
+  write("tall-bad-length-after.png",
+        beforeEnd + be32(0x80000000) + "tEXt" + png.substr(beforeEnd.size()));
+  write("tall-bad-type-after.png", beforeEnd + be32(4) + std::string("t\x01X\x7f", 4) + "data" +
+                                       be32(0) + png.substr(beforeEnd.size()));
+  // A warning before the image data, a failure after it.
+  const std::string warns = withChunk(png, "iCCP", badProfile());
+  write("tall-warns-no-end.png", warns.substr(0, warns.size() - 12));
+
+  // Chunks after the image data, and layouts of the image data.
+  write("tall-text-after.png", afterData({"tEXt", std::string("Comment\0late", 12)}));
+  write("tall-ztxt-after.png",
+        afterData({"zTXt", std::string("Comment\0\0", 9) + zlibPacked("compressed, late")}));
+  write("tall-itxt-after.png",
+        afterData({"iTXt", std::string("Comment\0\0\0en\0Kommentar\0", 23) + "international"}));
+  write("tall-time-after.png", afterData({"tIME", std::string("\x07\xea\x0c\x16\x09\x1e\x00", 7)}));
+  write("tall-private-after.png", afterData({"prVt", "private, late"}));
+  write("tall-text-after-warns.png", afterData({"tEXt", std::string("a\nb\x1b[2J\0text", 10)}));
+  std::vector<Chunk> late = inserted(chunks, end, {"tEXt", std::string("Comment\0late", 12)});
+  write("tall-text-after-crc.png", withBadCrcAt(late, end));
+  write("tall-after-end.png",
+        png + testsupport::chunk("tEXt", std::string("Comment\0after the end", 21)) + "junk");
+  std::vector<Chunk> empties = inserted(chunks, end, {"IDAT", ""});
+  empties = inserted(empties, idats[idats.size() / 2], {"IDAT", ""});
+  empties = inserted(empties, idats[idats.size() / 2], {"IDAT", ""});
+  empties = inserted(empties, idats.front(), {"IDAT", ""});
+  write("tall-empty-idats.png", fileOf(empties));
+  write("tall-tiny-idats.png", fileOf(withImageData(chunks, data, 61)));
+  write("tall-one-idat.png", fileOf(withImageData(chunks, data, data.size())));
+  std::vector<Chunk> idatAfterText =
+      inserted(chunks, end, {"tEXt", std::string("Comment\0between", 15)});
+  write("tall-idat-after-text.png",
+        fileOf(inserted(idatAfterText, end + 1, {"IDAT", deflated(std::string(500, '\0'))})));
+  write("tall-text-between.png", fileOf(inserted(chunks, idats[idats.size() / 2],
+                                                 {"tEXt", std::string("Comment\0in", 10)})));
+  std::vector<Chunk> early =
+      inserted(chunks, idats.front(), {"tEXt", std::string("Comment\0early", 13)});
+  early = inserted(early, idats.front(), {"tIME", std::string("\x07\xea\x0c\x16\x09\x1e\x00", 7)});
+  early = inserted(early, idats.front(),
+                   {"zTXt", std::string("Title\0\0", 7) + zlibPacked("compressed, early")});
+  write("tall-chunks-before.png", fileOf(early));
+  write("tall-warns-before.png", withChunk(png, "iCCP", badProfile()));
+
+  // Normal maps that cannot stream.
+  pngwrite::Options adam7;
+  adam7.interlaced = true;
+  ASSERT_TRUE(pngwrite::write(dir / "tall-adam7.png", w, h, pixels, adam7));
+  pngwrite::Options rgba;
+  rgba.colorType = 6;
+  ASSERT_TRUE(pngwrite::write(dir / "tall-rgba.png", w, h,
+                              testsupport::randomBytes(4 * std::size_t{w} * h, 23), rgba));
+  std::string rgbaPng = readFile(dir / "tall-rgba.png");
+  write("tall-rgba-cut.png", rgbaPng.substr(0, rgbaPng.size() / 10 * 9));
+
+  // Bump maps.
+  const std::string bump = readFile(dir / "tall-bump.png");
+  const std::vector<Chunk> bumpChunks = chunksOf(bump);
+  write("tall-bump-cut.png", bump.substr(0, bump.size() / 10 * 9));
+  write("tall-bump-crc-last.png", withBadCrcAt(bumpChunks, idatIndices(bumpChunks).back()));
+  write("tall-bump-warns.png", withChunk(bump, "iCCP", badProfile()));
+  // Its warning differs from those of the normal map: their order shows.
+  const std::vector<Chunk> bumpLate =
+      inserted(bumpChunks, bumpChunks.size() - 1, {"tEXt", std::string("Comment\0late", 12)});
+  write("tall-bump-warns-late.png", withBadCrcAt(bumpLate, bumpLate.size() - 2));
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "tall-bump-rgb.png", w, h,
+                                 testsupport::randomBytes(stride * h, 24)));
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "tall-bump-short.png", w, h - 1,
+                                  testsupport::randomBytes(std::size_t{w} * (h - 1), 25)));
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "tall-bump-narrow.png", w - 1, h,
+                                  testsupport::randomBytes(std::size_t{w - 1} * h, 26)));
+  // Smooth, so that it fits in a pipe.
+  std::vector<unsigned char> smooth(std::size_t{w} * h);
+  for (std::size_t i = 0; i < smooth.size(); ++i) smooth[i] = static_cast<unsigned char>(i / w);
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "tall-bump-smooth.png", w, h, smooth));
+  ASSERT_LT(readFile(dir / "tall-bump-smooth.png").size(), 65536u);
+  std::vector<unsigned char> smoothRgb(stride * h);
+  for (std::size_t i = 0; i < smoothRgb.size(); ++i) {
+    smoothRgb[i] = static_cast<unsigned char>(i / stride + i % 3 * 85);
+  }
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "tall-smooth.png", w, h, smoothRgb));
+  const std::string smoothPng = readFile(dir / "tall-smooth.png");
+  ASSERT_LT(smoothPng.size(), 65536u);
+  write("tall-smooth-no-end.png", smoothPng.substr(0, smoothPng.size() - 12));
+}
+
+// A normal map of many rows that are also wide, so that the blend's bands
+// are shorter than a few hundred rows; a few of its late failures.
+void makeLargeInputs(const ScratchDir& dir) {
+  const std::uint32_t w = 1021;
+  const std::uint32_t h = 1100;
+  const std::size_t stride = 3 * std::size_t{w};
+  std::vector<unsigned char> pixels = testsupport::randomBytes(stride * h, 31);
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "large.png", w, h, pixels));
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "large-bump.png", w, h,
+                                  testsupport::randomBytes(std::size_t{w} * h, 32)));
+  const std::string png = readFile(dir / "large.png");
+  const std::vector<Chunk> chunks = chunksOf(png);
+  const std::size_t end = chunks.size() - 1;
+  writeFile(dir / "large-cut.png", png.substr(0, png.size() / 10 * 9));
+  writeFile(dir / "large-no-end.png", png.substr(0, offsetOf(chunks, end)));
+  writeFile(dir / "large-crc-last.png", withBadCrcAt(chunks, idatIndices(chunks).back()));
+  std::string raw = scanlines(pixels, stride, h);
+  raw[(stride + 1) * (h - 1)] = 5;
+  writeFile(dir / "large-filter.png", fileOf(withImageData(chunks, deflated(raw), 8192)));
+}
+
+// A normal map one pixel wide, of many rows, and one of a single row.
+void makeThinInputs(const ScratchDir& dir) {
+  const std::uint32_t h = 3000;
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "thin.png", 1, h, testsupport::randomBytes(3 * h, 41)));
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "thin-bump.png", 1, h, testsupport::randomBytes(h, 42)));
+  const std::string thin = readFile(dir / "thin.png");
+  writeFile(dir / "thin-no-end.png", thin.substr(0, thin.size() - 12));
+  const std::uint32_t w = 4001;
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "flat.png", w, 1, testsupport::randomBytes(3 * w, 43)));
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "flat-bump.png", w, 1, testsupport::randomBytes(w, 44)));
+  const std::string flat = readFile(dir / "flat.png");
+  writeFile(dir / "flat-no-end.png", flat.substr(0, flat.size() - 12));
+}
+
+// Inputs made once, in a directory of their own, and copied into each
+// case's directory as it needs them. They stay on disk rather than in
+// memory: a larger test process makes every fork slower.
+class Inputs {
+ public:
+  explicit Inputs(std::initializer_list<void (*)(const ScratchDir&)> makers) {
+    for (auto make : makers) make(dir_);
+    for (const std::string& name : dir_.entries()) names_.insert(name);
+  }
+  bool has(const std::string& name) const { return names_.count(name) != 0; }
+  std::string at(const std::string& name) const {
+    EXPECT_TRUE(has(name)) << "no input " << name;
+    return readFile(dir_ / name);
+  }
+  const std::set<std::string>& names() const { return names_; }
+
+ private:
+  ScratchDir dir_;
+  std::set<std::string> names_;
+};
+
+const Inputs& smallInputs() {
+  static const Inputs inputs{makeInputs};
+  return inputs;
+}
+
+// The small inputs and the large ones.
+const Inputs& largeInputs() {
+  static const Inputs inputs{makeInputs, makeTallInputs, makeLargeInputs, makeThinInputs};
+  return inputs;
+}
+
+// Every small input, copied into `dir`.
+void writeInputs(const ScratchDir& dir) {
+  for (const std::string& name : smallInputs().names())
+    writeFile(dir / name, smallInputs().at(name));
+}
+
+// Symbolic links made beside the inputs, with their targets.
+const std::pair<const char*, const char*> kLinks[] = {
+    {"link.png", "target.png"},
+    {"dangling.png", "created.png"},
+    {"tall-link.png", "tall.png"},
+    {"failing-link.png", "tall-no-end.png"},
+};
+
+// The inputs that `args` name (directly or through one of the links),
+// copied into `dir`, with destinations of every kind beside them: a
+// directory, symbolic links to files and to nothing yet, a file that exists.
+void writeInputsNamed(const ScratchDir& dir, const Inputs& inputs,
+                      const std::vector<std::string>& args) {
+  std::vector<std::string> names = args;
+  for (const auto& [link, target] : kLinks) {
+    if (std::find(args.begin(), args.end(), link) != args.end()) names.emplace_back(target);
+  }
+  for (const std::string& name : names) {
+    if (inputs.has(name)) writeFile(dir / name, inputs.at(name));
+  }
+  ASSERT_EQ(mkdir((dir / "adir").c_str(), 0755), 0);
+  writeFile(dir / "target.png", "what the link points to\n");
+  writeFile(dir / "old.png", "an old file\n");
+  for (const auto& [link, target] : kLinks) {
+    ASSERT_EQ(symlink(target, (dir / link).c_str()), 0);
+  }
+}
+
+using Inodes = std::map<std::string, ino_t>;
+
+// The inode of everything in `dir`, by name.
+Inodes inodes(const std::string& dir) {
+  Inodes found;
+  for (const std::string& name : testsupport::listDirectory(dir)) {
+    struct stat st;
+    std::string path = dir + "/" + name;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    found[name] = st.st_ino;
+    if (S_ISDIR(st.st_mode)) {
+      for (const auto& [inner, inode] : inodes(path)) found[name + "/" + inner] = inode;
+    }
+  }
+  return found;
+}
+
+// Everything in `dir` by name: its kind and permission bits, and a file's
+// contents, a link's target; "new" where the name is not on the inode it
+// was on in `before` (a file created, or replaced by another).
+std::map<std::string, std::string> snapshot(const std::string& dir, const Inodes& before,
+                                            const std::string& prefix = "") {
   std::map<std::string, std::string> files;
   for (const std::string& name : testsupport::listDirectory(dir)) {
     struct stat st;
     std::string path = dir + "/" + name;
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      files[name] = "<dir>";
-      for (const auto& [inner, bytes] : snapshot(path)) files[name + "/" + inner] = bytes;
+    std::string key = prefix + name;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    auto old = before.find(key);
+    std::string what = old != before.end() && old->second == st.st_ino ? "" : "new ";
+    what += std::to_string(st.st_mode & 07777) + " ";
+    if (S_ISDIR(st.st_mode)) {
+      files[key] = what + "<dir>";
+      for (const auto& [inner, bytes] : snapshot(path, before, key + "/")) files[inner] = bytes;
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = readlink(path.c_str(), target, sizeof target);
+      files[key] = what + "-> " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
     } else {
-      files[name] = readFile(path);
+      files[key] = what + (S_ISREG(st.st_mode) ? "file " : "other ") + readFile(path);
     }
   }
   return files;
@@ -125,34 +507,60 @@ struct Outcome {
   std::map<std::string, std::string> files;
 };
 
-// Runs `program` on fresh inputs, twice: once with the outputs apart, once
-// with standard error merged into standard output.
-Outcome runOnFreshInputs(const char* program, const std::vector<std::string>& args,
-                         RunOptions options) {
+using Prepare = std::function<void(const ScratchDir&)>;
+
+// Runs `program` in a fresh directory that `prepare` fills, twice: once with
+// the outputs apart, once with standard error merged into standard output.
+Outcome runOnFreshInputs(const char* program, const Prepare& prepare,
+                         const std::vector<std::string>& args, RunOptions options) {
   Outcome outcome;
   {
     ScratchDir dir;
-    writeInputs(dir);
+    prepare(dir);
+    Inodes before = inodes(dir.path());
     options.mergeError = false;
     outcome.separate = testsupport::runProgram(program, args, dir.path(), options);
-    outcome.files = snapshot(dir.path());
+    outcome.files = snapshot(dir.path(), before);
   }
   ScratchDir dir;
-  writeInputs(dir);
+  prepare(dir);
   options.mergeError = true;
   outcome.merged = testsupport::runProgram(program, args, dir.path(), options).out;
   return outcome;
 }
 
-void expectAlike(const std::vector<std::string>& args, const RunOptions& options,
-                 const std::string& what) {
-  Outcome overlapped = runOnFreshInputs(NORMWEAVE_BIN, args, options);
-  Outcome inTurn = runOnFreshInputs(NORMWEAVE_IN_TURN_BIN, args, options);
+// Both runs alike; returns the overlapped run's outcome.
+Outcome expectAlike(const Prepare& prepare, const std::vector<std::string>& args,
+                    const RunOptions& options, const std::string& what) {
+  Outcome overlapped = runOnFreshInputs(NORMWEAVE_BIN, prepare, args, options);
+  Outcome inTurn = runOnFreshInputs(NORMWEAVE_IN_TURN_BIN, prepare, args, options);
   EXPECT_EQ(overlapped.separate.exitCode, inTurn.separate.exitCode) << what;
   EXPECT_EQ(overlapped.separate.out, inTurn.separate.out) << what;
   EXPECT_EQ(overlapped.separate.err, inTurn.separate.err) << what;
   EXPECT_EQ(overlapped.merged, inTurn.merged) << what;
   EXPECT_TRUE(overlapped.files == inTurn.files) << what << ": the files left differ";
+  return overlapped;
+}
+
+// Both runs alike on the inputs that `args` name, taken from `inputs`.
+void expectAlike(const Inputs& inputs, const std::vector<std::string>& args,
+                 const RunOptions& options, const std::string& what) {
+  expectAlike([&](const ScratchDir& dir) { writeInputsNamed(dir, inputs, args); }, args, options,
+              what);
+}
+
+// Checks cases [0, count) a few at a time, each on a thread of its own: a
+// case spends its time waiting for its child processes. Cases with pipes are
+// kept out (a child would hold another case's pipe open).
+void forEachCase(std::size_t count, const std::function<void(std::size_t)>& check) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < count; i = next++) check(i);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 1; t < 4; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
 }
 
 TEST(Overlap, LooksLikeTheRunInTurn) {
@@ -193,26 +601,238 @@ TEST(Overlap, LooksLikeTheRunInTurn) {
       {"destination too large", {"big.png", "big-bump.png", "out.png", "2"}, 16384},
       {"destination too large, in place", {"big.png", "big-bump.png", "big.png", "2"}, 16384},
   };
-  for (const Case& c : cases) {
+  const Inputs& inputs = smallInputs();
+  forEachCase(std::size(cases), [&](std::size_t i) {
     RunOptions options;
-    options.fileSizeLimit = c.fileSizeLimit;
-    expectAlike(c.args, options, c.what);
+    options.fileSizeLimit = cases[i].fileSizeLimit;
+    expectAlike(inputs, cases[i].args, options, cases[i].what);
+  });
+}
+
+// A normal map of thousands of rows through both runs: late failures and
+// warnings of the normal map (near or after the end of its image data),
+// every layout of its chunks, with bump maps and destinations of every kind.
+// What can stream and what cannot, alike.
+TEST(Overlap, LargeNormalMapLooksLikeTheRunInTurn) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::uint64_t fileSizeLimit;
+  } cases[] = {
+      {"success", {"tall.png", "tall-bump.png", "out.png", "2.5"}, 0},
+      {"success, tiled", {"tall.png", "tall-bump.png", "out.png", "-3", "tiled"}, 0},
+      {"smooth", {"tall-smooth.png", "tall-bump-smooth.png", "out.png", "4"}, 0},
+      {"smooth, ends after its last IDAT",
+       {"tall-smooth-no-end.png", "tall-bump-smooth.png", "out.png", "4"},
+       0},
+      {"normal map through a symbolic link", {"tall-link.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"the same file as both maps", {"tall.png", "tall.png", "out.png", "2"}, 0},
+      {"success, wide rows, tiled", {"large.png", "large-bump.png", "out.png", "1.5", "t"}, 0},
+      // The normal map fails or warns late.
+      {"truncated at 90%", {"tall-cut.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"ends after its last IDAT", {"tall-no-end.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"bad CRC in the last IDAT", {"tall-crc-last.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"bad CRC in a middle IDAT", {"tall-crc-middle.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"bad CRC in IEND", {"tall-crc-end.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"deflate data broken at 90%", {"tall-inflate.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"bad filter type in the last row", {"tall-filter.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"wrong image data checksum", {"tall-adler.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"a row too few", {"tall-short.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"image data cut short", {"tall-stream-cut.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"two rows too many", {"tall-long.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"an IDAT after the end of the image data",
+       {"tall-extra-idat.png", "tall-bump.png", "out.png", "2"},
+       0},
+      {"IEND with data", {"tall-end-data.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"unknown critical chunk after the image data",
+       {"tall-critical.png", "tall-bump.png", "out.png", "2"},
+       0},
+      {"a chunk after the image data longer than the file",
+       {"tall-long-chunk-after.png", "tall-bump.png", "out.png", "2"},
+       0},
+      {"a chunk length out of range after the image data",
+       {"tall-bad-length-after.png", "tall-bump.png", "out.png", "2"},
+       0},
+      {"a bad chunk type after the image data",
+       {"tall-bad-type-after.png", "tall-bump.png", "out.png", "2"},
+       0},
+      {"warns early, fails late", {"tall-warns-no-end.png", "tall-bump.png", "out.png", "2"}, 0},
+      {"an IDAT after a later chunk",
+       {"tall-idat-after-text.png", "tall-bump.png", "out.png", "2"},
+       0},
+      {"one pixel wide", {"thin.png", "thin-bump.png", "out.png", "2", "t"}, 0},
+      {"one pixel wide, ends after its last IDAT",
+       {"thin-no-end.png", "thin-bump.png", "out.png", "2"},
+       0},
+      {"one row", {"flat.png", "flat-bump.png", "out.png", "2", "t"}, 0},
+      {"one row, ends after its last IDAT",
+       {"flat-no-end.png", "flat-bump.png", "out.png", "2"},
+       0},
+      {"wide rows, truncated at 90%", {"large-cut.png", "large-bump.png", "out.png", "2"}, 0},
+      {"wide rows, ends after its last IDAT",
+       {"large-no-end.png", "large-bump.png", "out.png", "2"},
+       0},
+      {"wide rows, bad CRC in the last IDAT",
+       {"large-crc-last.png", "large-bump.png", "out.png", "2"},
+       0},
+      {"wide rows, bad filter type in the last row",
+       {"large-filter.png", "large-bump.png", "out.png", "2", "t"},
+       0},
+      // Layouts.
+      {"tEXt after the image data", {"tall-text-after.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"zTXt after the image data", {"tall-ztxt-after.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"iTXt after the image data", {"tall-itxt-after.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"tIME after the image data", {"tall-time-after.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"unknown chunk after the image data",
+       {"tall-private-after.png", "tall-bump.png", "out.png", "1"},
+       0},
+      {"tEXt that warns after the image data",
+       {"tall-text-after-warns.png", "tall-bump.png", "out.png", "1"},
+       0},
+      {"tEXt with a bad CRC after the image data",
+       {"tall-text-after-crc.png", "tall-bump.png", "out.png", "1"},
+       0},
+      {"a chunk and bytes after IEND", {"tall-after-end.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"empty IDATs", {"tall-empty-idats.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"tiny IDATs", {"tall-tiny-idats.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"one IDAT", {"tall-one-idat.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"tEXt between IDATs", {"tall-text-between.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"chunks before the image data",
+       {"tall-chunks-before.png", "tall-bump.png", "out.png", "1"},
+       0},
+      {"a warning before the image data",
+       {"tall-warns-before.png", "tall-bump.png", "out.png", "1"},
+       0},
+      {"interlaced", {"tall-adam7.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"of the wrong format", {"tall-rgba.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"of the wrong format, truncated", {"tall-rgba-cut.png", "tall-bump.png", "out.png", "1"}, 0},
+      // Bump maps.
+      {"bump map truncated", {"tall.png", "tall-bump-cut.png", "out.png", "2"}, 0},
+      {"bump map with a bad CRC in its last IDAT",
+       {"tall.png", "tall-bump-crc-last.png", "out.png", "2"},
+       0},
+      {"bump map of the wrong format", {"tall.png", "tall-bump-rgb.png", "out.png", "2"}, 0},
+      {"bump map a row short", {"tall.png", "tall-bump-short.png", "out.png", "2"}, 0},
+      {"bump map a column short", {"tall.png", "tall-bump-narrow.png", "out.png", "2"}, 0},
+      {"bump map missing", {"tall.png", "missing.png", "out.png", "2"}, 0},
+      {"bump map not a PNG", {"tall.png", "text.png", "out.png", "2"}, 0},
+      {"bump map a directory", {"tall.png", "adir", "out.png", "2"}, 0},
+      {"bump map warns", {"tall.png", "tall-bump-warns.png", "out.png", "2"}, 0},
+      {"bump map warns late", {"tall.png", "tall-bump-warns-late.png", "out.png", "2"}, 0},
+      {"both fail late", {"tall-no-end.png", "tall-bump-crc-last.png", "out.png", "2"}, 0},
+      {"normal map fails late, bump map missing",
+       {"tall-crc-last.png", "missing.png", "out.png", "2"},
+       0},
+      {"both warn late", {"tall-end-data.png", "tall-bump-warns-late.png", "out.png", "2"}, 0},
+      {"normal map warns late, bump map fails",
+       {"tall-end-data.png", "tall-bump-cut.png", "out.png", "2"},
+       0},
+      // Destinations.
+      {"destination cannot be opened", {"tall.png", "tall-bump.png", "nowhere/out.png", "2"}, 0},
+      {"destination cannot be opened, normal map fails late",
+       {"tall-no-end.png", "tall-bump.png", "nowhere/out.png", "2"},
+       0},
+      {"destination cannot be opened, bump map fails",
+       {"tall.png", "tall-bump-cut.png", "nowhere/out.png", "2"},
+       0},
+      {"destination a directory", {"tall.png", "tall-bump.png", "adir", "2"}, 0},
+      {"destination a directory, normal map fails late",
+       {"tall-crc-last.png", "tall-bump.png", "adir", "2"},
+       0},
+      {"in place", {"tall.png", "tall-bump.png", "tall.png", "2"}, 0},
+      {"in place, normal map fails late",
+       {"tall-no-end.png", "tall-bump.png", "tall-no-end.png", "2"},
+       0},
+      {"in place, bump map fails", {"tall.png", "tall-bump-cut.png", "tall.png", "2"}, 0},
+      {"over the bump map", {"tall.png", "tall-bump.png", "tall-bump.png", "2"}, 0},
+      {"over the bump map, normal map fails late",
+       {"tall-filter.png", "tall-bump.png", "tall-bump.png", "2"},
+       0},
+      {"over an existing file, normal map fails late",
+       {"tall-crc-last.png", "tall-bump.png", "old.png", "2"},
+       0},
+      {"in place through a symbolic link", {"tall.png", "tall-bump.png", "tall-link.png", "2"}, 0},
+      {"in place through a symbolic link, normal map fails late",
+       {"failing-link.png", "tall-bump.png", "failing-link.png", "2"},
+       0},
+      {"/dev/null", {"tall.png", "tall-bump.png", "/dev/null", "2"}, 0},
+      {"/dev/null, normal map fails late",
+       {"tall-no-end.png", "tall-bump.png", "/dev/null", "2"},
+       0},
+      // A device that takes no byte: the write fails at once.
+      {"/dev/full", {"tall.png", "tall-bump.png", "/dev/full", "2"}, 0},
+      {"/dev/full, normal map fails late",
+       {"tall-no-end.png", "tall-bump.png", "/dev/full", "2"},
+       0},
+      {"/dev/full, normal map warns late",
+       {"tall-end-data.png", "tall-bump.png", "/dev/full", "2"},
+       0},
+      {"through a symbolic link", {"tall.png", "tall-bump.png", "link.png", "2"}, 0},
+      {"through a symbolic link, normal map fails late",
+       {"tall-crc-last.png", "tall-bump.png", "link.png", "2"},
+       0},
+      {"through a symbolic link to nothing", {"tall.png", "tall-bump.png", "dangling.png", "2"}, 0},
+      {"through a symbolic link to nothing, normal map fails late",
+       {"tall-no-end.png", "tall-bump.png", "dangling.png", "2"},
+       0},
+      {"through a symbolic link to nothing, bump map fails",
+       {"tall.png", "tall-bump-crc-last.png", "dangling.png", "2"},
+       0},
+      {"destination too large", {"tall.png", "tall-bump.png", "out.png", "2"}, 65536},
+      {"destination too large, normal map fails late",
+       {"tall-no-end.png", "tall-bump.png", "out.png", "2"},
+       65536},
+      {"destination too large, in place", {"tall.png", "tall-bump.png", "tall.png", "2"}, 65536},
+      {"destination too large, bump map warns late",
+       {"tall.png", "tall-bump-warns-late.png", "out.png", "2"},
+       65536},
+  };
+  const Inputs& inputs = largeInputs();
+  const bool haveFull = access("/dev/full", W_OK) == 0;
+  forEachCase(std::size(cases), [&](std::size_t i) {
+    if (!haveFull && cases[i].args[2] == "/dev/full") return;
+    RunOptions options;
+    options.fileSizeLimit = cases[i].fileSizeLimit;
+    expectAlike(inputs, cases[i].args, options, cases[i].what);
+  });
+  // Standard output a pipe rather than a file. (Apart from the cases above:
+  // a pipe must not be left open in another case's child.)
+  RunOptions pipedOutput;
+  pipedOutput.pipeOutput = true;
+  for (const char* normal : {"tall.png", "tall-warns-no-end.png", "tall-end-data.png"}) {
+    expectAlike(inputs, {normal, "tall-bump-warns.png", "out.png", "2"}, pipedOutput,
+                std::string(normal) + " with standard output a pipe");
   }
 }
 
 // The bump map from a pipe is read only when it is due: after the normal map
 // has been read and checked.
 TEST(Overlap, PipedBumpMapLooksLikeTheRunInTurn) {
-  ScratchDir source;
-  writeInputs(source);
+  const Inputs& inputs = largeInputs();
+  std::vector<std::pair<const char*, const char*>> pairs;
   for (const char* normal : {"normal.png", "normal-cut.png", "rgba.png"}) {
     for (const char* bump : {"bump.png", "bump-warns.png", "bump-cut.png"}) {
-      RunOptions piped;
-      piped.pipeInput = true;
-      piped.input = readFile(source / bump);
-      expectAlike({normal, "/dev/stdin", "out.png", "2"}, piped,
-                  std::string(normal) + " with " + bump + " piped");
+      pairs.emplace_back(normal, bump);
     }
+  }
+  for (const char* normal : {"tall.png", "tall-no-end.png", "tall-end-data.png"}) {
+    pairs.emplace_back(normal, "tall-bump-smooth.png");
+  }
+  pairs.emplace_back("tall.png", "bump.png");
+  for (const auto& [normal, bump] : pairs) {
+    RunOptions piped;
+    piped.pipeInput = true;
+    piped.input = inputs.at(bump);
+    expectAlike(inputs, {normal, "/dev/stdin", "out.png", "2"}, piped,
+                std::string(normal) + " with " + bump + " piped");
+  }
+  // A normal map of many rows from a pipe, whole and failing late.
+  for (const char* normal : {"tall-smooth.png", "tall-smooth-no-end.png"}) {
+    RunOptions piped;
+    piped.pipeInput = true;
+    piped.input = inputs.at(normal);
+    expectAlike(inputs, {"/dev/stdin", "tall-bump.png", "out.png", "2"}, piped,
+                std::string(normal) + " piped");
   }
 }
 
@@ -283,37 +903,105 @@ TEST(Overlap, BumpMapIsReadAfterAPipedNormalMap) {
       << "the overlapped run read the bump map before it was due";
 }
 
+// A destination that is a named pipe is opened only once the inputs are
+// read, as in turn: a run whose inputs fail, however late, writes nothing to
+// it. (Drained as it goes, so that a run writing to it cannot block.)
+TEST(Overlap, DestinationPipeIsLeftAloneWhenAnInputFailsLate) {
+  ScratchDir dir;
+  for (const char* name : {"tall-no-end.png", "tall-crc-last.png", "tall-filter.png", "tall.png",
+                           "tall-bump.png", "tall-bump-crc-last.png"}) {
+    writeFile(dir / name, largeInputs().at(name));
+  }
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  int fd = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop{false};
+  std::size_t written = 0;
+  std::thread drain([&] {
+    char buf[65536];
+    while (!stop.load()) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  });
+  const std::pair<const char*, const char*> inputs[] = {
+      {"tall-no-end.png", "tall-bump.png"},
+      {"tall-crc-last.png", "tall-bump.png"},
+      {"tall-filter.png", "tall-bump.png"},
+      {"tall.png", "tall-bump-crc-last.png"},
+  };
+  for (const char* program : {NORMWEAVE_BIN, NORMWEAVE_IN_TURN_BIN}) {
+    for (const auto& [normal, bump] : inputs) {
+      RunResult r = testsupport::runProgram(program, {normal, bump, "fifo", "2"}, dir.path());
+      EXPECT_EQ(r.exitCode, 1) << program << " " << normal << " " << bump;
+      EXPECT_EQ(r.out.rfind("Error loading", 0), 0u) << program << " " << normal << ": " << r.out;
+    }
+  }
+  // Whatever was written has been read by now: the runs are over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop.store(true);
+  drain.join();
+  close(fd);
+  EXPECT_EQ(written, 0u) << "a run wrote to the pipe";
+}
+
 // Where the directory takes no new file, the result goes over the
-// destination in place once it is complete.
+// destination in place once it is complete; nothing is written when an
+// input fails, however late.
 TEST(Overlap, InPlaceWriteLooksLikeTheRunInTurn) {
   testsupport::User user;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   if (!testsupport::nobody(&user)) GTEST_SKIP() << "no user nobody";
-  RunOptions asNobody;
-  asNobody.user = &user;
-  std::map<std::string, std::string> results;
-  for (const char* program : {NORMWEAVE_BIN, NORMWEAVE_IN_TURN_BIN}) {
-    ScratchDir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((dir / "ro").c_str(), 0755), 0);
-    ASSERT_TRUE(pngwrite::writeRgb(dir / "ro/normal.png", 64, 64,
-                                   testsupport::randomBytes(3 * 64 * 64, 4)));
-    ASSERT_TRUE(
-        pngwrite::writeGrey(dir / "ro/bump.png", 64, 64, testsupport::randomBytes(64 * 64, 5)));
-    ASSERT_EQ(chmod((dir / "ro/normal.png").c_str(), 0666), 0);
-    ASSERT_EQ(chmod((dir / "ro/bump.png").c_str(), 0644), 0);
-    ASSERT_EQ(chmod((dir / "ro").c_str(), 0555), 0);
-    struct stat before;
-    ASSERT_EQ(stat((dir / "ro/normal.png").c_str(), &before), 0);
-    RunResult r = testsupport::runProgram(
-        program, {"ro/normal.png", "ro/bump.png", "ro/normal.png", "2"}, dir.path(), asNobody);
-    EXPECT_EQ(r.exitCode, 0) << program << ": " << r.out << r.err;
-    struct stat after;
-    ASSERT_EQ(stat((dir / "ro/normal.png").c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino) << program << ": written in place";
-    results[program] = readFile(dir / "ro/normal.png");
-  }
-  EXPECT_TRUE(results[NORMWEAVE_BIN] == results[NORMWEAVE_IN_TURN_BIN]);
+  struct Case {
+    const char* what;
+    const char* normal;
+    const char* bump;
+    const char* destination;
+    std::uint64_t fileSizeLimit;
+  } cases[] = {
+      {"small", "normal.png", "bump.png", "ro/normal.png", 0},
+      {"large", "tall.png", "tall-bump.png", "ro/normal.png", 0},
+      {"wide rows", "large.png", "large-bump.png", "ro/normal.png", 0},
+      {"large, over another file", "tall.png", "tall-bump.png", "ro/other.png", 0},
+      {"normal map fails late", "tall-no-end.png", "tall-bump.png", "ro/normal.png", 0},
+      {"normal map fails late, over another file", "tall-crc-last.png", "tall-bump.png",
+       "ro/other.png", 0},
+      {"normal map warns late", "tall-end-data.png", "tall-bump.png", "ro/normal.png", 0},
+      {"bump map fails late", "tall.png", "tall-bump-crc-last.png", "ro/normal.png", 0},
+      {"too large", "tall.png", "tall-bump.png", "ro/normal.png", 65536},
+      {"destination not writable", "tall.png", "tall-bump.png", "ro/bump.png", 0},
+      {"destination not writable, normal map fails late", "tall-no-end.png", "tall-bump.png",
+       "ro/bump.png", 0},
+      {"destination cannot be created", "tall.png", "tall-bump.png", "ro/new.png", 0},
+      {"destination cannot be created, normal map fails late", "tall-crc-last.png", "tall-bump.png",
+       "ro/new.png", 0},
+  };
+  const Inputs& inputs = largeInputs();
+  forEachCase(std::size(cases), [&](std::size_t i) {
+    const Case& c = cases[i];
+    auto prepare = [&](const ScratchDir& dir) {
+      ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((dir / "ro").c_str(), 0755), 0);
+      writeFile(dir / "ro/normal.png", inputs.at(c.normal));
+      writeFile(dir / "ro/bump.png", inputs.at(c.bump));
+      writeFile(dir / "ro/other.png", "an old file\n");
+      ASSERT_EQ(chmod((dir / "ro/normal.png").c_str(), 0666), 0);
+      ASSERT_EQ(chmod((dir / "ro/bump.png").c_str(), 0644), 0);
+      ASSERT_EQ(chmod((dir / "ro/other.png").c_str(), 0666), 0);
+      ASSERT_EQ(chmod((dir / "ro").c_str(), 0555), 0);
+    };
+    RunOptions asNobody;
+    asNobody.user = &user;
+    asNobody.fileSizeLimit = c.fileSizeLimit;
+    Outcome overlapped = expectAlike(prepare, {"ro/normal.png", "ro/bump.png", c.destination, "2"},
+                                     asNobody, c.what);
+    EXPECT_EQ(overlapped.files[c.destination].rfind("new ", 0), std::string::npos)
+        << c.what << ": the destination was replaced, not written in place";
+  });
 }
 
 // Every PngSuite file as the normal map and as the bump map, beside a
@@ -348,13 +1036,14 @@ TEST(Overlap, PngSuitePairsLookLikeTheRunInTurn) {
                                       testsupport::randomBytes(std::size_t{w} * h, w * h)));
       ASSERT_TRUE(pngwrite::writeRgb(dir / "normal.png", w, h,
                                      testsupport::randomBytes(3 * std::size_t{w} * h, w + h)));
+      Inodes before = inodes(dir.path());
       RunOptions merged;
       merged.mergeError = true;
       RunResult asNormal =
           testsupport::runProgram(program, {path, "bump.png", "n.png", "1"}, dir.path(), merged);
       RunResult asBump = testsupport::runProgram(program, {"normal.png", path, "b.png", "-2", "t"},
                                                  dir.path(), merged);
-      seen[which] = snapshot(dir.path());
+      seen[which] = snapshot(dir.path(), before);
       seen[which]["normal run"] = std::to_string(asNormal.exitCode) + asNormal.out;
       seen[which]["bump run"] = std::to_string(asBump.exitCode) + asBump.out;
     }
