@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 
 #include "byte_buffer.h"
@@ -164,6 +165,22 @@ constexpr std::size_t kHeaderBytes = 8 + 4 + 4 + 13 + 4;
 constexpr std::uint64_t kMaxExpansion = 2048;
 constexpr std::uint64_t kExpansionSlack = 1 << 20;
 
+// The library sets aside a chunk's declared length before reading the chunk,
+// so an 80-byte file whose chunk claims 2 GB would cost 2 GB. No chunk can be
+// longer than the input, and every other block the library asks for (a row,
+// the row pointers, a decompressed text, bounded by its own limit) is far
+// below this slack; a larger request is refused and the library reports it
+// as it does when memory runs out.
+constexpr std::uint64_t kAllocationSlack = std::uint64_t{32} << 20;
+
+png_voidp limitedMalloc(png_structp png, png_alloc_size_t size) {
+  const auto* limit = static_cast<const std::uint64_t*>(png_get_mem_ptr(png));
+  if (limit && size > *limit) return nullptr;
+  return std::malloc(size);
+}
+
+void plainFree(png_structp, png_voidp block) { std::free(block); }
+
 std::uint32_t bigEndian32(const png_byte* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
@@ -314,7 +331,7 @@ int PngImage::loadFrom(std::FILE* file) {
   struct stat st;
   if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
     if (checkRegularFile(file, static_cast<std::uint64_t>(st.st_size)) != 0) return 1;
-    if (createReadStructs() != 0) return 1;
+    if (createReadStructs(static_cast<std::uint64_t>(st.st_size)) != 0) return 1;
     if (!stop_) return readImage(read_, info_, file, nullptr);
     StoppableReader reader{file, stop_};
     return readImage(read_, info_, &reader, readFromStoppable);
@@ -323,7 +340,7 @@ int PngImage::loadFrom(std::FILE* file) {
   ByteBuffer bytes;
   if (!bytes.append(header, 8) || !readRest(file, &bytes)) return 1;
   if (claimsMoreThanItCanHold(bytes.data, bytes.size, bytes.size)) return 1;
-  if (createReadStructs() != 0) return 1;
+  if (createReadStructs(bytes.size) != 0) return 1;
   MemoryReader reader{bytes.data, bytes.size, 8};
   return readImage(read_, info_, &reader, readFromMemory);
 }
@@ -360,7 +377,7 @@ int PngImage::startLoad(const char* path) {
     return 2;
   }
   file_ = file;
-  if (createReadStructs() != 0) return 1;
+  if (createReadStructs(size) != 0) return 1;
   return readInfo(read_, info_, file_);
 }
 
@@ -400,9 +417,10 @@ int PngImage::finishSave() {
   return out->commit();
 }
 
-int PngImage::createReadStructs() {
-  read_ =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, messages_, reportPngError, reportPngWarning);
+int PngImage::createReadStructs(std::uint64_t inputBytes) {
+  allocationLimit_ = inputBytes + kAllocationSlack;
+  read_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, messages_, reportPngError,
+                                   reportPngWarning, &allocationLimit_, limitedMalloc, plainFree);
   if (!read_) return 1;
   info_ = png_create_info_struct(read_);
   if (!info_) {

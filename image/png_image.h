@@ -91,13 +91,16 @@ class PngImage {
   int checkRegularFile(std::FILE* file, std::uint64_t size);
   /// save(), or saveAsRowsReady() when `ready` is not null.
   int saveWith(const char* path, RowsReady ready, void* context);
-  int createReadStructs();
+  // `inputBytes`: the size of the file or stream, which bounds what the
+  // library may allocate at once.
+  int createReadStructs(std::uint64_t inputBytes);
   int createWriteStruct();
 
   PngMessageLog* messages_ = nullptr;
   PngMessageLog* saveMessages_ = nullptr;
   const std::atomic<bool>* stop_ = nullptr;
 
+  std::uint64_t allocationLimit_ = 0;  // read through by the library's allocator
   png_struct_def* read_ = nullptr;
   png_info_def* info_ = nullptr;
   png_info_def* endInfo_ = nullptr;

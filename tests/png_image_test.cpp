@@ -428,6 +428,27 @@ TEST(PngImage, FaultyHugeHeadersAreLeftToTheLibrary) {
   }
 }
 
+// The library sets aside a chunk's declared length before it reads the chunk;
+// a few dozen bytes claiming a chunk of 1.8 GB must not cost that much memory.
+TEST(PngImage, ChunkLongerThanTheFileGetsNoMemory) {
+  ScratchDir dir;
+  for (const char* type : {"iTXt", "tEXt", "zTXt", "sPLT", "eXIf", "prVt"}) {
+    std::string head = claimingPng(5, 4);
+    std::string bytes = head.substr(0, 8 + 25) + be32(0x70000000) + type + "abcdefgh";
+    struct rusage before {};
+    struct rusage after {};
+    getrusage(RUSAGE_SELF, &before);
+    auto [status, err] = loadBytes(dir, bytes);
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(status, 1) << type;
+    EXPECT_NE(err.find(std::string(type) + ": chunk data is too large"), std::string::npos)
+        << type << ": " << err;
+    EXPECT_EQ(err.substr(err.rfind('\n', err.size() - 2) + 1), "libpng error: Read Error\n")
+        << type << ": " << err;
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << type << ": KiB more at peak";
+  }
+}
+
 TEST(PngImage, HighlyCompressibleLargeImageStillLoads) {
   ScratchDir dir;
   const std::uint32_t side = 4096;
