@@ -77,8 +77,7 @@ std::uint32_t BlendAhead::bandEnd(std::uint32_t band) const {
   return end < height_ ? static_cast<std::uint32_t>(end) : height_;
 }
 
-bool BlendAhead::bandDue() const {
-  std::uint32_t band = nextBand_.load();
+bool BlendAhead::isDue(std::uint32_t band) const {
   return band < bands_ && bandEnd(band) <= availableRows_.load();
 }
 
@@ -96,10 +95,7 @@ void BlendAhead::work() {
 bool BlendAhead::blendNextBand(normweave::RowRangeBlender& blender) {
   std::uint32_t band = nextBand_.load();
   do {
-    if (stopping_.load(std::memory_order_relaxed) || band >= bands_ ||
-        bandEnd(band) > availableRows_.load()) {
-      return false;
-    }
+    if (stopping_.load(std::memory_order_relaxed) || !isDue(band)) return false;
   } while (!nextBand_.compare_exchange_weak(band, band + 1));
   blender.blend(bumpRows_, normalRows_, band * bandRows_, bandEnd(band));
   std::lock_guard<std::mutex> lock(mutex_);

@@ -61,8 +61,10 @@ class BlendAhead {
 
  private:
   std::uint32_t bandEnd(std::uint32_t band) const;
+  // Whether `band` may be begun now: it exists and its rows are all there.
+  bool isDue(std::uint32_t band) const;
   // Whether the next band may be begun now.
-  bool bandDue() const;
+  bool bandDue() const { return isDue(nextBand_.load()); }
   // Claims the next band if it is due and blends it; false when none is.
   bool blendNextBand(normweave::RowRangeBlender& blender);
   void work();

@@ -157,8 +157,7 @@ int runRowByRow(const char* normalPath, EarlyBump& early, const char* bumpPath,
 
   const bool bumpRead = early.finish();
   const PngImage& bump = early.image;
-  const bool fits = rgb && bumpRead && early.status == 0 && isGrey8(bump) &&
-                    bump.width() == width && bump.height() == height;
+  const bool fits = rgb && bumpRead && early.status == 0 && isGrey8(bump) && sameSize(bump, normal);
   PngMessageLog saveLines;
   normal.keepSaveMessagesIn(&saveLines);
   const bool saving = fits && normal.startSave(destination) == 0;

@@ -557,14 +557,6 @@ void RowRangeBlender::blend(const unsigned char* const* bumpRows, unsigned char*
   for (std::uint32_t y = first; y < last; ++y) state_->blender.row(bumpRows, normalRows, y);
 }
 
-void blendPassRows(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
-                   std::uint32_t width, std::uint32_t height, double scale, bool tiled,
-                   std::uint32_t first, std::uint32_t last) {
-  if (last > height) last = height;
-  if (width == 0 || first >= last) return;
-  RowRangeBlender(width, height, scale, tiled).blend(bumpRows, normalRows, first, last);
-}
-
 void blendPass(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
                std::uint32_t width, std::uint32_t height, double scale, bool tiled) {
   std::uint64_t useful = std::uint64_t{width} * height / kPixelsPerThread + 1;

@@ -52,15 +52,11 @@ std::uint64_t blendPassWith(Isa isa, const unsigned char* const* bumpRows,
 /// as the fast pass does. Returns how many were not certified.
 std::size_t shadePixels(Isa isa, const Vec3& window, unsigned char* rgb, std::size_t count);
 
-/// Rows [first, last) of the pass over the whole `width` x `height` image,
-/// the same bytes as blendPass gives them; other rows are left alone. Ranges
-/// may be blended in any order and at once on different threads.
-void blendPassRows(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
-                   std::uint32_t width, std::uint32_t height, double scale, bool tiled,
-                   std::uint32_t first, std::uint32_t last);
-
-/// blendPassRows for one thread that blends many ranges of one image: the
-/// tables and memos are made once and kept from range to range. Row y reads
+/// The pass over a whole `width` x `height` image, range of rows by range
+/// of rows, for one thread; its tables and memos are made once and kept from
+/// range to range. blend() gives rows [first, last) the same bytes as
+/// blendPass gives them and leaves other rows alone. Ranges may be blended
+/// in any order, and at once by blenders on different threads. Row y reads
 /// the bump map's rows y - 1 and y (the last row for the first, when tiled)
 /// and writes the normal map's row y only.
 class RowRangeBlender {

@@ -270,6 +270,23 @@ bool rowByRowLayout(int fd, std::uint64_t size) {
   }
 }
 
+// Opens `path` for reading only if it is a regular file, and fills `st`;
+// null when it is not one or cannot be opened now. It is looked at before it
+// is opened, since opening a pipe or a device can have effects of its own
+// (on a pipe's writer, say), and opened non-blocking, should a pipe have
+// taken its place meanwhile.
+std::FILE* openRegularFile(const char* path, struct stat* st) {
+  if (stat(path, st) != 0 || !S_ISREG(st->st_mode)) return nullptr;
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::FILE* file = nullptr;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || !(file = fdopen(fd, "rb"))) {
+    ::close(fd);
+    return nullptr;
+  }
+  return file;
+}
+
 // Reads the rest of a stream after its signature, which `bytes` already holds.
 bool readRest(std::FILE* file, ByteBuffer* bytes) {
   const std::size_t step = 1 << 16;
@@ -303,18 +320,9 @@ int PngImage::load(const char* path) {
 
 int PngImage::loadRegularFile(const char* path) {
   if (read_) return 1;
-  // Looked at before it is opened: opening a pipe or a device for reading
-  // can have effects of its own (on a pipe's writer, say).
   struct stat st;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 2;
-  // Non-blocking, should a pipe have taken the file's place meanwhile.
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return 2;
-  std::FILE* file = nullptr;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(file = fdopen(fd, "rb"))) {
-    ::close(fd);
-    return 2;
-  }
+  std::FILE* file = openRegularFile(path, &st);
+  if (!file) return 2;
   int status = loadFrom(file);
   std::fclose(file);
   return status;
@@ -358,14 +366,9 @@ int PngImage::checkRegularFile(std::FILE* file, std::uint64_t size) {
 int PngImage::startLoad(const char* path) {
   if (read_ || file_) return 1;
   struct stat st;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 2;
-  std::FILE* file = std::fopen(path, "rb");
-  if (!file) return 1;
+  std::FILE* file = openRegularFile(path, &st);
+  if (!file) return 2;
   png_byte signature[8];
-  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::fclose(file);
-    return 2;
-  }
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (std::fread(signature, 1, 8, file) != 8 || png_sig_cmp(signature, 0, 8) != 0 ||
       checkRegularFile(file, size) != 0) {

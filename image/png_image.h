@@ -56,7 +56,8 @@ class PngImage {
   /// nothing but IEND after the image data (chunks there would belong in
   /// the saved file before it). startLoad() reads the file up to its image
   /// data. Returns 0 on success, 1 on failure, 2 when the file is not such
-  /// a regular file: nothing has then been decoded, and load() is the way.
+  /// a regular file or cannot be opened now: nothing has then been decoded,
+  /// and load() is the way (and reports a failure to open).
   int startLoad(const char* path);
   /// Decodes the next row into `row`, rowBytes() bytes. Returns 0 or 1.
   int loadRow(unsigned char* row);

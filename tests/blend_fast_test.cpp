@@ -126,10 +126,10 @@ TEST(FastBlend, RangesOfRowsMatchTheWholePass) {
         testsupport::RowTables rows(image.bump, rgb, image.width, image.height);
         std::string what = std::to_string(image.width) + "x" + std::to_string(image.height) +
                            " scale " + std::to_string(scale) + (tiled ? " tiled" : "");
+        normweave::RowRangeBlender blender(image.width, image.height, scale, tiled);
         for (const auto& [first, last] : ranges) {
           std::vector<unsigned char> before = rgb;
-          normweave::blendPassRows(rows.bump.data(), rows.normal.data(), image.width, image.height,
-                                   scale, tiled, first, last + (last == image.height));
+          blender.blend(rows.bump.data(), rows.normal.data(), first, last + (last == image.height));
           std::size_t stride = 3 * std::size_t{image.width};
           EXPECT_TRUE(std::equal(rgb.begin(), rgb.begin() + first * stride, before.begin()))
               << what << ": rows above " << first << " changed";
