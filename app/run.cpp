@@ -1,38 +1,31 @@
 #include "run.h"
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
-#include "blend_ahead.h"
-#include "blend_internal.h"
+#include "file_replacement.h"
 #include "normweave/blend.h"
 #include "png_image.h"
-#include "png_messages.h"
-#include "row_decoder.h"
+#include "png_input.h"
+#include "png_writer.h"
+#include "processors.h"
+#include "row_pipeline.h"
+#include "run_plan.h"
+#include "run_report.h"
 
 namespace {
 
-const char kBanner[] =
-    "Normweave v0.0 by the normweave developers <normweave@users.noreply.github.com>";
-const char kUsage[] = "Usage: normweave <normalmap> <bumpmap> <destination> <bumpscale> [tiled]";
-
-void say(const char* line) {
-  std::fputs(line, stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-int fail(const char* message) {
-  say(message);
-  return 1;
-}
+struct Arguments {
+  const char* normal;
+  const char* bump;
+  const char* destination;
+  const char* scale;
+  bool tiled;
+};
 
 bool isRgb8(const PngImage& image) { return image.channels() == 3 && image.bitDepth() == 8; }
 bool isGrey8(const PngImage& image) { return image.channels() == 1 && image.bitDepth() == 8; }
@@ -40,227 +33,187 @@ bool sameSize(const PngImage& a, const PngImage& b) {
   return a.width() == b.width() && a.height() == b.height();
 }
 
+// The bump map's checks, once it is loaded (or has failed to load).
+void checkBump(RunReport& report, int loaded, const PngImage& bump, const PngImage& normal) {
+  report.record(Step::kLoadBump, loaded);
+  if (loaded != 0) return;
+  report.record(Step::kCheckBump, isGrey8(bump) ? 0 : 1);
+  if (!report.passed(Step::kCheckBump)) return;
+  report.record(Step::kCompareSizes, sameSize(bump, normal) ? 0 : 1);
+}
+
 // Each step in turn: load and check the normal map, then the bump map, blend
-// the whole image, save.
-int runInTurn(const char* normalPath, const char* bumpPath, const char* destination,
-              const char* scaleText, bool tiled) {
+// the whole image, save. Every step's lines are printed as they come.
+int runInTurn(const Arguments& args) {
+  RunReport report;
+  report.goLive(Step::kLoadNormal);
   PngImage normal;
-  if (normal.load(normalPath) != 0) return fail("Error loading normal map");
-  if (!isRgb8(normal)) return fail("Normal map has to be 24-bit RGB");
+  report.record(Step::kLoadNormal, normal.load(args.normal));
+  if (!report.passed(Step::kLoadNormal)) return report.finish();
+  report.record(Step::kCheckNormal, isRgb8(normal) ? 0 : 1);
+  if (!report.passed(Step::kCheckNormal)) return report.finish();
 
+  report.goLive(Step::kLoadBump);
   PngImage bump;
-  if (bump.load(bumpPath) != 0) return fail("Error loading bump map");
-  if (!isGrey8(bump)) return fail("Bumpmap has to be 8-bit grayscale");
+  checkBump(report, bump.load(args.bump), bump, normal);
+  double scale = std::atof(args.scale);
+  if (!report.passed(Step::kCompareSizes)) return report.finish();
 
-  double scale = std::atof(scaleText);
-  if (!sameSize(bump, normal)) return fail("The pictures must be of same size");
-
-  normweave::blendPass(bump.rows(), normal.rows(), normal.width(), normal.height(), scale, tiled);
-
-  if (normal.save(destination) != 0) return fail("Error writing normal map");
-  return 0;
+  normweave::blendPass(bump.rows(), normal.rows(), normal.width(), normal.height(), scale,
+                       args.tiled);
+  report.goLive(Step::kSave);
+  report.record(Step::kSave, normal.save(args.destination));
+  return report.finish();
 }
 
-bool isRegularFile(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The bump map, read on a thread of its own while the normal map is read.
-// Only a regular file is read early: opening or reading a pipe or a device
-// could be noticed (its data would be gone) should the run stop at the
-// normal map, before the bump map is due to be opened. Its libpng lines are
-// kept until the point where they are due.
-struct EarlyBump {
-  PngImage image;
-  PngMessageLog messages;
-  std::atomic<bool> stop{false};
-  int status = 2;  // 2: not read (yet)
-  std::thread thread;
-
-  void start(const char* path) {
-    image.keepMessagesIn(&messages);
-    image.stopWhen(&stop);
+// The bump map read whole on a thread of its own from a regular file opened
+// up front; its libpng lines are kept in its step's log until they are due.
+class EarlyBump {
+ public:
+  EarlyBump(PngInput input, PngMessageLog& lines) : input_(std::move(input)) {
+    image_.keepMessagesIn(&lines);
+    image_.stopWhen(&stop_);
     try {
-      thread = std::thread([this, path] { status = image.loadRegularFile(path); });
+      thread_ = std::thread([this] { status_ = image_.load(input_); });
     } catch (const std::system_error&) {
-      status = 2;  // no thread: it is read when it is due
+      // No thread: it is read when it is due, from the same file.
     }
   }
-
-  // Waits for the read; false when it has to be read now, in turn.
-  bool finish() {
-    if (thread.joinable()) thread.join();
-    return status != 2;
-  }
-
   ~EarlyBump() {
-    stop.store(true);
-    if (thread.joinable()) thread.join();
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
   }
+  EarlyBump(const EarlyBump&) = delete;
+  EarlyBump& operator=(const EarlyBump&) = delete;
+
+  /// Waits for the load; returns its status, 0 or 1.
+  int finish() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      status_ = image_.load(input_);
+    }
+    return status_;
+  }
+  const PngImage& image() const { return image_; }
+
+ private:
+  PngInput input_;
+  PngImage image_;
+  std::atomic<bool> stop_{false};
+  int status_ = 1;
+  std::thread thread_;
 };
 
-// The end of the overlapped run once both images are read whole and checked:
-// the blend runs ahead of the encoder.
-int blendAndSave(PngImage& normal, const PngImage& bump, const char* destination, double scale,
-                 bool tiled) {
-  BlendAhead blend(bump.rows(), normal.rows(), normal.width(), normal.height(), scale, tiled);
-  // The saving thread encodes; it adds workers, up to one for each other
-  // processor, while it finds the blend behind it.
-  blend.start(normweave::usableProcessors() - 1);
-  if (normal.saveAsRowsReady(destination, BlendAhead::waitFor, &blend) != 0) {
-    return fail("Error writing normal map");
+// One look at each path: the normal map opened (as in turn, first), then,
+// beside a regular normal map, the bump map opened if it is a regular file,
+// the destination and the file size limit looked at and, where all that
+// allows it, the normal map's layout.
+RunFacts lookAtPaths(PngInput& normal, const char* bumpPath, const char* destination,
+                     PngInput* bump) {
+  RunFacts facts;
+  facts.normalIsRegular = normal.isRegular();
+  if (!facts.normalIsRegular) return facts;
+  facts.bumpIsRegular = bump->openRegular(bumpPath) == PngInput::Opened::kYes;
+  if (!facts.bumpIsRegular) return facts;
+  facts.destination = FileReplacement::kindOf(destination);
+  facts.fileSizeLimited = fileSizeLimited();
+  const PngHeader* header = normal.header();
+  facts.normalRowByRow =
+      header && header->channels == 3 && header->bitDepth == 8 && normal.readableRowByRow();
+  return facts;
+}
+
+// The run with its work overlapped, as planned: the bump map read while the
+// normal map is, the normal map decoded whole or row by row, and each band of
+// the blend encoded as soon as it and the bands above it are done, while the
+// later bands are blended on the other processors. Every step records its
+// verdict and lines in the report, which prints them in the run in turn's
+// order; a run that fails leaves the destination as it was.
+int runOverlapped(const Arguments& args) {
+  RunReport report;
+  // The normal map's lines are the first due: they are let through as they come.
+  report.goLive(Step::kLoadNormal);
+  PngInput normalInput;
+  if (normalInput.open(args.normal) != PngInput::Opened::kYes) {
+    report.fail(Step::kLoadNormal);
+    return report.finish();
   }
-  return 0;
-}
+  PngInput bumpInput;
+  const RunPlan plan = planRun(lookAtPaths(normalInput, args.bump, args.destination, &bumpInput));
+  std::optional<EarlyBump> early;
+  if (plan.readBumpEarly) early.emplace(std::move(bumpInput), report.lines(Step::kLoadBump));
 
-// Whether the run may read the normal map row by row and begin the save
-// before it has read it all: only where that cannot be seen. The bump map is
-// a regular file, read early and whole; the destination is a regular file or
-// none yet, so that opening it early has no effect of its own (a pipe's
-// reader would notice); and no file size limit could stop the save before
-// the libpng lines of the inputs are printed.
-bool mayReadRowByRow(const char* bumpPath, const char* destination) {
-  struct stat st;
-  bool destinationIsPlain = stat(destination, &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
-  struct rlimit limit;
-  bool unlimited = getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
-  return isRegularFile(bumpPath) && destinationIsPlain && unlimited;
-}
-
-constexpr int kNotRowByRow = -1;
-
-// The overlapped run with the normal map read row by row: its rows are
-// decoded into a ring on a thread of their own, blended on others and
-// encoded here, so that the encoder starts with the first rows of the file.
-// Everything the run in turn prints is kept until the normal map has been
-// read to its end, then printed in the same order; a run that fails leaves
-// the destination as it was. Returns kNotRowByRow, having printed and
-// written nothing, when the normal map cannot be read so.
-int runRowByRow(const char* normalPath, EarlyBump& early, const char* bumpPath,
-                const char* destination, const char* scaleText, bool tiled) {
-  PngMessageLog normalLines;
   PngImage normal;
-  normal.keepMessagesIn(&normalLines);
-  int started = normal.startLoad(normalPath);
-  if (started == 2) return kNotRowByRow;
-  if (started != 0) {
-    normalLines.print();
-    return fail("Error loading normal map");
-  }
-  const bool rgb = isRgb8(normal);
-  const std::uint32_t width = normal.width();
-  const std::uint32_t height = normal.height();
-  RowDecoder decoder(normal, rgb ? RowDecoder::ringRowsFor(width, height) : 1);
-  if (!rgb) decoder.discard();
-  if (!decoder.start()) return kNotRowByRow;
-
-  const bool bumpRead = early.finish();
-  const PngImage& bump = early.image;
-  const bool fits = rgb && bumpRead && early.status == 0 && isGrey8(bump) && sameSize(bump, normal);
-  PngMessageLog saveLines;
-  normal.keepSaveMessagesIn(&saveLines);
-  const bool saving = fits && normal.startSave(destination) == 0;
-  bool written = false;  // every row encoded
-  int loaded = 1;
-  if (saving) {
-    BlendAhead blend(bump.rows(), decoder.rows(), width, height, std::atof(scaleText), tiled, 0);
-    decoder.setBlend(&blend);
-    blend.start(normweave::usableProcessors() - 1);
-    std::uint32_t y = 0;
-    while (y < height && blend.waitForRows(y + 1) && normal.saveRow(decoder.rows()[y]) == 0) {
-      decoder.rowsWritten(++y);
+  std::optional<RowPipeline> pipeline;
+  if (plan.readNormalRowByRow) {
+    if (normal.startRows(std::move(normalInput)) != 0) {
+      report.fail(Step::kLoadNormal);
+      return report.finish();
     }
-    written = y == height;
-    if (!written) decoder.discard();
-    loaded = decoder.finish();
-    decoder.setBlend(nullptr);
+    pipeline.emplace(normal, RowPipeline::ringRowsFor(normal.width(), normal.height()));
   } else {
-    decoder.discard();
-    loaded = decoder.finish();
+    report.record(Step::kLoadNormal, normal.load(normalInput));
+    if (!report.passed(Step::kLoadNormal)) return report.finish();
   }
-
-  // What the run in turn prints, in its order, now that it is known.
-  normalLines.print();
-  if (loaded != 0) return fail("Error loading normal map");
-  if (!rgb) return fail("Normal map has to be 24-bit RGB");
-  if (!bumpRead) {
-    // The bump map was no longer a regular file when it was to be read
-    // early: it is read now, as in turn, and the normal map read again whole
-    // (its lines are printed already).
-    PngImage bumpInTurn;
-    if (bumpInTurn.load(bumpPath) != 0) return fail("Error loading bump map");
-    if (!isGrey8(bumpInTurn)) return fail("Bumpmap has to be 8-bit grayscale");
-    double scale = std::atof(scaleText);
-    if (!sameSize(bumpInTurn, normal)) return fail("The pictures must be of same size");
-    PngMessageLog shown;
-    PngImage whole;
-    whole.keepMessagesIn(&shown);
-    if (whole.load(normalPath) != 0 || !isRgb8(whole) || !sameSize(bumpInTurn, whole)) {
-      return fail("Error loading normal map");
-    }
-    return blendAndSave(whole, bumpInTurn, destination, scale, tiled);
-  }
-  early.messages.print();
-  if (early.status != 0) return fail("Error loading bump map");
-  if (!isGrey8(bump)) return fail("Bumpmap has to be 8-bit grayscale");
-  if (!sameSize(bump, normal)) return fail("The pictures must be of same size");
-  saveLines.printAndPass();
-  if (!written || normal.finishSave() != 0) return fail("Error writing normal map");
-  return 0;
-}
-
-// The same run and output, with its work overlapped: the bump map is read
-// while the normal map is, and each band of the blend is encoded as soon as
-// it and the bands above it are done, while the later bands are blended on
-// the other processors.
-int runOverlapped(const char* normalPath, const char* bumpPath, const char* destination,
-                  const char* scaleText, bool tiled) {
-  EarlyBump early;
-  // A normal map from a pipe may take as long as its writer likes, and the
-  // bump map may change meanwhile (the writer may be making it): it is then
-  // read only when it is due, as it would be in turn.
-  if (isRegularFile(normalPath)) {
-    early.start(bumpPath);
-    if (mayReadRowByRow(bumpPath, destination)) {
-      int status = runRowByRow(normalPath, early, bumpPath, destination, scaleText, tiled);
-      if (status != kNotRowByRow) return status;
-    }
-  }
-  PngImage normal;
-  if (normal.load(normalPath) != 0) return fail("Error loading normal map");
-  if (!isRgb8(normal)) return fail("Normal map has to be 24-bit RGB");
+  report.record(Step::kCheckNormal, isRgb8(normal) ? 0 : 1);
+  if (!report.passed(Step::kCheckNormal)) return report.finish();
+  if (!pipeline) pipeline.emplace(normal.rows(), normal.width(), normal.height());
 
   PngImage bumpInTurn;
-  PngImage* bump = &early.image;
-  if (early.finish()) {
-    early.messages.print();
-    if (early.status != 0) return fail("Error loading bump map");
+  const PngImage* bump = &bumpInTurn;
+  if (early) {
+    bump = &early->image();
+    checkBump(report, early->finish(), *bump, normal);
   } else {
-    bump = &bumpInTurn;
-    if (bump->load(bumpPath) != 0) return fail("Error loading bump map");
+    report.goLive(Step::kLoadBump);
+    checkBump(report, bumpInTurn.load(args.bump), bumpInTurn, normal);
   }
-  if (!isGrey8(*bump)) return fail("Bumpmap has to be 8-bit grayscale");
 
-  double scale = std::atof(scaleText);
-  if (!sameSize(*bump, normal)) return fail("The pictures must be of same size");
-  return blendAndSave(normal, *bump, destination, scale, tiled);
+  const bool rowByRow = plan.readNormalRowByRow;
+  if (report.passed(Step::kCompareSizes)) {
+    // Read row by row, the normal map is still being read: the result stays
+    // out of sight until it is known sound, and its lines wait for it.
+    if (!rowByRow) report.goLive(Step::kSave);
+    FileReplacement out;
+    PngWriter writer;
+    writer.keepMessagesIn(&report.lines(Step::kSave));
+    BlendSetup blend{bump->rows(), std::atof(args.scale), args.tiled};
+    // The encoder's thread adds workers, up to one for each other
+    // processor, while it finds the blend behind it.
+    bool written =
+        out.open(args.destination, rowByRow ? FileReplacement::Reveal::kOnCommit
+                                            : FileReplacement::Reveal::kAsWritten) == 0 &&
+        writer.start(normal, out.stream()) == 0 &&
+        pipeline->run(blend, usableProcessors() - 1, writer);
+    if (rowByRow) {
+      report.record(Step::kLoadNormal, pipeline->finishDecoding());
+      if (!report.passed(Step::kLoadNormal)) return report.finish();
+      report.goLive(Step::kSave);
+    }
+    report.record(Step::kSave, written && writer.finish() == 0 && out.commit() == 0 ? 0 : 1);
+  } else if (rowByRow) {
+    report.record(Step::kLoadNormal, pipeline->finishDecoding());
+  }
+  return report.finish();
 }
 
-int usage() {
-  say(kBanner);
-  say(kUsage);
-  return 1;
+bool parse(int argc, const char* const* argv, Arguments* args) {
+  if (argc != 5 && argc != 6) return false;
+  *args = Arguments{argv[1], argv[2], argv[3], argv[4], argc == 6};
+  return true;
 }
 
 }  // namespace
 
 int runNormweave(int argc, const char* const* argv) {
-  if (argc != 5 && argc != 6) return usage();
-  return runOverlapped(argv[1], argv[2], argv[3], argv[4], argc == 6);
+  Arguments args{};
+  if (!parse(argc, argv, &args)) return printUsage();
+  return runOverlapped(args);
 }
 
 int runNormweaveInTurn(int argc, const char* const* argv) {
-  if (argc != 5 && argc != 6) return usage();
-  return runInTurn(argv[1], argv[2], argv[3], argv[4], argc == 6);
+  Arguments args{};
+  if (!parse(argc, argv, &args)) return printUsage();
+  return runInTurn(args);
 }

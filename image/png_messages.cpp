@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "png_handlers.h"
+
 namespace {
 
 // Part of a line, to `log` when there is one, else to standard error.

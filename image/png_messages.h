@@ -1,12 +1,14 @@
 // libpng's error and warning lines, with the file's own text made harmless.
 #pragma once
 
-#include <png.h>
-
 #include "byte_buffer.h"
 
-/// Lines kept for later instead of printed: those of a file read on another
-/// thread, to be shown where a sequential run would have printed them.
+/// Lines kept for later instead of printed: those of a step whose lines are
+/// not due yet, to be shown where a sequential run would have printed them.
+/// Lines are printed as they would have been: "libpng error: <message>" or
+/// "libpng warning: <message>", with anything but printable ASCII in the
+/// message escapes (\n, \x1b), so that a file cannot start a line of its own
+/// or send control sequences to the terminal.
 struct PngMessageLog {
   ByteBuffer lines;
   bool passing = false;  // lines go straight to standard error
@@ -17,11 +19,3 @@ struct PngMessageLog {
   /// print(), and from now on lets every line through as it comes.
   void printAndPass();
 };
-
-/// Error handler for libpng: prints "libpng error: <message>" as one line on
-/// standard error, or keeps it in the PngMessageLog that is the error pointer,
-/// then returns to the caller's setjmp like libpng's own.
-[[noreturn]] void reportPngError(png_structp png, png_const_charp message);
-
-/// Warning handler for libpng: "libpng warning: <message>", likewise.
-void reportPngWarning(png_structp png, png_const_charp message);

@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdlib>
 
-#include "byte_buffer.h"
 #include "file_metadata.h"
 #include "signal_cleanup.h"
 
@@ -103,7 +102,13 @@ FileReplacement::~FileReplacement() {
   if (mode_ != Mode::kClosed) fail();
 }
 
-int FileReplacement::open(const char* destination) {
+FileReplacement::Kind FileReplacement::kindOf(const char* destination) {
+  struct stat st;
+  if (stat(destination, &st) == 0) return S_ISREG(st.st_mode) ? Kind::kRegular : Kind::kOther;
+  return errno == ENOENT ? Kind::kAbsent : Kind::kOther;
+}
+
+int FileReplacement::open(const char* destination, Reveal reveal) {
   if (mode_ != Mode::kClosed) return 1;
   struct stat before;
   bool existed = stat(destination, &before) == 0;
@@ -113,6 +118,10 @@ int FileReplacement::open(const char* destination) {
   if (fstat(target_, &targetStat_) != 0) return fail();
 
   if (!S_ISREG(targetStat_.st_mode)) {
+    if (reveal == Reveal::kOnCommit) {
+      mode_ = Mode::kHeldForDirect;
+      return openMemory();
+    }
     file_ = fdopen(target_, "wb");
     if (!file_) return fail();
     target_ = -1;
@@ -124,10 +133,37 @@ int FileReplacement::open(const char* destination) {
   created_ = !existed && targetStat_.st_size == 0 && located;
   if (created_) signalcleanup::setCreated(location_.c_str(), &targetStat_);
   mode_ = Mode::kInPlace;
-  if (!located) return 0;
+  if (!located) return openMemory();
   int error = openTemporary();
-  if (error != 0) return directoryRefuses(error) ? 0 : fail();
+  if (error != 0) return directoryRefuses(error) ? openMemory() : fail();
   mode_ = Mode::kTemporary;
+  return 0;
+}
+
+// The contents are held in memory until commit() writes them.
+int FileReplacement::openMemory() {
+  file_ = open_memstream(&held_, &heldSize_);
+  return file_ ? 0 : fail();
+}
+
+// Ends the memory stream; held_ then holds all the contents.
+int FileReplacement::writeHeld() {
+  std::FILE* memory = file_;
+  file_ = nullptr;
+  if (std::fclose(memory) != 0) return fail();
+  if (mode_ == Mode::kInPlace)
+    return writeInPlace(reinterpret_cast<unsigned char*>(held_), heldSize_);
+  // A pipe or a device: written in order, as a plain write would.
+  const char* data = held_;
+  std::size_t size = heldSize_;
+  while (size > 0) {
+    ssize_t n = write(target_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail();
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  close();
   return 0;
 }
 
@@ -178,6 +214,7 @@ int FileReplacement::nameTemporary() {
 }
 
 int FileReplacement::commit() {
+  if ((mode_ == Mode::kHeldForDirect || mode_ == Mode::kInPlace) && file_) return writeHeld();
   if (mode_ == Mode::kDirect) {
     std::FILE* file = file_;
     file_ = nullptr;
@@ -206,26 +243,20 @@ int FileReplacement::commit() {
   return 0;
 }
 
-int FileReplacement::writeWhole(const unsigned char* data, std::size_t size) {
-  if (!file_) return writeInPlace(data, size);
-  if (std::fwrite(data, 1, size, file_) != size) return fail();
-  return commit();
-}
-
 // The directory took the temporary file but will not let it replace the
 // destination: its complete contents go over the destination in place.
 int FileReplacement::replaceFromTemporary() {
   int fd = fileno(file_);
   struct stat st;
-  ByteBuffer bytes;
-  if (fstat(fd, &st) != 0 || !bytes.reserve(static_cast<std::size_t>(st.st_size))) return fail();
-  while (bytes.size < static_cast<std::size_t>(st.st_size)) {
-    ssize_t n =
-        pread(fd, bytes.data + bytes.size, static_cast<std::size_t>(st.st_size) - bytes.size,
-              static_cast<off_t>(bytes.size));
+  if (fstat(fd, &st) != 0) return fail();
+  auto size = static_cast<std::size_t>(st.st_size);
+  held_ = static_cast<char*>(std::malloc(size > 0 ? size : 1));
+  if (!held_) return fail();
+  for (heldSize_ = 0; heldSize_ < size;) {
+    ssize_t n = pread(fd, held_ + heldSize_, size - heldSize_, static_cast<off_t>(heldSize_));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail();
-    bytes.size += static_cast<std::size_t>(n);
+    heldSize_ += static_cast<std::size_t>(n);
   }
   unlink(temporary_.c_str());
   temporary_.clear();
@@ -233,7 +264,7 @@ int FileReplacement::replaceFromTemporary() {
   std::fclose(file_);
   file_ = nullptr;
   mode_ = Mode::kInPlace;
-  return writeInPlace(bytes.data, bytes.size);
+  return writeInPlace(reinterpret_cast<unsigned char*>(held_), heldSize_);
 }
 
 int FileReplacement::writeInPlace(const unsigned char* data, std::size_t size) {
@@ -270,5 +301,8 @@ void FileReplacement::close() {
   file_ = nullptr;
   if (target_ >= 0) ::close(target_);
   target_ = -1;
+  std::free(held_);
+  held_ = nullptr;
+  heldSize_ = 0;
   mode_ = Mode::kClosed;
 }

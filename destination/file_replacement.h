@@ -10,27 +10,43 @@
 /// Writes new contents to a destination where a plain open for writing is
 /// allowed to, replacing a regular file only once the new one is complete.
 ///
+/// The contract: open(), then write the contents to stream() (valid from a
+/// successful open() until the end), then commit() to put them in place or
+/// abandon() to leave the destination as it was. Whatever a destination
+/// needs in between (a temporary file, or the contents held in memory) stays
+/// in here.
+///
 /// The destination is opened for writing without truncating it, so the
 /// kernel decides what may be written exactly as for any other write
 /// (permissions, protected symbolic links, read-only mounts); a new file is
 /// created with mode 0666 less what the umask or a default ACL takes away.
 /// Then:
-/// - a pipe, terminal or device is written through that descriptor;
+/// - a pipe, terminal or device is written through that descriptor (as the
+///   contents come, or only at commit() with Reveal::kOnCommit);
 /// - a regular file is written to a temporary file in its directory
 ///   (unnamed where the file system allows, else named and removed if a
 ///   signal ends the process), which gets the old file's owner, group,
 ///   extended attributes and permission bits, is synced and renamed over it;
 /// - where the directory refuses that (no write permission on it, a sticky
 ///   directory, a file mounted on its own) or the file has no name, the
-///   contents are written over the file itself, and only once they are
-///   complete and the space for them is reserved (writeInPlace).
-/// After a failure the old file is as it was, and a file that open() created
-/// is removed again.
+///   contents are held in memory and written over the file itself at
+///   commit(), once the space for them is reserved.
+/// After a failure or abandon() the old file is as it was, and a file that
+/// open() created is removed again.
 class FileReplacement {
  public:
   /// Where the contents go while they are written. Named serves to test the
   /// fallback for file systems without unnamed temporary files.
   enum class Temporary { kUnnamed, kNamed };
+
+  /// When a destination that cannot hide the contents (a pipe, a device)
+  /// sees them: as they are written, as a plain write would show them, or
+  /// only at commit(), for contents that may yet be abandoned.
+  enum class Reveal { kAsWritten, kOnCommit };
+
+  /// What a path names now, as far as the choice of how to write it goes.
+  enum class Kind { kAbsent, kRegular, kOther };
+  static Kind kindOf(const char* destination);
 
   explicit FileReplacement(Temporary kind = Temporary::kUnnamed) : kind_(kind) {}
   ~FileReplacement();
@@ -38,35 +54,29 @@ class FileReplacement {
   FileReplacement& operator=(const FileReplacement&) = delete;
 
   /// Opens `destination`. Returns 0 on success, 1 when it may not be written.
-  int open(const char* destination);
+  int open(const char* destination, Reveal reveal = Reveal::kAsWritten);
 
-  /// The stream to write the contents to; null when they must be handed whole
-  /// to writeInPlace().
+  /// Where the contents are written; valid from a successful open() until
+  /// commit() or abandon().
   std::FILE* stream() const { return file_; }
 
-  /// Whether contents written through stream() stay out of sight until
-  /// commit() (a temporary file), so that a write may be begun before it is
-  /// known to be wanted, and given up.
-  bool hidesUntilCommit() const { return mode_ == Mode::kTemporary; }
-
-  /// Writes all of `data` as the contents, whatever the destination: through
-  /// stream() and commit(), or in place. Returns 0 on success, 1 on failure.
-  int writeWhole(const unsigned char* data, std::size_t size);
-
-  /// Ends a write through stream(): flushes and syncs it and puts it in place.
-  /// Returns 0 on success, 1 on failure.
+  /// Puts the contents written to stream() in place: flushed, synced and
+  /// renamed, or written over the destination. Returns 0 on success, 1 on
+  /// failure.
   int commit();
 
-  /// Writes all of `data` over the destination itself, after reserving the
-  /// space for it. Returns 0 on success, 1 on failure.
-  int writeInPlace(const unsigned char* data, std::size_t size);
+  /// Gives the contents up: the destination stays as it was.
+  void abandon() { fail(); }
 
  private:
-  enum class Mode { kClosed, kDirect, kTemporary, kInPlace };
+  enum class Mode { kClosed, kDirect, kHeldForDirect, kTemporary, kInPlace };
 
   int openTemporary();
+  int openMemory();
   int nameTemporary();
   int replaceFromTemporary();
+  int writeInPlace(const unsigned char* data, std::size_t size);
+  int writeHeld();
   int fail();
   void close();
 
@@ -78,4 +88,6 @@ class FileReplacement {
   std::string location_;  // the destination's real path
   std::FILE* file_ = nullptr;
   std::string temporary_;  // the temporary file's name, once it has one
+  char* held_ = nullptr;   // contents held in memory (kHeldForDirect, kInPlace)
+  std::size_t heldSize_ = 0;
 };

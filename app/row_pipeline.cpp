@@ -1,0 +1,289 @@
+#include "row_pipeline.h"
+
+#include <new>
+#include <system_error>
+
+#include "blend_internal.h"
+#include "png_image.h"
+#include "png_writer.h"
+
+namespace {
+
+// Bands of about this many pixels: small enough that the encoder soon has
+// its first rows, large enough that handing one out costs little.
+constexpr std::uint64_t kBandPixels = 1 << 17;
+// A ring of about this many bytes: a few megabytes beside the bump map's
+// whole image, and enough rows for the blend to work ahead of the encoder.
+constexpr std::uint64_t kRingBytes = std::uint64_t{2} << 20;
+// At least this many bands in the ring, whatever the width.
+constexpr std::uint32_t kRingBands = 6;
+
+}  // namespace
+
+std::uint32_t RowPipeline::bandRowsFor(std::uint32_t width, std::uint32_t height) {
+  std::uint64_t rows = width == 0 ? height : kBandPixels / width;
+  return static_cast<std::uint32_t>(rows < 1 ? 1 : rows > height ? height : rows);
+}
+
+std::uint32_t RowPipeline::ringRowsFor(std::uint32_t width, std::uint32_t height) {
+  std::uint64_t rows = width == 0 ? height : kRingBytes / (3 * std::uint64_t{width});
+  std::uint64_t least = std::uint64_t{kRingBands} * bandRowsFor(width, height);
+  if (rows < least) rows = least;
+  return static_cast<std::uint32_t>(rows < height ? rows : height);
+}
+
+RowPipeline::RowPipeline(unsigned char* const* rows, std::uint32_t width, std::uint32_t height)
+    : width_(width),
+      height_(height),
+      bandRows_(bandRowsFor(width, height)),
+      bands_(bandRows_ == 0 ? 0 : (height + bandRows_ - 1) / bandRows_),
+      ringRows_(height),
+      rows_(rows, rows + height),
+      decoded_(height),
+      nextRow_(height),
+      blended_(bands_, false),
+      decodeEnded_(true) {}
+
+RowPipeline::RowPipeline(PngImage& image, std::uint32_t ringRows)
+    : image_(&image),
+      width_(image.width()),
+      height_(image.height()),
+      bandRows_(bandRowsFor(width_, height_)),
+      bands_(bandRows_ == 0 ? 0 : (height_ + bandRows_ - 1) / bandRows_),
+      ringRows_(ringRows < 1         ? 1
+                : ringRows > height_ ? height_
+                                     : ringRows),
+      spare_(image.rowBytes()),
+      blended_(bands_, false) {
+  std::size_t rowBytes = image.rowBytes();
+  ring_.resize(std::size_t{ringRows_} * rowBytes);
+  rows_.resize(height_);
+  for (std::uint32_t y = 0; y < height_; ++y) {
+    rows_[y] = ring_.data() + std::size_t{y % ringRows_} * rowBytes;
+  }
+  try {
+    decoder_ = std::thread(&RowPipeline::decode, this);
+    decoding_ = true;
+  } catch (const std::system_error&) {
+    // No thread to be had: the encoder's thread decodes as it needs rows.
+  }
+}
+
+RowPipeline::~RowPipeline() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    discarding_ = true;
+    ++changes_;
+  }
+  changed_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+  if (decoder_.joinable()) decoder_.join();
+}
+
+// The decoder ---------------------------------------------------------------
+
+// Decodes the next row, into its place in the ring once that place is free
+// (waiting for it when `mayWait`), or into the spare row once the rows are
+// not wanted. Called with the lock held; false when the ring is full and
+// waiting is not allowed, or the decoding has ended.
+bool RowPipeline::decodeRow(std::unique_lock<std::mutex>& lock, bool mayWait) {
+  if (decodeEnded_) return false;
+  std::uint32_t y = nextRow_;
+  if (!discarding_ && y - encoded_ >= ringRows_) {
+    if (!mayWait) return false;
+    // The ring is full: wait until a band's worth of places is free rather
+    // than wake for each one.
+    std::uint64_t wanted = std::uint64_t{y} + bandRows_ - ringRows_;
+    resumeAt_ = static_cast<std::uint32_t>(wanted < height_ ? wanted : height_);
+    changed_.wait(lock, [&] { return discarding_ || encoded_ >= resumeAt_; });
+    resumeAt_ = 0;
+  }
+  unsigned char* row = discarding_ ? spare_.data() : rows_[y];
+  lock.unlock();
+  int status = image_->readRow(row);
+  if (status == 0 && y + 1 == height_) status = image_->finishRows();
+  lock.lock();
+  nextRow_ = y + 1;
+  if (status != 0) {
+    endDecoding(status);
+  } else if (y + 1 == height_) {
+    if (!discarding_) decoded_ = height_;
+    endDecoding(0);
+  } else if ((y + 1) % bandRows_ == 0 && !discarding_) {
+    decoded_ = y + 1;
+    ++changes_;
+    changed_.notify_all();
+  }
+  return true;
+}
+
+void RowPipeline::endDecoding(int status) {
+  decodeStatus_ = status;
+  decodeEnded_ = true;
+  if (status != 0) stopping_ = true;  // the rows will never all be there
+  ++changes_;
+  changed_.notify_all();
+}
+
+void RowPipeline::decode() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (decodeRow(lock, true)) {
+  }
+}
+
+int RowPipeline::finishDecoding() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  discarding_ = true;
+  stopping_ = true;  // nothing more is blended
+  ++changes_;
+  changed_.notify_all();
+  if (decoding_) {
+    lock.unlock();
+    if (decoder_.joinable()) decoder_.join();
+    lock.lock();
+  } else {
+    while (decodeRow(lock, false)) {
+    }
+  }
+  return decodeStatus_;
+}
+
+void RowPipeline::rowsEncoded(std::uint32_t rows) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  encoded_ = rows;
+  if (resumeAt_ != 0 && encoded_ >= resumeAt_) changed_.notify_all();
+}
+
+// The blend -----------------------------------------------------------------
+
+std::uint32_t RowPipeline::bandEnd(std::uint32_t band) const {
+  std::uint64_t end = (std::uint64_t{band} + 1) * bandRows_;
+  return end < height_ ? static_cast<std::uint32_t>(end) : height_;
+}
+
+bool RowPipeline::bandDueLocked() const {
+  return blending_ && !stopping_ && nextBand_ < bands_ && bandEnd(nextBand_) <= decoded_;
+}
+
+void RowPipeline::bandBlendedLocked(std::uint32_t band) {
+  blended_[band] = true;
+  if (band != blendedBands_) return;
+  while (blendedBands_ < bands_ && blended_[blendedBands_]) ++blendedBands_;
+  blendedRows_ = blendedBands_ == bands_ ? height_ : blendedBands_ * bandRows_;
+  ++changes_;
+  changed_.notify_all();
+}
+
+// Claims the next band if it is due and blends it; false when none is.
+bool RowPipeline::blendOneBand(std::unique_lock<std::mutex>& lock,
+                               normweave::RowRangeBlender& blender) {
+  if (!bandDueLocked()) return false;
+  std::uint32_t band = nextBand_++;
+  lock.unlock();
+  blender.blend(blend_.bumpRows, rows_.data(), band * bandRows_, bandEnd(band));
+  lock.lock();
+  bandBlendedLocked(band);
+  return true;
+}
+
+void RowPipeline::work(std::unique_ptr<normweave::RowRangeBlender> blender) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (blendOneBand(lock, *blender)) continue;
+    changed_.wait(lock, [&] { return stopping_ || nextBand_ >= bands_ || bandDueLocked(); });
+    if (stopping_ || nextBand_ >= bands_) return;
+  }
+}
+
+// Starts one more worker, its blender made on this thread; false when that
+// is not allowed or not possible.
+bool RowPipeline::addWorker() {
+  if (workers_.size() >= maxWorkers_) return false;
+  try {
+    auto blender =
+        std::make_unique<normweave::RowRangeBlender>(width_, height_, blend_.scale, blend_.tiled);
+    workers_.emplace_back(&RowPipeline::work, this, std::move(blender));
+  } catch (const std::system_error&) {
+    maxWorkers_ = static_cast<unsigned>(workers_.size());  // no more threads to be had
+    return false;
+  } catch (const std::bad_alloc&) {
+    maxWorkers_ = static_cast<unsigned>(workers_.size());
+    return false;
+  }
+  return true;
+}
+
+void RowPipeline::setBlend(const BlendSetup& blend, unsigned workers) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (blending_) return;
+    blend_ = blend;
+    blending_ = true;
+    ++changes_;
+  }
+  maxWorkers_ = workers < bands_ ? workers : bands_;
+  addWorker();
+}
+
+// Returns true once rows [0, rows) are blended, false if the pipeline stops
+// first. While they are not, adds a worker when more are allowed, else
+// blends bands that are due itself (and decodes rows, when there is no
+// decoder thread).
+bool RowPipeline::waitBlended(std::uint32_t rows) {
+  if (rows > height_) rows = height_;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (blendedRows_ < rows) {
+    if (stopping_) return false;
+    std::uint64_t seen = changes_;
+    if (!decoding_ && !bandDueLocked() && decodeRow(lock, false)) continue;
+    // Waiting for the first band is no sign that the blend is too slow;
+    // waiting for many bands at once (an interlaced image wants them all)
+    // calls for every worker there may be. A band that is not due yet waits
+    // for its input, which no worker can hurry.
+    if (bandDueLocked()) {
+      std::uint32_t missing = rows - blendedRows_;
+      bool behind = rows > bandRows_;
+      lock.unlock();
+      bool added = behind && addWorker();
+      if (added && missing > 2 * std::uint64_t{bandRows_}) {
+        while (addWorker()) {
+        }
+      }
+      lock.lock();
+      if (!added && workers_.size() >= maxWorkers_ && (behind || maxWorkers_ == 0)) {
+        if (!own_) {
+          lock.unlock();
+          own_ = std::make_unique<normweave::RowRangeBlender>(width_, height_, blend_.scale,
+                                                              blend_.tiled);
+          lock.lock();
+        }
+        if (blendOneBand(lock, *own_)) continue;
+      }
+    }
+    changed_.wait(lock, [&] { return blendedRows_ >= rows || stopping_ || changes_ != seen; });
+  }
+  return true;
+}
+
+bool RowPipeline::blendThrough(const BlendSetup& blend, unsigned workers, std::uint32_t rows) {
+  setBlend(blend, workers);
+  return waitBlended(rows);
+}
+
+// The encoder ---------------------------------------------------------------
+
+bool RowPipeline::run(const BlendSetup& blend, unsigned workers, PngWriter& writer) {
+  setBlend(blend, workers);
+  const int passes = writer.passes();
+  // Each pass of an interlaced image goes over all the rows.
+  if (passes > 1 && (ringRows_ < height_ || !waitBlended(height_))) return false;
+  for (int pass = 0; pass < passes; ++pass) {
+    for (std::uint32_t y = 0; y < height_; ++y) {
+      if (passes == 1 && !waitBlended(y + 1)) return false;
+      if (writer.writeRow(rows_[y]) != 0) return false;
+      if (passes == 1) rowsEncoded(y + 1);
+    }
+  }
+  return true;
+}

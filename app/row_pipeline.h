@@ -1,0 +1,133 @@
+// The normal map's rows from decoder to encoder: decoded, blended in bands
+// on worker threads, and encoded in order on the caller's thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "normweave/blend.h"
+
+namespace normweave {
+class RowRangeBlender;  // TODO(merge): public in normweave/blend.h
+}
+
+class PngImage;
+class PngWriter;
+
+/// The blend that the pipeline applies to each band of rows.
+struct BlendSetup {
+  const unsigned char* const* bumpRows;
+  double scale;
+  bool tiled;
+};
+
+/// One pipeline over the rows of an image, in bands of a few dozen rows.
+/// Each band goes through the stages in turn: decoded (its rows hold their
+/// input), blended (on a worker, once decoded), encoded (on the caller's
+/// thread, in order, once blended). The counters of every stage are kept
+/// under one lock. A further per-band stage goes between blended and
+/// encoded: a band's state, a worker's job and the prefix the encoder waits
+/// for.
+///
+/// The rows are either all decoded already (an image read whole), or decoded
+/// row by row on a thread of the pipeline's own into a ring of rows, a row's
+/// place being used again once it is encoded. The bytes are those of the
+/// whole blend pass, whatever the number of threads.
+class RowPipeline {
+ public:
+  /// Over `height` rows of `width` pixels, all decoded, at `rows`.
+  RowPipeline(unsigned char* const* rows, std::uint32_t width, std::uint32_t height);
+  /// Over the rows that `image`, started with PngImage::startRows, decodes:
+  /// into a ring of `ringRows` rows, on a thread started here (or on the
+  /// caller's thread, as the encoder needs them, when no thread is to be had).
+  RowPipeline(PngImage& image, std::uint32_t ringRows);
+  /// Gives up, and waits for every thread (the decoder reads the rest of
+  /// the file into a row nobody reads).
+  ~RowPipeline();
+  RowPipeline(const RowPipeline&) = delete;
+  RowPipeline& operator=(const RowPipeline&) = delete;
+
+  /// The rows wanted in a ring for an image `width` pixels wide: about 2 MiB,
+  /// and at least a few bands.
+  static std::uint32_t ringRowsFor(std::uint32_t width, std::uint32_t height);
+  /// Rows in a band for an image `width` pixels wide.
+  static std::uint32_t bandRowsFor(std::uint32_t width, std::uint32_t height);
+
+  /// One pointer per row, by row number (into the ring, if there is one).
+  unsigned char* const* rows() const { return rows_.data(); }
+
+  /// Blends the bands with `blend` as they are decoded, on worker threads
+  /// (up to `workers`; added only while the encoder finds the blend behind
+  /// it, so a slower encoder ties up no more processors than it needs; none
+  /// is fine: the encoder's thread then blends), and encodes the rows in
+  /// order through `writer`, started already, on this thread; an interlaced
+  /// image's passes once all its rows are blended. True when every row was
+  /// encoded; false when the decoder or the writer failed first.
+  bool run(const BlendSetup& blend, unsigned workers, PngWriter& writer);
+
+  /// Rows [0, rows) are final, blended with `blend`, for use without a
+  /// writer (tests). False when the decoder failed first.
+  bool blendThrough(const BlendSetup& blend, unsigned workers, std::uint32_t rows);
+
+  /// Rows [0, rows) have been used and their places may be taken again.
+  void rowsEncoded(std::uint32_t rows);
+
+  /// The rest of the image is not wanted: it is still decoded, for libpng's
+  /// lines and verdict, into one row that nobody reads. Waits for the end of
+  /// the file; returns 0 when it was read whole, else 1 (always 0 for rows
+  /// decoded already).
+  int finishDecoding();
+
+ private:
+  void setBlend(const BlendSetup& blend, unsigned workers);
+  bool waitBlended(std::uint32_t rows);
+  std::uint32_t bandEnd(std::uint32_t band) const;
+  bool bandDueLocked() const;
+  void bandBlendedLocked(std::uint32_t band);
+  bool blendOneBand(std::unique_lock<std::mutex>& lock, normweave::RowRangeBlender& blender);
+  bool addWorker();
+  void work(std::unique_ptr<normweave::RowRangeBlender> blender);
+  void decode();
+  bool decodeRow(std::unique_lock<std::mutex>& lock, bool mayWait);
+  void endDecoding(int status);
+
+  PngImage* image_ = nullptr;  // the decoder's, null when all rows are decoded
+  std::uint32_t width_;
+  std::uint32_t height_;
+  std::uint32_t bandRows_;
+  std::uint32_t bands_;
+  std::uint32_t ringRows_;
+  std::vector<unsigned char> ring_;
+  std::vector<unsigned char*> rows_;
+  std::vector<unsigned char> spare_;  // where unwanted rows are decoded
+
+  BlendSetup blend_{};
+  unsigned maxWorkers_ = 0;
+  std::vector<std::thread> workers_;
+  std::unique_ptr<normweave::RowRangeBlender> own_;  // the encoder's thread's
+
+  // Under mutex_:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t changes_ = 0;       // counts every change the encoder may wait for
+  std::uint32_t decoded_ = 0;       // rows [0, decoded_) hold their input
+  std::uint32_t nextRow_ = 0;       // the next row the decoder decodes
+  std::uint32_t nextBand_ = 0;      // the next band to blend
+  std::vector<bool> blended_;       // by band
+  std::uint32_t blendedBands_ = 0;  // bands [0, blendedBands_) are all blended
+  std::uint32_t blendedRows_ = 0;   // rows [0, blendedRows_) are final
+  std::uint32_t encoded_ = 0;
+  std::uint32_t resumeAt_ = 0;  // encoded_ the waiting decoder wants, else 0
+  bool blending_ = false;       // setBlend() has been called
+  bool stopping_ = false;       // no more bands are begun
+  bool discarding_ = false;     // decoded rows go to spare_
+  bool decoding_ = false;       // the decoder's thread runs
+  bool decodeEnded_ = false;
+  int decodeStatus_ = 0;
+
+  std::thread decoder_;
+};

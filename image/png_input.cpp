@@ -1,0 +1,171 @@
+#include "png_input.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+// Deflate cannot expand data by more than about 1032 : 1, so no file can hold
+// more decoded bytes than this; the margin keeps every loadable file inside.
+constexpr std::uint64_t kMaxExpansion = 2048;
+constexpr std::uint64_t kExpansionSlack = 1 << 20;
+
+std::uint32_t bigEndian32(const unsigned char* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// Samples per pixel for a colour type and bit depth that libpng accepts
+// together, else 0.
+int channelsOf(int colorType, int bitDepth) {
+  bool anyDepth =
+      bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8 || bitDepth == 16;
+  bool wideDepth = bitDepth == 8 || bitDepth == 16;
+  switch (colorType) {
+    case PNG_COLOR_TYPE_GRAY:
+      return anyDepth ? 1 : 0;
+    case PNG_COLOR_TYPE_PALETTE:
+      return anyDepth && bitDepth <= 8 ? 1 : 0;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return wideDepth ? 2 : 0;
+    case PNG_COLOR_TYPE_RGB:
+      return wideDepth ? 3 : 0;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return wideDepth ? 4 : 0;
+    default:
+      return 0;
+  }
+}
+
+bool readAt(int fd, std::uint64_t offset, unsigned char* out, std::size_t length) {
+  while (length > 0) {
+    ssize_t n = pread(fd, out, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    length -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parsePngHeader(const unsigned char* bytes, std::size_t available, PngHeader* header) {
+  if (available < kPngHeaderBytes) return false;
+  const unsigned char* chunk = bytes + 8;
+  if (bigEndian32(chunk) != 13 || std::memcmp(chunk + 4, "IHDR", 4) != 0) return false;
+  const unsigned char* data = chunk + 8;
+  if (crc32(crc32(0, nullptr, 0), chunk + 4, 4 + 13) != bigEndian32(data + 13)) return false;
+  std::uint32_t width = bigEndian32(data);
+  std::uint32_t height = bigEndian32(data + 4);
+  int channels = channelsOf(data[9], data[8]);
+  if (width == 0 || width > PNG_USER_WIDTH_MAX || height == 0 || height > PNG_USER_HEIGHT_MAX ||
+      channels == 0 || data[10] != 0 || data[11] != 0 || data[12] > 1) {
+    return false;
+  }
+  header->width = width;
+  header->height = height;
+  header->bitDepth = data[8];
+  header->colorType = data[9];
+  header->channels = channels;
+  header->interlaced = data[12] == 1;
+  return true;
+}
+
+bool claimsMoreThanItCanHold(const PngHeader& header, std::uint64_t fileSize) {
+  std::uint64_t rowBytes =
+      (std::uint64_t{header.width} * static_cast<std::uint64_t>(header.channels * header.bitDepth) +
+       7) /
+      8;
+  std::uint64_t limit = kMaxExpansion * fileSize + kExpansionSlack;
+  // rowBytes * height > limit, without overflowing.
+  return rowBytes > limit / header.height;
+}
+
+PngInput::~PngInput() { close(); }
+
+PngInput::PngInput(PngInput&& other) noexcept { *this = std::move(other); }
+
+PngInput& PngInput::operator=(PngInput&& other) noexcept {
+  if (this == &other) return *this;
+  close();
+  file_ = other.file_;
+  regular_ = other.regular_;
+  size_ = other.size_;
+  looked_ = other.looked_;
+  hasHeader_ = other.hasHeader_;
+  rowByRow_ = other.rowByRow_;
+  header_ = other.header_;
+  other.file_ = nullptr;
+  return *this;
+}
+
+void PngInput::close() {
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+}
+
+PngInput::Opened PngInput::open(const char* path) {
+  close();
+  file_ = std::fopen(path, "rb");
+  if (!file_) return Opened::kNo;
+  struct stat st;
+  regular_ = fstat(fileno(file_), &st) == 0 && S_ISREG(st.st_mode);
+  size_ = regular_ ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return Opened::kYes;
+}
+
+PngInput::Opened PngInput::openRegular(const char* path) {
+  close();
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return Opened::kNotRegular;
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Opened::kNotRegular;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(file_ = fdopen(fd, "rb"))) {
+    ::close(fd);
+    return Opened::kNotRegular;
+  }
+  regular_ = true;
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  return Opened::kYes;
+}
+
+const PngHeader* PngInput::header() {
+  if (!looked_ && file_ && regular_) {
+    looked_ = true;
+    unsigned char bytes[kPngHeaderBytes];
+    hasHeader_ = readAt(fileno(file_), 0, bytes, sizeof bytes) && png_sig_cmp(bytes, 0, 8) == 0 &&
+                 parsePngHeader(bytes, sizeof bytes, &header_);
+  }
+  return hasHeader_ ? &header_ : nullptr;
+}
+
+bool PngInput::readableRowByRow() {
+  if (rowByRow_ < 0) rowByRow_ = walkForRowByRow() ? 1 : 0;
+  return rowByRow_ == 1;
+}
+
+bool PngInput::walkForRowByRow() {
+  const PngHeader* head = header();
+  if (!head || head->interlaced) return false;
+  int fd = fileno(file_);
+  bool inData = false;
+  for (std::uint64_t at = kPngHeaderBytes;;) {
+    unsigned char chunk[8];
+    if (!readAt(fd, at, chunk, 8)) return false;
+    std::uint32_t length = bigEndian32(chunk);
+    if (length > 0x7fffffffu) return false;
+    bool isData = std::memcmp(chunk + 4, "IDAT", 4) == 0;
+    if (std::memcmp(chunk + 4, "IEND", 4) == 0) return inData && at + 12 + length <= size_;
+    if (inData && !isData) return false;
+    inData = isData;
+    at += 12 + std::uint64_t{length};
+  }
+}

@@ -1,0 +1,80 @@
+// An input PNG file, opened once, and what its first chunks say.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+/// The IHDR chunk of a file, when it is one that libpng would accept: the
+/// right length and type, a correct CRC and fields within libpng's limits.
+struct PngHeader {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int bitDepth = 0;
+  int colorType = 0;
+  int channels = 0;  // samples per pixel
+  bool interlaced = false;
+};
+
+/// An opened input: a regular file, read as it is decoded, or a stream (a
+/// pipe, a terminal), read whole before it is decoded. Closed on destruction.
+class PngInput {
+ public:
+  enum class Opened { kYes, kNotRegular, kNo };
+
+  PngInput() = default;
+  ~PngInput();
+  PngInput(const PngInput&) = delete;
+  PngInput& operator=(const PngInput&) = delete;
+  PngInput(PngInput&& other) noexcept;
+  PngInput& operator=(PngInput&& other) noexcept;
+
+  /// Opens `path` for reading as fopen(path, "rb") does.
+  Opened open(const char* path);
+
+  /// Opens `path` only if it is a regular file. It is looked at before it
+  /// is opened, since opening a pipe or a device can have effects of its own
+  /// (on a pipe's writer, say), and opened non-blocking, should a pipe have
+  /// taken its place meanwhile. kNotRegular: nothing was opened.
+  Opened openRegular(const char* path);
+
+  bool isOpen() const { return file_ != nullptr; }
+  bool isRegular() const { return regular_; }
+  /// The size of a regular file.
+  std::uint64_t size() const { return size_; }
+  std::FILE* file() const { return file_; }
+
+  /// The header of a regular file, read once; null when the file does not
+  /// start with a signature and a header libpng would accept.
+  const PngHeader* header();
+
+  /// Whether a regular file is laid out for reading row by row: a header
+  /// that says not interlaced, then chunks, one run of IDAT chunks and,
+  /// right after them, IEND. Only the chunks' lengths and types are read;
+  /// their contents and CRCs are for libpng to check.
+  bool readableRowByRow();
+
+ private:
+  void close();
+  bool walkForRowByRow();
+
+  std::FILE* file_ = nullptr;
+  bool regular_ = false;
+  std::uint64_t size_ = 0;
+  bool looked_ = false;
+  int rowByRow_ = -1;  // readableRowByRow()'s answer once known
+  bool hasHeader_ = false;
+  PngHeader header_;
+};
+
+/// The signature and the IHDR chunk (length, type, 13 bytes of data, CRC).
+constexpr std::size_t kPngHeaderBytes = 8 + 4 + 4 + 13 + 4;
+
+/// Parses the first `available` bytes of a file; false unless they hold a
+/// signature and a header libpng would accept.
+bool parsePngHeader(const unsigned char* bytes, std::size_t available, PngHeader* header);
+
+/// Whether a file of `fileSize` bytes is too small to hold the decoded image
+/// that `header` claims. libpng allocates every row before it reads any
+/// image data, so a tiny file claiming a huge image would cost seconds and
+/// gigabytes before failing.
+bool claimsMoreThanItCanHold(const PngHeader& header, std::uint64_t fileSize);

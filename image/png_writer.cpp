@@ -1,0 +1,83 @@
+#include "png_writer.h"
+
+#include <png.h>
+
+#include <cerrno>
+#include <csetjmp>
+
+#include "png_handlers.h"
+#include "png_image.h"
+
+namespace {
+
+// Writes as the library's own file writer does, with the message it gives
+// when the stream is one held in memory and memory runs out.
+void writeToStream(png_structp png, png_bytep data, std::size_t length) {
+  auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
+  errno = 0;
+  if (std::fwrite(data, 1, length, file) != length) {
+    png_error(png, errno == ENOMEM ? "Out of memory" : "Write Error");
+  }
+}
+
+void flushStream(png_structp png) { std::fflush(static_cast<std::FILE*>(png_get_io_ptr(png))); }
+
+// The library reports errors by longjmp back into these functions; nothing
+// in their frames needs a destructor.
+
+// What png_write_png writes before the rows, with no transformation.
+int writeStart(png_structp png, png_infop info, std::FILE* out, int* passes) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  png_set_write_fn(png, out, writeToStream, flushStream);
+  png_write_info(png, info);
+  *passes = png_set_interlace_handling(png);
+  return 0;
+}
+
+int writeRowTo(png_structp png, png_const_bytep row) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  png_write_row(png, row);
+  return 0;
+}
+
+int writeEnd(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  png_write_end(png, info);
+  return 0;
+}
+
+}  // namespace
+
+PngWriter::~PngWriter() {
+  if (write_) png_destroy_write_struct(&write_, nullptr);
+}
+
+int PngWriter::start(const PngImage& image, std::FILE* out) {
+  if (write_ || !image.info_ || !out) return 1;
+  write_ =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, messages_, reportPngError, reportPngWarning);
+  if (!write_) return 1;
+  image_ = &image;
+  return writeStart(write_, image.info_, out, &passes_);
+}
+
+int PngWriter::writeRow(const unsigned char* row) {
+  if (!write_) return 1;
+  return writeRowTo(write_, row);
+}
+
+int PngWriter::finish() {
+  if (!write_) return 1;
+  return writeEnd(write_, image_->info_);
+}
+
+int PngWriter::writeAll(const PngImage& image, std::FILE* out) {
+  unsigned char** rows = image.rows();
+  if (!rows || start(image, out) != 0) return 1;
+  for (int pass = 0; pass < passes_; ++pass) {
+    for (std::uint32_t y = 0; y < image.height(); ++y) {
+      if (writeRow(rows[y]) != 0) return 1;
+    }
+  }
+  return finish();
+}
