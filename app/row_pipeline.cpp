@@ -44,18 +44,27 @@ RowPipeline::RowPipeline(unsigned char* const* rows, std::uint32_t width, std::u
       blended_(bands_, false),
       decodeEnded_(true) {}
 
-RowPipeline::RowPipeline(PngImage& image, std::uint32_t ringRows)
-    : image_(&image),
-      width_(image.width()),
-      height_(image.height()),
-      bandRows_(bandRowsFor(width_, height_)),
-      bands_(bandRows_ == 0 ? 0 : (height_ + bandRows_ - 1) / bandRows_),
-      ringRows_(ringRows < 1         ? 1
-                : ringRows > height_ ? height_
-                                     : ringRows),
-      spare_(image.rowBytes()),
+RowSource RowSource::of(PngImage& image) {
+  return RowSource{[](void* context, unsigned char* row) {
+                     return static_cast<PngImage*>(context)->readRow(row);
+                   },
+                   [](void* context) { return static_cast<PngImage*>(context)->finishRows(); },
+                   &image, image.rowBytes()};
+}
+
+RowPipeline::RowPipeline(const RowSource& source, std::uint32_t width, std::uint32_t height,
+                         std::uint32_t ringRows)
+    : source_(source),
+      width_(width),
+      height_(height),
+      bandRows_(bandRowsFor(width, height)),
+      bands_(bandRows_ == 0 ? 0 : (height + bandRows_ - 1) / bandRows_),
+      ringRows_(ringRows < 1        ? 1
+                : ringRows > height ? height
+                                    : ringRows),
+      spare_(source.rowBytes),
       blended_(bands_, false) {
-  std::size_t rowBytes = image.rowBytes();
+  std::size_t rowBytes = source.rowBytes;
   ring_.resize(std::size_t{ringRows_} * rowBytes);
   rows_.resize(height_);
   for (std::uint32_t y = 0; y < height_; ++y) {
@@ -101,8 +110,8 @@ bool RowPipeline::decodeRow(std::unique_lock<std::mutex>& lock, bool mayWait) {
   }
   unsigned char* row = discarding_ ? spare_.data() : rows_[y];
   lock.unlock();
-  int status = image_->readRow(row);
-  if (status == 0 && y + 1 == height_) status = image_->finishRows();
+  int status = source_.readRow(source_.context, row);
+  if (status == 0 && y + 1 == height_) status = source_.finish(source_.context);
   lock.lock();
   nextRow_ = y + 1;
   if (status != 0) {
@@ -147,6 +156,11 @@ int RowPipeline::finishDecoding() {
     }
   }
   return decodeStatus_;
+}
+
+std::uint32_t RowPipeline::finalRows() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return blendedRows_;
 }
 
 void RowPipeline::rowsEncoded(std::uint32_t rows) {

@@ -18,6 +18,19 @@ class RowRangeBlender;  // TODO(merge): public in normweave/blend.h
 class PngImage;
 class PngWriter;
 
+/// Where a pipeline's rows come from when they are decoded one by one, in
+/// order: readRow() decodes the next row into `row` (rowBytes bytes),
+/// finish() reads what follows the last row; each returns 0 or 1.
+struct RowSource {
+  int (*readRow)(void* context, unsigned char* row);
+  int (*finish)(void* context);
+  void* context;
+  std::size_t rowBytes;
+
+  /// The rows of `image`, started with PngImage::startRows.
+  static RowSource of(PngImage& image);
+};
+
 /// The blend that the pipeline applies to each band of rows.
 struct BlendSetup {
   const unsigned char* const* bumpRows;
@@ -41,10 +54,11 @@ class RowPipeline {
  public:
   /// Over `height` rows of `width` pixels, all decoded, at `rows`.
   RowPipeline(unsigned char* const* rows, std::uint32_t width, std::uint32_t height);
-  /// Over the rows that `image`, started with PngImage::startRows, decodes:
-  /// into a ring of `ringRows` rows, on a thread started here (or on the
-  /// caller's thread, as the encoder needs them, when no thread is to be had).
-  RowPipeline(PngImage& image, std::uint32_t ringRows);
+  /// Over `height` rows of `width` pixels that `source` decodes: into a ring
+  /// of `ringRows` rows, on a thread started here (or on the caller's
+  /// thread, as the encoder needs them, when no thread is to be had).
+  RowPipeline(const RowSource& source, std::uint32_t width, std::uint32_t height,
+              std::uint32_t ringRows);
   /// Gives up, and waits for every thread (the decoder reads the rest of
   /// the file into a row nobody reads).
   ~RowPipeline();
@@ -76,6 +90,9 @@ class RowPipeline {
   /// Rows [0, rows) have been used and their places may be taken again.
   void rowsEncoded(std::uint32_t rows);
 
+  /// Rows [0, finalRows()) are blended and final now.
+  std::uint32_t finalRows();
+
   /// The rest of the image is not wanted: it is still decoded, for libpng's
   /// lines and verdict, into one row that nobody reads. Waits for the end of
   /// the file; returns 0 when it was read whole, else 1 (always 0 for rows
@@ -95,7 +112,7 @@ class RowPipeline {
   bool decodeRow(std::unique_lock<std::mutex>& lock, bool mayWait);
   void endDecoding(int status);
 
-  PngImage* image_ = nullptr;  // the decoder's, null when all rows are decoded
+  RowSource source_{};  // with no readRow when all rows are decoded
   std::uint32_t width_;
   std::uint32_t height_;
   std::uint32_t bandRows_;

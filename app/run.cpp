@@ -151,7 +151,8 @@ int runOverlapped(const Arguments& args) {
       report.fail(Step::kLoadNormal);
       return report.finish();
     }
-    pipeline.emplace(normal, RowPipeline::ringRowsFor(normal.width(), normal.height()));
+    pipeline.emplace(RowSource::of(normal), normal.width(), normal.height(),
+                     RowPipeline::ringRowsFor(normal.width(), normal.height()));
   } else {
     report.record(Step::kLoadNormal, normal.load(normalInput));
     if (!report.passed(Step::kLoadNormal)) return report.finish();

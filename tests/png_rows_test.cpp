@@ -1,0 +1,248 @@
+// The PNG codec row by row: reading row by row gives the rows, the libpng
+// lines and the outcome of the whole load, and the writer gives the bytes
+// that libpng's own png_write_png gives.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "png_image.h"
+#include "png_input.h"
+#include "png_write.h"
+#include "png_writer.h"
+#include "test_support.h"
+
+namespace {
+
+using testsupport::chunk;
+using testsupport::readFile;
+using testsupport::ScratchDir;
+
+// libpng on its own: png_read_png and png_write_png, untransformed, from
+// `in` to `out`, with the rows' bytes replaced by `rows` (`stride` bytes
+// each): the library leaves the unused low bits of a row's last byte as it
+// found the memory, so two decodings may differ there. Plain locals only:
+// the library leaves by longjmp.
+int resaveWithLibpng(std::FILE* in, std::FILE* out, unsigned char* const* rows,
+                     std::size_t stride) {
+  png_structp read = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(read);
+  png_structp write = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  int status = 1;
+  if (setjmp(png_jmpbuf(read)) == 0) {
+    png_init_io(read, in);
+    png_read_png(read, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    png_bytepp own = png_get_rows(read, info);
+    for (png_uint_32 y = 0; y < png_get_image_height(read, info); ++y) {
+      std::memcpy(own[y], rows[y], stride);
+    }
+    if (setjmp(png_jmpbuf(write)) == 0) {
+      png_init_io(write, out);
+      png_write_png(write, info, PNG_TRANSFORM_IDENTITY, nullptr);
+      status = 0;
+    }
+  }
+  png_destroy_write_struct(&write, nullptr);
+  png_destroy_read_struct(&read, &info, nullptr);
+  return status;
+}
+
+std::size_t strideOf(const PngImage& image) {
+  return (std::size_t{image.width()} * image.channels() * image.bitDepth() + 7) / 8;
+}
+
+std::string libpngResave(const std::string& input, const std::string& output,
+                         const PngImage& image) {
+  std::FILE* in = std::fopen(input.c_str(), "rb");
+  std::FILE* out = std::fopen(output.c_str(), "wb");
+  int status = in && out ? resaveWithLibpng(in, out, image.rows(), strideOf(image)) : 1;
+  if (in) std::fclose(in);
+  if (out) std::fclose(out);
+  return status == 0 ? readFile(output) : std::string();
+}
+
+// Saves `input` with save(), and with the writer fed copies of the rows, one
+// pass after another; compares both with libpng's own. Returns false if the
+// input does not load.
+bool savesAlike(const std::string& input, const ScratchDir& dir, const std::string& what) {
+  PngImage image;
+  testing::internal::CaptureStderr();
+  bool loaded = image.load(input.c_str()) == 0;
+  testing::internal::GetCapturedStderr();
+  if (!loaded) return false;
+  testing::internal::CaptureStderr();
+  std::string reference = libpngResave(input, dir / "libpng.png", image);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(reference.empty()) << what;
+
+  EXPECT_EQ(image.save((dir / "whole.png").c_str()), 0) << what;
+  EXPECT_TRUE(readFile(dir / "whole.png") == reference) << what << ": save() differs";
+
+  // Rows from elsewhere (as from a ring), one copy a row, with a second
+  // loading's header: writing marks the description's text chunks written.
+  std::vector<std::vector<unsigned char>> copies;
+  for (std::uint32_t y = 0; y < image.height(); ++y) {
+    copies.emplace_back(image.rows()[y], image.rows()[y] + strideOf(image));
+  }
+  PngImage again;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(again.load(input.c_str()), 0) << what;
+  testing::internal::GetCapturedStderr();
+  std::FILE* out = std::fopen((dir / "rows.png").c_str(), "wb");
+  PngWriter writer;
+  EXPECT_EQ(writer.start(again, out), 0) << what;
+  bool interlaced = reference.size() > 28 && reference[28] == 1;
+  EXPECT_EQ(writer.passes(), interlaced ? 7 : 1) << what;
+  for (int pass = 0; pass < writer.passes(); ++pass) {
+    for (const auto& row : copies) EXPECT_EQ(writer.writeRow(row.data()), 0) << what;
+  }
+  EXPECT_EQ(writer.finish(), 0) << what;
+  std::fclose(out);
+  EXPECT_TRUE(readFile(dir / "rows.png") == reference) << what << ": the writer differs";
+  return true;
+}
+
+// Whether two rows hold the same `bits` leading bits; the library leaves the
+// unused low bits of a row's last byte as it found the memory.
+bool sameBits(const unsigned char* a, const unsigned char* b, std::size_t bits) {
+  std::size_t bytes = bits / 8;
+  if (std::memcmp(a, b, bytes) != 0) return false;
+  if (bits % 8 == 0) return true;
+  auto mask = static_cast<unsigned char>(0xff00 >> (bits % 8));
+  return ((a[bytes] ^ b[bytes]) & mask) == 0;
+}
+
+// Reads `input` row by row where PngInput allows it, and compares status,
+// libpng's lines, rows and a save from rows read so with load() and save().
+// Returns whether it could be read row by row.
+bool readsAlike(const std::string& input, const ScratchDir& dir, const std::string& what) {
+  PngImage whole;
+  testing::internal::CaptureStderr();
+  int wholeStatus = whole.load(input.c_str());
+  std::string wholeLines = testing::internal::GetCapturedStderr();
+
+  PngInput file;
+  if (file.open(input.c_str()) != PngInput::Opened::kYes || !file.readableRowByRow()) {
+    return false;
+  }
+  PngImage byRows;
+  testing::internal::CaptureStderr();
+  int status = byRows.startRows(std::move(file));
+  std::vector<unsigned char> row(status == 0 ? byRows.rowBytes() : 0);
+  bool rowsAlike = true;
+  for (std::uint32_t y = 0; status == 0 && y < byRows.height(); ++y) {
+    status = byRows.readRow(row.data());
+    if (status == 0 && wholeStatus == 0) {
+      std::size_t bits = std::size_t{byRows.width()} * byRows.channels() * byRows.bitDepth();
+      rowsAlike = rowsAlike && sameBits(row.data(), whole.rows()[y], bits);
+    }
+  }
+  if (status == 0) status = byRows.finishRows();
+  std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, wholeStatus) << what;
+  EXPECT_EQ(lines, wholeLines) << what;
+  EXPECT_TRUE(rowsAlike) << what << ": rows differ";
+  if (status != 0 || wholeStatus != 0) return true;
+
+  // Saved row by row from a second reading, as the run does, where no
+  // unused bits make the rows' bytes differ.
+  if (std::size_t{whole.width()} * whole.channels() * whole.bitDepth() % 8 != 0) return true;
+  EXPECT_EQ(whole.save((dir / "whole.png").c_str()), 0) << what;
+  PngInput again;
+  EXPECT_EQ(again.open(input.c_str()), PngInput::Opened::kYes);
+  PngImage image;
+  EXPECT_EQ(image.startRows(std::move(again)), 0) << what;
+  std::FILE* out = std::fopen((dir / "rows.png").c_str(), "wb");
+  PngWriter writer;
+  EXPECT_EQ(writer.start(image, out), 0) << what;
+  for (std::uint32_t y = 0; y < image.height(); ++y) {
+    EXPECT_EQ(image.readRow(row.data()), 0) << what;
+    EXPECT_EQ(writer.writeRow(row.data()), 0) << what;
+  }
+  EXPECT_EQ(image.finishRows(), 0) << what;
+  EXPECT_EQ(writer.finish(), 0) << what;
+  std::fclose(out);
+  EXPECT_TRUE(readFile(dir / "rows.png") == readFile(dir / "whole.png"))
+      << what << ": bytes differ";
+  return true;
+}
+
+TEST(PngRows, RandomImagesOfEveryFormatSaveAlike) {
+  ScratchDir dir;
+  std::mt19937 generator(13);
+  struct Format {
+    int colorType;
+    int bitDepth;
+  } formats[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16},
+                 {3, 1}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
+  int index = 0;
+  for (const Format& format : formats) {
+    for (bool interlaced : {false, true}) {
+      pngwrite::Options options;
+      options.colorType = format.colorType;
+      options.bitDepth = format.bitDepth;
+      options.interlaced = interlaced;
+      options.paletteSize = format.colorType == 3 ? 1 << format.bitDepth : 0;
+      options.gamma = index % 3 == 0 ? 0.45455 : 0;
+      options.text = index % 2 == 0 ? "row writer" : "";
+      std::uint32_t width = 1 + generator() % 70;
+      std::uint32_t height = 1 + generator() % 50;
+      std::vector<unsigned char> pixels = testsupport::randomBytes(
+          pngwrite::rowBytes(width, options) * height, static_cast<std::uint32_t>(index));
+      std::string what = "colour type " + std::to_string(format.colorType) + ", depth " +
+                         std::to_string(format.bitDepth) + (interlaced ? ", interlaced" : "") +
+                         ", " + std::to_string(width) + "x" + std::to_string(height);
+      ASSERT_TRUE(pngwrite::write(dir / "in.png", width, height, pixels, options)) << what;
+      EXPECT_TRUE(savesAlike(dir / "in.png", dir, what)) << what << " does not load";
+      EXPECT_EQ(readsAlike(dir / "in.png", dir, what), !interlaced) << what;
+      ++index;
+    }
+  }
+
+  // A text chunk after the image data, which the library reads into the same
+  // description.
+  std::vector<unsigned char> rgb = testsupport::randomBytes(3 * 20 * 10, 77);
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "plain.png", 20, 10, rgb));
+  std::string bytes = readFile(dir / "plain.png");
+  std::size_t iend = bytes.size() - 12;
+  ASSERT_EQ(bytes.substr(iend + 4, 4), "IEND");
+  testsupport::writeFile(
+      dir / "late.png",
+      bytes.substr(0, iend) + chunk("tEXt", std::string("Late\0after", 10)) + bytes.substr(iend));
+  EXPECT_TRUE(savesAlike(dir / "late.png", dir, "text after IDAT"));
+  EXPECT_NE(readFile(dir / "rows.png").find("tEXtLate"), std::string::npos) << "the text is kept";
+  // Its place in the saved file comes from having read it first: no reading
+  // row by row.
+  EXPECT_FALSE(readsAlike(dir / "late.png", dir, "text after IDAT"));
+  // Bytes after IEND are never read.
+  testsupport::writeFile(dir / "tail.png", bytes + "trailing bytes");
+  EXPECT_TRUE(readsAlike(dir / "tail.png", dir, "bytes after IEND"));
+  PngInput device;
+  ASSERT_EQ(device.open("/dev/null"), PngInput::Opened::kYes);
+  EXPECT_FALSE(device.readableRowByRow()) << "not a regular file";
+  EXPECT_EQ(PngImage().startRows(std::move(device)), 1) << "not a regular file";
+}
+
+TEST(PngRows, PngSuiteSavesAlike) {
+  const char* suite = std::getenv("NORMWEAVE_PNGSUITE");
+  if (!suite || !*suite || access((std::string(suite) + "/basn2c08.png").c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "PngSuite not found: set NORMWEAVE_PNGSUITE to the suite's directory to "
+                    "compare the writer and the row-by-row reading with libpng on it";
+  }
+  ScratchDir dir;
+  int compared = 0;
+  int readByRows = 0;
+  for (const std::string& name : testsupport::listDirectory(suite)) {
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".png") != 0) continue;
+    if (savesAlike(std::string(suite) + "/" + name, dir, name)) ++compared;
+    if (readsAlike(std::string(suite) + "/" + name, dir, name)) ++readByRows;
+  }
+  EXPECT_GT(compared, 140) << "too few PngSuite files loaded";
+  EXPECT_GT(readByRows, 80) << "too few PngSuite files read row by row";
+}
+
+}  // namespace

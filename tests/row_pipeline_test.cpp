@@ -1,0 +1,216 @@
+// The row pipeline: every row it reports final has the bytes of the whole
+// pass, however many workers it may use, and no band is blended before its
+// rows have arrived or written after its place in the ring is taken again.
+#include "row_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "blend_internal.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr double kScale = 2.5;
+
+struct Image {
+  std::uint32_t width;
+  std::uint32_t height;
+  std::vector<unsigned char> bump;
+  std::vector<unsigned char> rgb;
+  std::size_t stride() const { return 3 * std::size_t{width}; }
+  const unsigned char* row(std::uint32_t y) const { return rgb.data() + y * stride(); }
+};
+
+// Wide enough for bands of a few dozen rows: many bands, several workers.
+Image randomImage(std::uint32_t width, std::uint32_t height) {
+  return Image{width, height, testsupport::randomBytes(std::size_t{width} * height, 3),
+               testsupport::randomBytes(3 * std::size_t{width} * height, 4)};
+}
+
+Image blendedReference(const Image& input, bool tiled) {
+  Image out = input;
+  testsupport::RowTables rows(out.bump, out.rgb, out.width, out.height);
+  normweave::blendPassReference(rows.bump.data(), rows.normal.data(), out.width, out.height, kScale,
+                                tiled);
+  return out;
+}
+
+std::vector<const unsigned char*> bumpRows(const Image& image) {
+  std::vector<const unsigned char*> rows;
+  for (std::uint32_t y = 0; y < image.height; ++y) rows.push_back(&image.bump[y * image.width]);
+  return rows;
+}
+
+TEST(RowPipeline, FinalRowsOfDecodedRowsAreThoseOfTheWholePass) {
+  const Image input = randomImage(2000, 400);
+  for (bool tiled : {false, true}) {
+    const Image reference = blendedReference(input, tiled);
+    const std::vector<const unsigned char*> bump = bumpRows(input);
+    for (unsigned workers : {0u, 1u, 3u, 14u}) {
+      for (bool allAtOnce : {false, true}) {
+        Image out = input;
+        testsupport::RowTables rows(out.bump, out.rgb, out.width, out.height);
+        std::string what = std::to_string(workers) + " workers" + (tiled ? ", tiled" : "") +
+                           (allAtOnce ? ", all rows at once" : ", row by row");
+        {
+          RowPipeline pipeline(rows.normal.data(), out.width, out.height);
+          BlendSetup blend{bump.data(), kScale, tiled};
+          if (allAtOnce) {
+            ASSERT_TRUE(pipeline.blendThrough(blend, workers, out.height)) << what;
+          } else {
+            for (std::uint32_t y = 0; y < out.height; ++y) {
+              ASSERT_TRUE(pipeline.blendThrough(blend, workers, y + 1)) << what;
+              ASSERT_EQ(0, std::memcmp(out.row(y), reference.row(y), out.stride()))
+                  << what << ": row " << y << " reported final too early";
+            }
+          }
+          EXPECT_EQ(pipeline.finishDecoding(), 0) << what;
+        }
+        EXPECT_TRUE(out.rgb == reference.rgb) << what;
+      }
+    }
+  }
+}
+
+// A decoder whose rows arrive only as the test releases them: each row is
+// copied into the ring when its turn comes, and may fail on request. It
+// counts every row asked for while the place it goes to still holds a row
+// not given back (`ring` rows before it).
+struct HeldSource {
+  const Image* input;
+  std::uint32_t ring = 0xffffffffu;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint32_t released = 0;
+  std::uint32_t read = 0;
+  std::uint32_t givenBack = 0;  // set before the pipeline is told
+  int overruns = 0;
+  std::uint32_t failAt = 0xffffffffu;  // readRow fails for this row
+  bool finishFails = false;
+
+  static int readRow(void* context, unsigned char* row) {
+    auto* self = static_cast<HeldSource*>(context);
+    std::unique_lock<std::mutex> lock(self->mutex);
+    self->changed.wait(lock, [&] { return self->read < self->released; });
+    std::uint32_t y = self->read++;
+    if (y - self->givenBack >= self->ring) ++self->overruns;
+    self->changed.notify_all();
+    if (y == self->failAt) return 1;
+    std::memcpy(row, self->input->row(y), self->input->stride());
+    return 0;
+  }
+  static int finish(void* context) { return static_cast<HeldSource*>(context)->finishFails; }
+
+  RowSource source() { return RowSource{readRow, finish, this, input->stride()}; }
+  void release(std::uint32_t rows) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (rows > released) released = rows;
+    changed.notify_all();
+  }
+  // Waits until the decoder has taken `rows` rows.
+  void waitTaken(std::uint32_t rows) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return read >= rows; });
+  }
+  std::uint32_t taken() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return read;
+  }
+  void giveBack(RowPipeline& pipeline, std::uint32_t rows) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      givenBack = rows;
+    }
+    pipeline.rowsEncoded(rows);
+  }
+};
+
+// Rows released a few at a time, and more offered than the ring has room
+// for: no row is final before it and its band have arrived, no row is
+// decoded into a place still in use, and every final row, read from the ring
+// before its place is given back, holds the whole pass's bytes.
+TEST(RowPipeline, RingRowsReleasedStepByStepBlendOnlyOnceTheyArrive) {
+  const Image input = randomImage(3000, 300);
+  const std::uint32_t band = RowPipeline::bandRowsFor(input.width, input.height);
+  const std::uint32_t ring = 6 * band;
+  ASSERT_LT(ring, input.height) << "the ring must be used again";
+  for (bool tiled : {false, true}) {
+    const Image reference = blendedReference(input, tiled);
+    const std::vector<const unsigned char*> bump = bumpRows(input);
+    for (unsigned workers : {0u, 3u}) {
+      std::string what = std::to_string(workers) + " workers" + (tiled ? ", tiled" : "");
+      HeldSource held;
+      held.input = &input;
+      held.ring = ring;
+      RowPipeline pipeline(held.source(), input.width, input.height, ring);
+      BlendSetup blend{bump.data(), kScale, tiled};
+      std::uint32_t consumed = 0;  // rows checked and their places given back
+      auto consumeOne = [&] {
+        ASSERT_TRUE(pipeline.blendThrough(blend, workers, consumed + 1)) << what;
+        ASSERT_EQ(0,
+                  std::memcmp(pipeline.rows()[consumed], reference.row(consumed), input.stride()))
+            << what << ": row " << consumed;
+        held.giveBack(pipeline, ++consumed);
+      };
+      const std::uint32_t steps[] = {1, band - 1, 3, 2 * band, band + 5, 1};
+      std::size_t step = 0;
+      for (std::uint32_t arrived = 0; arrived < input.height;) {
+        std::uint32_t next = arrived + steps[step++ % std::size(steps)];
+        if (next > input.height) next = input.height;
+        // Room in the ring for the rows wanted: give back what is final. A
+        // decoder that found the ring full waits for a band's worth of room.
+        while (next + band - consumed > ring) {
+          consumeOne();
+          if (HasFatalFailure()) return;
+        }
+        held.release(next + 2 * band < input.height ? next + 2 * band : input.height);
+        held.waitTaken(next);
+        arrived = next;
+        // Only whole bands that have arrived can be final.
+        std::uint32_t final = pipeline.finalRows();
+        std::uint32_t read = held.taken();
+        std::uint32_t whole = read == input.height ? read : read / band * band;
+        ASSERT_LE(final, whole) << what << " after " << read << " rows";
+        std::uint32_t due = arrived == input.height ? arrived : arrived / band * band;
+        if (due > consumed) {
+          ASSERT_TRUE(pipeline.blendThrough(blend, workers, due)) << what;
+        }
+      }
+      while (consumed < input.height) {
+        consumeOne();
+        if (HasFatalFailure()) return;
+      }
+      EXPECT_EQ(pipeline.finishDecoding(), 0) << what;
+      EXPECT_EQ(held.overruns, 0) << what << ": rows decoded over rows still in use";
+    }
+  }
+}
+
+// A decoder that fails stops the blend: the rows are never all final, and
+// the failure is the decoding's verdict, whether on a row or at the end.
+TEST(RowPipeline, DecoderFailureStopsTheBlend) {
+  const Image input = randomImage(1000, 200);
+  const std::vector<const unsigned char*> bump = bumpRows(input);
+  for (bool atTheEnd : {false, true}) {
+    HeldSource held;
+    held.input = &input;
+    if (atTheEnd) {
+      held.finishFails = true;
+    } else {
+      held.failAt = 150;
+    }
+    RowPipeline pipeline(held.source(), input.width, input.height, input.height);
+    held.release(input.height);
+    BlendSetup blend{bump.data(), kScale, false};
+    EXPECT_FALSE(pipeline.blendThrough(blend, 2, input.height)) << atTheEnd;
+    EXPECT_LT(pipeline.finalRows(), input.height) << atTheEnd;
+    EXPECT_EQ(pipeline.finishDecoding(), 1) << atTheEnd;
+  }
+}
+
+}  // namespace
