@@ -13,14 +13,11 @@ namespace {
 using testsupport::be32;
 using testsupport::chunk;
 using testsupport::exists;
+using testsupport::kUsage;
 using testsupport::readFile;
 using testsupport::RunResult;
 using testsupport::ScratchDir;
 using testsupport::withChunk;
-
-const char kUsage[] =
-    "Normweave v0.0 by the normweave developers <normweave@users.noreply.github.com>\n"
-    "Usage: normweave <normalmap> <bumpmap> <destination> <bumpscale> [tiled]\n";
 
 const std::uint32_t kWidth = 16;
 const std::uint32_t kHeight = 12;

@@ -23,6 +23,7 @@
 namespace {
 
 using testsupport::be32;
+using testsupport::be32At;
 using testsupport::readFile;
 using testsupport::RunOptions;
 using testsupport::RunResult;
@@ -108,11 +109,6 @@ struct Chunk {
 };
 
 const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
-
-std::uint32_t be32At(const std::string& bytes, std::size_t at) {
-  auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(bytes[i])}; };
-  return byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
-}
 
 // The chunks after the signature, up to the first one that does not fit.
 std::vector<Chunk> chunksOf(const std::string& png) {
@@ -1020,9 +1016,8 @@ TEST(Overlap, PngSuitePairsLookLikeTheRunInTurn) {
     std::uint32_t w = 1;
     std::uint32_t h = 1;
     if (bytes.size() >= 24) {
-      auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-      std::uint32_t cw = std::uint32_t{at(16)} << 24 | at(17) << 16 | at(18) << 8 | at(19);
-      std::uint32_t ch = std::uint32_t{at(20)} << 24 | at(21) << 16 | at(22) << 8 | at(23);
+      std::uint32_t cw = be32At(bytes, 16);
+      std::uint32_t ch = be32At(bytes, 20);
       if (cw >= 1 && ch >= 1 && cw <= 1024 && ch <= 1024) {
         w = cw;
         h = ch;

@@ -22,15 +22,9 @@ std::string suiteDirectory() {
 
 // Width and height from the header, or 1 x 1 where they make no sense.
 std::pair<std::uint32_t, std::uint32_t> claimedSize(const std::string& bytes) {
-  auto be32 = [&](std::size_t at) {
-    return std::uint32_t{static_cast<unsigned char>(bytes[at])} << 24 |
-           std::uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 16 |
-           std::uint32_t{static_cast<unsigned char>(bytes[at + 2])} << 8 |
-           std::uint32_t{static_cast<unsigned char>(bytes[at + 3])};
-  };
   if (bytes.size() < 24) return {1, 1};
-  std::uint32_t w = be32(16);
-  std::uint32_t h = be32(20);
+  std::uint32_t w = testsupport::be32At(bytes, 16);
+  std::uint32_t h = testsupport::be32At(bytes, 20);
   if (w < 1 || h < 1 || w > 4096 || h > 4096) return {1, 1};
   return {w, h};
 }

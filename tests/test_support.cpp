@@ -220,6 +220,12 @@ std::string be32(std::uint32_t v) {
                      static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
+std::uint32_t be32At(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes.at(i));
+  return v;
+}
+
 std::string chunk(const std::string& type, const std::string& data) {
   std::string body = type + data;
   auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());

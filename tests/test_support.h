@@ -9,6 +9,11 @@
 
 namespace testsupport {
 
+/// What the tool prints on standard output for a wrong number of arguments.
+inline constexpr char kUsage[] =
+    "Normweave v0.0 by the normweave developers <normweave@users.noreply.github.com>\n"
+    "Usage: normweave <normalmap> <bumpmap> <destination> <bumpscale> [tiled]\n";
+
 /// A fresh directory under the system's temporary directory, removed at the end.
 class ScratchDir {
  public:
@@ -93,6 +98,10 @@ struct RowTables {
 
 /// `v` as four bytes, most significant first, as PNG stores integers.
 std::string be32(std::uint32_t v);
+
+/// The four bytes of `bytes` from `at` as an integer, most significant
+/// first; throws std::out_of_range (a test failure) past the end.
+std::uint32_t be32At(const std::string& bytes, std::size_t at);
 
 /// A whole PNG chunk: length, type, data and CRC.
 std::string chunk(const std::string& type, const std::string& data);
