@@ -1003,15 +1003,13 @@ TEST(Overlap, InPlaceWriteLooksLikeTheRunInTurn) {
 // Every PngSuite file as the normal map and as the bump map, beside a
 // generated partner of its size, through both runs.
 TEST(Overlap, PngSuitePairsLookLikeTheRunInTurn) {
-  const char* suite = std::getenv("NORMWEAVE_PNGSUITE");
-  if (!suite || !*suite || access((std::string(suite) + "/basn2c08.png").c_str(), R_OK) != 0) {
-    GTEST_SKIP() << "PngSuite not found: set NORMWEAVE_PNGSUITE to the suite's directory to run "
-                    "both runs on it";
-  }
+  std::string whyNot;
+  std::string suite = testsupport::pngSuiteDirectory(&whyNot);
+  if (suite.empty()) GTEST_SKIP() << whyNot;
   int compared = 0;
   for (const std::string& name : testsupport::listDirectory(suite)) {
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".png") != 0) continue;
-    std::string path = std::string(suite) + "/" + name;
+    std::string path = suite + "/" + name;
     std::string bytes = readFile(path);
     std::uint32_t w = 1;
     std::uint32_t h = 1;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <sstream>
 
 #include "png_write.h"
@@ -13,12 +12,6 @@ namespace {
 
 using testsupport::RunResult;
 using testsupport::ScratchDir;
-
-std::string suiteDirectory() {
-  const char* fromEnvironment = std::getenv("NORMWEAVE_PNGSUITE");
-  if (fromEnvironment && *fromEnvironment) return fromEnvironment;
-  return NORMWEAVE_PNGSUITE_DIR;
-}
 
 // Width and height from the header, or 1 x 1 where they make no sense.
 std::pair<std::uint32_t, std::uint32_t> claimedSize(const std::string& bytes) {
@@ -58,11 +51,9 @@ bool onlyLibraryLines(const std::string& err) {
 }
 
 TEST(PngSuite, EveryFileGetsTheMessageItsFormatCallsFor) {
-  std::string suite = suiteDirectory();
-  if (suite.empty() || access((suite + "/basn2c08.png").c_str(), R_OK) != 0) {
-    GTEST_SKIP() << "PngSuite not found: configure with -DNORMWEAVE_PNGSUITE=<dir> or set "
-                    "NORMWEAVE_PNGSUITE to run the conformance test";
-  }
+  std::string whyNot;
+  std::string suite = testsupport::pngSuiteDirectory(&whyNot);
+  if (suite.empty()) GTEST_SKIP() << whyNot;
   std::vector<std::string> names = testsupport::listDirectory(suite);
 
   ScratchDir dir;

@@ -194,11 +194,9 @@ TEST(RowWriter, RandomImagesOfEveryFormatSaveAlike) {
 }
 
 TEST(RowWriter, PngSuiteSavesAlike) {
-  const char* suite = std::getenv("NORMWEAVE_PNGSUITE");
-  if (!suite || !*suite || access((std::string(suite) + "/basn2c08.png").c_str(), R_OK) != 0) {
-    GTEST_SKIP() << "PngSuite not found: set NORMWEAVE_PNGSUITE to the suite's directory to "
-                    "compare the row writer with the whole save on it";
-  }
+  std::string whyNot;
+  std::string suite = testsupport::pngSuiteDirectory(&whyNot);
+  if (suite.empty()) GTEST_SKIP() << whyNot;
   ScratchDir dir;
   int compared = 0;
   int readByRows = 0;

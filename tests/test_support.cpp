@@ -208,6 +208,25 @@ RowTables::RowTables(const std::vector<unsigned char>& bumpPixels,
   }
 }
 
+std::string pngSuiteDirectory(std::string* whyNot) {
+  const char* fromEnvironment = std::getenv("NORMWEAVE_PNGSUITE");
+  bool inEnvironment = fromEnvironment && *fromEnvironment;
+  std::string directory = inEnvironment ? fromEnvironment : NORMWEAVE_PNGSUITE_DIR;
+  if (!directory.empty() && access((directory + "/basn2c08.png").c_str(), R_OK) == 0) {
+    return directory;
+  }
+  const std::string howTo =
+      "set NORMWEAVE_PNGSUITE to the suite's directory or configure with "
+      "-DNORMWEAVE_PNGSUITE=<dir>";
+  if (directory.empty()) {
+    *whyNot = "PngSuite not found: " + howTo;
+  } else {
+    *whyNot = "PngSuite not found in " + directory + " (from " +
+              (inEnvironment ? "the environment" : "the build's configuration") + "): " + howTo;
+  }
+  return "";
+}
+
 std::vector<unsigned char> randomBytes(std::size_t count, std::uint32_t seed) {
   std::mt19937 generator(seed);
   std::vector<unsigned char> bytes(count);

@@ -109,6 +109,12 @@ std::string chunk(const std::string& type, const std::string& data);
 /// The bytes of a PNG file with a chunk inserted right after its header.
 std::string withChunk(const std::string& png, const std::string& type, const std::string& data);
 
+/// The PngSuite directory to test on: $NORMWEAVE_PNGSUITE when it is set,
+/// else the directory CMake was configured with (-DNORMWEAVE_PNGSUITE).
+/// Empty when that directory does not hold the suite; `whyNot` then says
+/// where the suite was looked for and how to point the tests at one.
+std::string pngSuiteDirectory(std::string* whyNot);
+
 /// A reproducible pseudo-random byte sequence.
 std::vector<unsigned char> randomBytes(std::size_t count, std::uint32_t seed);
 
