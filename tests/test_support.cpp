@@ -152,6 +152,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  if (options.started) options.started(pid);
   if (options.pipeInput) {
     close(inPipe[0]);
     // The child may be gone without reading (a run that stops before its

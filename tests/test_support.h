@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,9 @@ struct RunOptions {
   bool mergeError = false;
   /// Runs the child as this user when set.
   const User* user = nullptr;
+  /// Called on the calling thread with the child's process id (-1 when it
+  /// could not be started) as soon as it is started, while it runs.
+  std::function<void(int pid)> started;
 };
 
 /// Runs `program` with `args` in `dir`, capturing both output streams.
