@@ -13,14 +13,21 @@ namespace {
 using testsupport::be32;
 using testsupport::chunk;
 using testsupport::exists;
+using testsupport::kUsage;
 using testsupport::readFile;
 using testsupport::RunResult;
 using testsupport::ScratchDir;
 using testsupport::withChunk;
 
-const char kUsage[] =
-    "Normweave v0.0 by the normweave developers <normweave@users.noreply.github.com>\n"
-    "Usage: normweave <normalmap> <bumpmap> <destination> <bumpscale> [tiled]\n";
+// The address space of a run in the tests that cap memory: far more than a
+// run on these small inputs needs, far less than what their claimed sizes
+// would cost. AddressSanitizer reserves terabytes for its shadow memory, so
+// its builds run uncapped (0).
+#if defined(__SANITIZE_ADDRESS__)
+const std::uint64_t kAddressSpaceCap = 0;
+#else
+const std::uint64_t kAddressSpaceCap = std::uint64_t{1} << 30;
+#endif
 
 const std::uint32_t kWidth = 16;
 const std::uint32_t kHeight = 12;
@@ -206,9 +213,7 @@ TEST_F(Cli, StreamInputsAreReadWholeAndMeasured) {
 
   testsupport::RunOptions piped;
   piped.pipeInput = true;
-#if !defined(__SANITIZE_ADDRESS__)
-  piped.addressSpaceLimit = std::uint64_t{1} << 30;
-#endif
+  piped.addressSpaceLimit = kAddressSpaceCap;
   piped.input = claim;
   RunResult r = run({"/dev/stdin", "bump.png", "out.png", "1"}, piped);
   EXPECT_EQ(r.exitCode, 1);
@@ -221,7 +226,11 @@ TEST_F(Cli, StreamInputsAreReadWholeAndMeasured) {
   EXPECT_EQ(testsupport::decodedPixels(dir_ / "out.png"), expected(2.5, false));
 }
 
-// Inputs that once crashed the fuzz target, in both roles.
+// Inputs that once crashed the fuzz target or ran it out of memory, in both
+// roles, under the address-space cap so that none can take gigabytes here.
+// libpng reports an allocation the cap refuses as a failed read like any
+// other, so a run that asked for gigabytes would still exit with 1; it shows
+// as an outcome that differs from the run's without the cap.
 TEST_F(Cli, FormerCrashersFailCleanly) {
   std::vector<std::string> inputs;
   for (const std::string& name : testsupport::listDirectory(NORMWEAVE_CRASHERS_DIR)) {
@@ -231,9 +240,17 @@ TEST_F(Cli, FormerCrashersFailCleanly) {
   for (const std::string& input : inputs) {
     for (const auto& args : {std::vector<std::string>{input, "bump.png", "out.png", "1"},
                              std::vector<std::string>{"normal.png", input, "out.png", "1"}}) {
-      RunResult r = run(args);
+      testsupport::RunOptions capped;
+      capped.addressSpaceLimit = kAddressSpaceCap;
+      RunResult r = run(args, capped);
       EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << input << " exit " << r.exitCode;
       EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << input << ": " << r.err;
+      if (kAddressSpaceCap > 0) {
+        RunResult uncapped = run(args);
+        EXPECT_EQ(r.exitCode, uncapped.exitCode) << input << ": the cap changed the outcome";
+        EXPECT_EQ(r.out, uncapped.out) << input << ": the cap changed the outcome";
+        EXPECT_EQ(r.err, uncapped.err) << input << ": the cap changed the outcome";
+      }
     }
   }
 }

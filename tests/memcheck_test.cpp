@@ -8,6 +8,7 @@
 
 namespace {
 
+using testsupport::kUsage;
 using testsupport::RunResult;
 using testsupport::ScratchDir;
 
@@ -60,10 +61,6 @@ TEST_P(Memcheck, ReleasesEverything) {
   EXPECT_EQ(r.err.find("=="), std::string::npos) << r.err;
   unlink((*dir_ / "out.png").c_str());
 }
-
-const char kUsage[] =
-    "Normweave v0.0 by the normweave developers <normweave@users.noreply.github.com>\n"
-    "Usage: normweave <normalmap> <bumpmap> <destination> <bumpscale> [tiled]\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Exits, Memcheck,

@@ -3,15 +3,19 @@
 // status and files left behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <set>
@@ -23,6 +27,7 @@
 namespace {
 
 using testsupport::be32;
+using testsupport::be32At;
 using testsupport::readFile;
 using testsupport::RunOptions;
 using testsupport::RunResult;
@@ -108,11 +113,6 @@ struct Chunk {
 };
 
 const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
-
-std::uint32_t be32At(const std::string& bytes, std::size_t at) {
-  auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(bytes[i])}; };
-  return byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
-}
 
 // The chunks after the signature, up to the first one that does not fit.
 std::vector<Chunk> chunksOf(const std::string& png) {
@@ -860,40 +860,112 @@ TEST(Overlap, BumpMapPipeIsLeftAloneWhenTheNormalMapFails) {
   close(fd);
 }
 
+// The names that the inotify descriptor `fd` has had events for so far.
+std::vector<std::string> eventNames(int fd) {
+  std::vector<std::string> names;
+  alignas(inotify_event) char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(p);
+      if (event->len > 0) names.emplace_back(event->name);
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  return names;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Waits until process `pid` runs `program`, holds `path` open and sleeps in
+// every thread, in two looks in a row with the same counts of context
+// switches (which change whenever a thread runs). At a moment between the
+// two looks no thread of it was running then, and none wakes again but by
+// the test's doing, as the tool never sleeps with a timeout. False when the
+// process is gone first.
+bool waitUntilStalledOn(int pid, const std::string& program, const std::string& path) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::map<std::string, std::string> before;
+  for (;;) {
+    // Until the exec, the child is the test's and holds its descriptors.
+    bool stalled = sameFile(proc + "/exe", program);
+    bool holds = false;
+    for (const std::string& fd : testsupport::listDirectory(proc + "/fd")) {
+      holds = holds || sameFile(proc + "/fd/" + fd, path);
+    }
+    stalled = stalled && holds;
+    std::vector<std::string> threads = testsupport::listDirectory(proc + "/task");
+    if (threads.empty()) return false;
+    std::map<std::string, std::string> now;
+    for (const std::string& tid : threads) {
+      std::string status = readFile(proc + "/task/" + tid + "/status");
+      std::size_t switches = status.find("\nvoluntary_ctxt_switches:");
+      if (status.find("\nState:\tS") == std::string::npos || switches == std::string::npos) {
+        stalled = false;
+      } else {
+        now[tid] = status.substr(switches);
+      }
+    }
+    if (stalled && now == before) return true;
+    before = stalled ? now : std::map<std::string, std::string>{};
+    sched_yield();
+  }
+}
+
 // A normal map from a pipe can take any time to arrive; a bump map replaced
 // meanwhile is read as it is when the normal map is complete, as the run in
-// turn reads it. (The pause gives an early read the time to happen.)
+// turn reads it. The bump map is replaced once the run has done all it can
+// before the normal map's data comes, that is once all its threads sleep
+// with the pipe still empty: a read of the bump map before the normal map
+// is complete would have happened by then, and an inotify watch has seen it
+// open. (A pause in its place would only give such a read time to happen.)
 TEST(Overlap, BumpMapIsReadAfterAPipedNormalMap) {
   ScratchDir dir;
   writeInputs(dir);
   ASSERT_TRUE(
       pngwrite::writeGrey(dir / "new-bump.png", 40, 30, testsupport::randomBytes(40 * 30, 77)));
+  const std::string normal = readFile(dir / "normal.png");
+  const std::string fifo = dir / "fifo";
   std::map<std::string, std::string> results;
   for (const char* program : {NORMWEAVE_BIN, NORMWEAVE_IN_TURN_BIN}) {
     writeFile(dir / "current.png", readFile(dir / "bump.png"));
-    unlink((dir / "fifo").c_str());
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Held open for reading and writing, so that the run's open of the
+    // normal map returns at once and its reads wait for the data.
+    int fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(opens, 0);
+    ASSERT_GE(inotify_add_watch(opens, dir.path().c_str(), IN_OPEN), 0);
+    std::promise<int> started;
+    RunOptions options;
+    options.started = [&](int pid) { started.set_value(pid); };
     RunResult r;
     std::thread run([&] {
-      r = testsupport::runProgram(program, {"fifo", "current.png", "out.png", "2"}, dir.path());
+      r = testsupport::runProgram(program, {"fifo", "current.png", "out.png", "2"}, dir.path(),
+                                  options);
     });
-    // Opens once the run has opened the pipe to read the normal map.
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < 1000; ++tries) {
-      fd = open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int pid = started.get_future().get();
+    bool stalled = pid > 0 && waitUntilStalledOn(pid, program, fifo);
+    std::vector<std::string> opened = eventNames(opens);
+    if (stalled) {
+      EXPECT_EQ(rename((dir / "new-bump.png").c_str(), (dir / "current.png").c_str()), 0);
+      EXPECT_EQ(write(fd, normal.data(), normal.size()), static_cast<ssize_t>(normal.size()));
     }
-    if (fd < 0) {
-      run.join();
-      FAIL() << program << " never opened the normal map";
-    }
-    fcntl(fd, F_SETFL, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(rename((dir / "new-bump.png").c_str(), (dir / "current.png").c_str()), 0);
-    std::string normal = readFile(dir / "normal.png");
-    EXPECT_EQ(write(fd, normal.data(), normal.size()), static_cast<ssize_t>(normal.size()));
     close(fd);
     run.join();
+    close(opens);
+    ASSERT_TRUE(stalled) << program << " ended before it read the normal map: " << r.out << r.err;
+    EXPECT_NE(std::count(opened.begin(), opened.end(), "fifo"), 0)
+        << "the watch saw no open of the normal map";
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), "current.png"), 0)
+        << program << " opened the bump map before the normal map was complete";
     EXPECT_EQ(r.exitCode, 0) << program << ": " << r.out << r.err;
     results[program] = readFile(dir / "out.png");
     writeFile(dir / "new-bump.png", readFile(dir / "current.png"));
@@ -906,6 +978,8 @@ TEST(Overlap, BumpMapIsReadAfterAPipedNormalMap) {
 // A destination that is a named pipe is opened only once the inputs are
 // read, as in turn: a run whose inputs fail, however late, writes nothing to
 // it. (Drained as it goes, so that a run writing to it cannot block.)
+// The test holds the pipe open for writing too, so that it never reads as
+// ended and the drain sleeps in poll() until data or the stop comes.
 TEST(Overlap, DestinationPipeIsLeftAloneWhenAnInputFailsLate) {
   ScratchDir dir;
   for (const char* name : {"tall-no-end.png", "tall-crc-last.png", "tall-filter.png", "tall.png",
@@ -913,19 +987,19 @@ TEST(Overlap, DestinationPipeIsLeftAloneWhenAnInputFailsLate) {
     writeFile(dir / name, largeInputs().at(name));
   }
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-  int fd = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  int fd = open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  std::atomic<bool> stop{false};
+  int stop[2];
+  ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
   std::size_t written = 0;
   std::thread drain([&] {
     char buf[65536];
-    while (!stop.load()) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n > 0) {
-        written += static_cast<std::size_t>(n);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+    for (;;) {
+      pollfd ready[] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      if (poll(ready, 2, -1) < 0 && errno != EINTR) return;
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) written += static_cast<std::size_t>(n);
+      if (ready[1].revents != 0) return;  // after reading what is left
     }
   });
   const std::pair<const char*, const char*> inputs[] = {
@@ -941,10 +1015,10 @@ TEST(Overlap, DestinationPipeIsLeftAloneWhenAnInputFailsLate) {
       EXPECT_EQ(r.out.rfind("Error loading", 0), 0u) << program << " " << normal << ": " << r.out;
     }
   }
-  // Whatever was written has been read by now: the runs are over.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  stop.store(true);
+  // The runs are over, so whatever they wrote is in the pipe or read already.
+  close(stop[1]);
   drain.join();
+  close(stop[0]);
   close(fd);
   EXPECT_EQ(written, 0u) << "a run wrote to the pipe";
 }
@@ -1007,22 +1081,19 @@ TEST(Overlap, InPlaceWriteLooksLikeTheRunInTurn) {
 // Every PngSuite file as the normal map and as the bump map, beside a
 // generated partner of its size, through both runs.
 TEST(Overlap, PngSuitePairsLookLikeTheRunInTurn) {
-  const char* suite = std::getenv("NORMWEAVE_PNGSUITE");
-  if (!suite || !*suite || access((std::string(suite) + "/basn2c08.png").c_str(), R_OK) != 0) {
-    GTEST_SKIP() << "PngSuite not found: set NORMWEAVE_PNGSUITE to the suite's directory to run "
-                    "both runs on it";
-  }
+  std::string whyNot;
+  std::string suite = testsupport::pngSuiteDirectory(&whyNot);
+  if (suite.empty()) GTEST_SKIP() << whyNot;
   int compared = 0;
   for (const std::string& name : testsupport::listDirectory(suite)) {
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".png") != 0) continue;
-    std::string path = std::string(suite) + "/" + name;
+    std::string path = suite + "/" + name;
     std::string bytes = readFile(path);
     std::uint32_t w = 1;
     std::uint32_t h = 1;
     if (bytes.size() >= 24) {
-      auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-      std::uint32_t cw = std::uint32_t{at(16)} << 24 | at(17) << 16 | at(18) << 8 | at(19);
-      std::uint32_t ch = std::uint32_t{at(20)} << 24 | at(21) << 16 | at(22) << 8 | at(23);
+      std::uint32_t cw = be32At(bytes, 16);
+      std::uint32_t ch = be32At(bytes, 20);
       if (cw >= 1 && ch >= 1 && cw <= 1024 && ch <= 1024) {
         w = cw;
         h = ch;

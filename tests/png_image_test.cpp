@@ -25,12 +25,6 @@ using testsupport::ScratchDir;
 
 const std::string kSignature = "\x89PNG\r\n\x1a\n";
 
-std::uint32_t bigEndian(const std::string& four) {
-  std::uint32_t v = 0;
-  for (unsigned char c : four) v = v << 8 | c;
-  return v;
-}
-
 // Writes a small RGB image and returns its path.
 std::string smallRgb(const ScratchDir& dir, const std::string& name,
                      const pngwrite::Options& options = {}) {
@@ -358,7 +352,7 @@ std::string claimingPng(std::uint32_t width, std::uint32_t height, const std::st
   const unsigned char zeros[16] = {};
   compress(packed, &packedSize, zeros, sizeof zeros);
   std::string ihdr = chunk("IHDR", header.empty() ? ihdrData(width, height) : header);
-  std::string crc = be32(bigEndian(ihdr.substr(ihdr.size() - 4)) ^ crcFlip);
+  std::string crc = be32(testsupport::be32At(ihdr, ihdr.size() - 4) ^ crcFlip);
   return kSignature + ihdr.substr(0, ihdr.size() - 4) + crc +
          chunk("IDAT", std::string(reinterpret_cast<char*>(packed), packedSize)) +
          chunk("IEND", "");

@@ -228,18 +228,16 @@ TEST(PngRows, RandomImagesOfEveryFormatSaveAlike) {
 }
 
 TEST(PngRows, PngSuiteSavesAlike) {
-  const char* suite = std::getenv("NORMWEAVE_PNGSUITE");
-  if (!suite || !*suite || access((std::string(suite) + "/basn2c08.png").c_str(), R_OK) != 0) {
-    GTEST_SKIP() << "PngSuite not found: set NORMWEAVE_PNGSUITE to the suite's directory to "
-                    "compare the writer and the row-by-row reading with libpng on it";
-  }
+  std::string whyNot;
+  std::string suite = testsupport::pngSuiteDirectory(&whyNot);
+  if (suite.empty()) GTEST_SKIP() << whyNot;
   ScratchDir dir;
   int compared = 0;
   int readByRows = 0;
   for (const std::string& name : testsupport::listDirectory(suite)) {
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".png") != 0) continue;
-    if (savesAlike(std::string(suite) + "/" + name, dir, name)) ++compared;
-    if (readsAlike(std::string(suite) + "/" + name, dir, name)) ++readByRows;
+    if (savesAlike(suite + "/" + name, dir, name)) ++compared;
+    if (readsAlike(suite + "/" + name, dir, name)) ++readByRows;
   }
   EXPECT_GT(compared, 140) << "too few PngSuite files loaded";
   EXPECT_GT(readByRows, 80) << "too few PngSuite files read row by row";

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <sstream>
 
 #include "png_write.h"
@@ -14,23 +13,11 @@ namespace {
 using testsupport::RunResult;
 using testsupport::ScratchDir;
 
-std::string suiteDirectory() {
-  const char* fromEnvironment = std::getenv("NORMWEAVE_PNGSUITE");
-  if (fromEnvironment && *fromEnvironment) return fromEnvironment;
-  return NORMWEAVE_PNGSUITE_DIR;
-}
-
 // Width and height from the header, or 1 x 1 where they make no sense.
 std::pair<std::uint32_t, std::uint32_t> claimedSize(const std::string& bytes) {
-  auto be32 = [&](std::size_t at) {
-    return std::uint32_t{static_cast<unsigned char>(bytes[at])} << 24 |
-           std::uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 16 |
-           std::uint32_t{static_cast<unsigned char>(bytes[at + 2])} << 8 |
-           std::uint32_t{static_cast<unsigned char>(bytes[at + 3])};
-  };
   if (bytes.size() < 24) return {1, 1};
-  std::uint32_t w = be32(16);
-  std::uint32_t h = be32(20);
+  std::uint32_t w = testsupport::be32At(bytes, 16);
+  std::uint32_t h = testsupport::be32At(bytes, 20);
   if (w < 1 || h < 1 || w > 4096 || h > 4096) return {1, 1};
   return {w, h};
 }
@@ -64,11 +51,9 @@ bool onlyLibraryLines(const std::string& err) {
 }
 
 TEST(PngSuite, EveryFileGetsTheMessageItsFormatCallsFor) {
-  std::string suite = suiteDirectory();
-  if (suite.empty() || access((suite + "/basn2c08.png").c_str(), R_OK) != 0) {
-    GTEST_SKIP() << "PngSuite not found: configure with -DNORMWEAVE_PNGSUITE=<dir> or set "
-                    "NORMWEAVE_PNGSUITE to run the conformance test";
-  }
+  std::string whyNot;
+  std::string suite = testsupport::pngSuiteDirectory(&whyNot);
+  if (suite.empty()) GTEST_SKIP() << whyNot;
   std::vector<std::string> names = testsupport::listDirectory(suite);
 
   ScratchDir dir;

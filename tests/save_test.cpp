@@ -2,17 +2,19 @@
 // plain write may, replacing a file whole or not at all, streams directly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <thread>
 
 #include "png_write.h"
 #include "test_support.h"
@@ -304,6 +306,30 @@ long long temporaryBeingWritten(pid_t pid, const std::string& dir,
   return -1;
 }
 
+// Waits until the run `pid` has written part of its result to a temporary
+// file in `dir`: true then, false when the run ends first. Each write to a
+// file of the directory wakes the wait through `writes`, an inotify watch on
+// it (which also reports the writes to its unnamed temporary files), and the
+// end of the run does through `ended`, the run's pidfd.
+bool waitForTemporaryWithData(pid_t pid, int writes, int ended, const std::string& dir,
+                              const std::vector<std::string>& known) {
+  for (;;) {
+    pollfd ready[] = {{writes, POLLIN, 0}, {ended, POLLIN, 0}};
+    if (poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (ready[0].revents & POLLIN) {
+      alignas(inotify_event) char events[4096];
+      while (read(writes, events, sizeof events) > 0) {
+      }
+      if (temporaryBeingWritten(pid, dir, known) > 0) return true;
+    } else if (ready[1].revents != 0) {
+      return false;
+    }
+  }
+}
+
 // A signal while the result is being written leaves the directory as it was:
 // the old destination intact, no new destination, no temporary file.
 TEST(SaveInterrupted, LeavesNothingBehind) {
@@ -332,6 +358,9 @@ TEST(SaveInterrupted, LeavesNothingBehind) {
     std::vector<std::string> known = entries;
     known.push_back(c.destination);
     std::string destination = dir / c.destination;
+    int writes = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(writes, 0);
+    ASSERT_GE(inotify_add_watch(writes, dir.path().c_str(), IN_MODIFY), 0);
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
@@ -343,19 +372,16 @@ TEST(SaveInterrupted, LeavesNothingBehind) {
       _exit(127);
     }
     ASSERT_GT(pid, 0);
-    // Waits until part of the result is written, or the run has ended.
+    int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    int pidfdError = errno;
+    bool caught = ended >= 0 && waitForTemporaryWithData(pid, writes, ended, dir.path(), known);
+    if (caught) kill(pid, c.signal);
     int status = 0;
-    bool caught = false;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (temporaryBeingWritten(pid, dir.path(), known) > 0) {
-        kill(pid, c.signal);
-        caught = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(caught) << "the save ended before it could be interrupted; use a larger image";
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(writes);
+    if (ended >= 0) close(ended);
+    ASSERT_GE(ended, 0) << "no pidfd for the run: " << strerror(pidfdError);
+    ASSERT_TRUE(caught) << "the save ended before it could be interrupted; use a larger image";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
     EXPECT_EQ(dir.entries(), entries);
     EXPECT_EQ(readFile(dir / "old.png"), "old contents");

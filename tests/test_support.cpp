@@ -152,6 +152,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  if (options.started) options.started(pid);
   if (options.pipeInput) {
     close(inPipe[0]);
     // The child may be gone without reading (a run that stops before its
@@ -208,6 +209,25 @@ RowTables::RowTables(const std::vector<unsigned char>& bumpPixels,
   }
 }
 
+std::string pngSuiteDirectory(std::string* whyNot) {
+  const char* fromEnvironment = std::getenv("NORMWEAVE_PNGSUITE");
+  bool inEnvironment = fromEnvironment && *fromEnvironment;
+  std::string directory = inEnvironment ? fromEnvironment : NORMWEAVE_PNGSUITE_DIR;
+  if (!directory.empty() && access((directory + "/basn2c08.png").c_str(), R_OK) == 0) {
+    return directory;
+  }
+  const std::string howTo =
+      "set NORMWEAVE_PNGSUITE to the suite's directory or configure with "
+      "-DNORMWEAVE_PNGSUITE=<dir>";
+  if (directory.empty()) {
+    *whyNot = "PngSuite not found: " + howTo;
+  } else {
+    *whyNot = "PngSuite not found in " + directory + " (from " +
+              (inEnvironment ? "the environment" : "the build's configuration") + "): " + howTo;
+  }
+  return "";
+}
+
 std::vector<unsigned char> randomBytes(std::size_t count, std::uint32_t seed) {
   std::mt19937 generator(seed);
   std::vector<unsigned char> bytes(count);
@@ -218,6 +238,12 @@ std::vector<unsigned char> randomBytes(std::size_t count, std::uint32_t seed) {
 std::string be32(std::uint32_t v) {
   return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
                      static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::uint32_t be32At(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes.at(i));
+  return v;
 }
 
 std::string chunk(const std::string& type, const std::string& data) {

@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace testsupport {
+
+/// What the tool prints on standard output for a wrong number of arguments.
+inline constexpr char kUsage[] =
+    "Normweave v0.0 by the normweave developers <normweave@users.noreply.github.com>\n"
+    "Usage: normweave <normalmap> <bumpmap> <destination> <bumpscale> [tiled]\n";
 
 /// A fresh directory under the system's temporary directory, removed at the end.
 class ScratchDir {
@@ -71,6 +77,9 @@ struct RunOptions {
   bool mergeError = false;
   /// Runs the child as this user when set.
   const User* user = nullptr;
+  /// Called on the calling thread with the child's process id (-1 when it
+  /// could not be started) as soon as it is started, while it runs.
+  std::function<void(int pid)> started;
 };
 
 /// Runs `program` with `args` in `dir`, capturing both output streams.
@@ -94,11 +103,21 @@ struct RowTables {
 /// `v` as four bytes, most significant first, as PNG stores integers.
 std::string be32(std::uint32_t v);
 
+/// The four bytes of `bytes` from `at` as an integer, most significant
+/// first; throws std::out_of_range (a test failure) past the end.
+std::uint32_t be32At(const std::string& bytes, std::size_t at);
+
 /// A whole PNG chunk: length, type, data and CRC.
 std::string chunk(const std::string& type, const std::string& data);
 
 /// The bytes of a PNG file with a chunk inserted right after its header.
 std::string withChunk(const std::string& png, const std::string& type, const std::string& data);
+
+/// The PngSuite directory to test on: $NORMWEAVE_PNGSUITE when it is set,
+/// else the directory CMake was configured with (-DNORMWEAVE_PNGSUITE).
+/// Empty when that directory does not hold the suite; `whyNot` then says
+/// where the suite was looked for and how to point the tests at one.
+std::string pngSuiteDirectory(std::string* whyNot);
 
 /// A reproducible pseudo-random byte sequence.
 std::vector<unsigned char> randomBytes(std::size_t count, std::uint32_t seed);
