@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "blend_ahead.h"
-#include "blend_internal.h"
 #include "normweave/blend.h"
 #include "png_image.h"
 #include "png_messages.h"
+#include "processors.h"
 #include "row_decoder.h"
 
 namespace {
@@ -107,7 +107,7 @@ int blendAndSave(PngImage& normal, const PngImage& bump, const char* destination
   BlendAhead blend(bump.rows(), normal.rows(), normal.width(), normal.height(), scale, tiled);
   // The saving thread encodes; it adds workers, up to one for each other
   // processor, while it finds the blend behind it.
-  blend.start(normweave::usableProcessors() - 1);
+  blend.start(usableProcessors() - 1);
   if (normal.saveAsRowsReady(destination, BlendAhead::waitFor, &blend) != 0) {
     return fail("Error writing normal map");
   }
@@ -166,7 +166,7 @@ int runRowByRow(const char* normalPath, EarlyBump& early, const char* bumpPath,
   if (saving) {
     BlendAhead blend(bump.rows(), decoder.rows(), width, height, std::atof(scaleText), tiled, 0);
     decoder.setBlend(&blend);
-    blend.start(normweave::usableProcessors() - 1);
+    blend.start(usableProcessors() - 1);
     std::uint32_t y = 0;
     while (y < height && blend.waitForRows(y + 1) && normal.saveRow(decoder.rows()[y]) == 0) {
       decoder.rowsWritten(++y);

@@ -465,8 +465,8 @@ constexpr std::uint64_t kPixelsPerThread = 1 << 16;
 // About this many pixels of rows are handed to a thread at a time.
 constexpr std::uint32_t kBatchPixels = 1 << 14;
 
-}  // namespace
-
+// The processors this process may run on (so that taskset and CPU sets are
+// honoured), else the machine's count; at least 1.
 unsigned usableProcessors() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -476,6 +476,8 @@ unsigned usableProcessors() {
   unsigned count = std::thread::hardware_concurrency();
   return count > 0 ? count : 1;
 }
+
+}  // namespace
 
 std::uint64_t blendPassWith(Isa isa, const unsigned char* const* bumpRows,
                             unsigned char* const* normalRows, std::uint32_t width,

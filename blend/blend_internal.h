@@ -25,10 +25,6 @@ void normalize(Vec3& v);
 void blendPassReference(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
                         std::uint32_t width, std::uint32_t height, double scale, bool tiled);
 
-/// The processors this process may run on (so that taskset and CPU sets are
-/// honoured), else the machine's count; at least 1.
-unsigned usableProcessors();
-
 /// The instruction sets the fast pass has a form for. blendPass uses the
 /// widest one the processor supports.
 enum class Isa { kScalar, kSse2, kAvx };
