@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "blend_internal.h"
+#include "normweave/blend.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 // The library is built with hidden visibility; only what carries NORMWEAVE_API
 // is exported from the shared library.
@@ -28,5 +29,27 @@ NORMWEAVE_API void blendPassThreads(const unsigned char* const* bumpRows,
                                     unsigned char* const* normalRows, std::uint32_t width,
                                     std::uint32_t height, double scale, bool tiled,
                                     unsigned threads);
+
+/// The pass over a whole `width` x `height` image, range of rows by range
+/// of rows, for one thread; its tables and memos are made once and kept from
+/// range to range. blend() gives rows [first, last) the same bytes as
+/// blendPass gives them and leaves other rows alone. Ranges may be blended
+/// in any order, and at once by blenders on different threads. Row y reads
+/// the bump map's rows y - 1 and y (the last row for the first, when tiled)
+/// and writes the normal map's row y only.
+class NORMWEAVE_API RowRangeBlender {
+ public:
+  RowRangeBlender(std::uint32_t width, std::uint32_t height, double scale, bool tiled);
+  ~RowRangeBlender();
+  RowRangeBlender(const RowRangeBlender&) = delete;
+  RowRangeBlender& operator=(const RowRangeBlender&) = delete;
+
+  void blend(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
+             std::uint32_t first, std::uint32_t last);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace normweave
