@@ -116,7 +116,10 @@ std::uint64_t RowBlender::row(const unsigned char* const* bumpRows,
   return fallbacks;
 }
 
-Vec3 RowBlender::windowSum(std::uint32_t x) const {
+// The steps below are used in this file only and are defined inline, as they
+// were inside the class, so that the compiler folds them into the span and
+// row loops again: out of line, the pass on noise ran measurably slower.
+inline Vec3 RowBlender::windowSum(std::uint32_t x) const {
   if (fixed_) return *fixed_;
   int c0 = here_[x];
   Vec3 acc{0, 0, 1};
@@ -150,7 +153,7 @@ Vec3 RowBlender::windowSum(std::uint32_t x) const {
   return acc;
 }
 
-void RowBlender::units(double* in, double* unitOut, std::size_t count) {
+inline void RowBlender::units(double* in, double* unitOut, std::size_t count) {
   for (std::size_t j = count; j < padded(count); ++j) put(in, j, Vec3{0, 0, 1});
   combine::Units batch{{in, in + kN, in + 2 * kN},
                        {unitOut, unitOut + kN, unitOut + 2 * kN},
@@ -158,8 +161,8 @@ void RowBlender::units(double* in, double* unitOut, std::size_t count) {
   forms_.units(batch, padded(count));
 }
 
-void RowBlender::resolve(Batch& batch, std::size_t count, double* in, double* out, double* target,
-                         Memo& memo) {
+inline void RowBlender::resolve(Batch& batch, std::size_t count, double* in, double* out,
+                                double* target, Memo& memo) {
   if (count == 0) return;
   units(in, out, count);
   for (std::size_t j = 0; j < count; ++j) {
@@ -173,7 +176,7 @@ void RowBlender::resolve(Batch& batch, std::size_t count, double* in, double* ou
   }
 }
 
-void RowBlender::windowUnits(std::uint32_t start, std::uint32_t end) {
+inline void RowBlender::windowUnits(std::uint32_t start, std::uint32_t end) {
   double* v = values_.data();
   std::uint32_t x = start;
   bool memo = !windowUse_.direct() && (fixed_ || up_);
@@ -225,7 +228,7 @@ void RowBlender::windowUnits(std::uint32_t start, std::uint32_t end) {
   windowUse_.next(true, misses, end - start);
 }
 
-void RowBlender::colourUnits(const unsigned char* rgb, std::size_t count) {
+inline void RowBlender::colourUnits(const unsigned char* rgb, std::size_t count) {
   double* v = values_.data();
   const double* decoded = tables_.decoded;
   if (colourUse_.direct()) {
@@ -256,7 +259,7 @@ void RowBlender::colourUnits(const unsigned char* rgb, std::size_t count) {
   colourUse_.next(true, misses, count);
 }
 
-std::uint64_t RowBlender::span(unsigned char* rgb, std::uint32_t start, std::uint32_t end) {
+inline std::uint64_t RowBlender::span(unsigned char* rgb, std::uint32_t start, std::uint32_t end) {
   std::size_t count = end - start;
   unsigned char* first = rgb + 3 * std::size_t{start};
   windowUnits(start, end);
