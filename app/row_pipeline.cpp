@@ -3,7 +3,6 @@
 #include <new>
 #include <system_error>
 
-#include "blend_internal.h"
 #include "png_image.h"
 #include "png_writer.h"
 

@@ -11,9 +11,6 @@
 
 #include "normweave/blend.h"
 
-namespace normweave {
-class RowRangeBlender;  // TODO(merge): public in normweave/blend.h
-}
 
 class PngImage;
 class PngWriter;

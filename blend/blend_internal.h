@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "normweave/blend.h"
 
@@ -24,10 +23,6 @@ void normalize(Vec3& v);
 /// reference that the fast pass must match byte for byte.
 void blendPassReference(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
                         std::uint32_t width, std::uint32_t height, double scale, bool tiled);
-
-/// The processors this process may run on (so that taskset and CPU sets are
-/// honoured), else the machine's count; at least 1.
-unsigned usableProcessors();
 
 /// The instruction sets the fast pass has a form for. blendPass uses the
 /// widest one the processor supports.
@@ -51,27 +46,5 @@ std::uint64_t blendPassWith(Isa isa, const unsigned char* const* bumpRows,
 /// window sum `window` (the accumulated window normal before normalization),
 /// as the fast pass does. Returns how many were not certified.
 std::size_t shadePixels(Isa isa, const Vec3& window, unsigned char* rgb, std::size_t count);
-
-/// The pass over a whole `width` x `height` image, range of rows by range
-/// of rows, for one thread; its tables and memos are made once and kept from
-/// range to range. blend() gives rows [first, last) the same bytes as
-/// blendPass gives them and leaves other rows alone. Ranges may be blended
-/// in any order, and at once by blenders on different threads. Row y reads
-/// the bump map's rows y - 1 and y (the last row for the first, when tiled)
-/// and writes the normal map's row y only.
-class RowRangeBlender {
- public:
-  RowRangeBlender(std::uint32_t width, std::uint32_t height, double scale, bool tiled);
-  ~RowRangeBlender();
-  RowRangeBlender(const RowRangeBlender&) = delete;
-  RowRangeBlender& operator=(const RowRangeBlender&) = delete;
-
-  void blend(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
-             std::uint32_t first, std::uint32_t last);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
 
 }  // namespace normweave

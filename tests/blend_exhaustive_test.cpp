@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <thread>
 #include <vector>
 
 #include "blend_internal.h"
+#include "isas.h"
 #include "pixel.h"
 
 namespace {
@@ -58,22 +60,8 @@ std::vector<Window> windows() {
   return all;
 }
 
-std::vector<Isa> supportedIsas() {
-  std::vector<Isa> isas;
-  for (Isa isa : normweave::kAllIsas) {
-    if (normweave::isaSupported(isa)) isas.push_back(isa);
-  }
-  return isas;
-}
-
 TEST(ExhaustiveColours, EveryStoredColourMatchesThePlainOperations) {
-  const std::vector<Isa> isas = supportedIsas();
-  for (Isa isa : normweave::kAllIsas) {
-    if (!normweave::isaSupported(isa)) {
-      std::cout << "[ NOTE     ] " << normweave::isaName(isa)
-                << " is not supported here and is not tested\n";
-    }
-  }
+  const std::vector<Isa> isas = testsupport::supportedIsas();
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   for (const Window& window : windows()) {
     // One block per blue value: all 65536 red and green values.
@@ -144,7 +132,7 @@ TEST(Certification, APixelOnAStepFallsBackAndMatches) {
   for (double scale : {low, high}) {
     unsigned char expected[3];
     reference(scale, expected);
-    for (Isa isa : supportedIsas()) {
+    for (Isa isa : testsupport::supportedIsas()) {
       unsigned char fast[3];
       std::memcpy(fast, stored, 3);
       EXPECT_EQ(normweave::shadePixels(isa, interiorWindow(40, -25, 60, scale), fast, 1), 1u)

@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 #include <limits>
 #include <random>
 #include <vector>
 
 #include "blend_internal.h"
+#include "isas.h"
 #include "test_support.h"
 
 namespace {
@@ -40,25 +40,13 @@ std::vector<unsigned char> blendWith(const Image& image, double scale, bool tile
   return rgb;
 }
 
-std::vector<normweave::Isa> supportedIsas() {
-  std::vector<normweave::Isa> isas;
-  for (normweave::Isa isa : normweave::kAllIsas) {
-    if (normweave::isaSupported(isa)) {
-      isas.push_back(isa);
-    } else {
-      std::cout << "[ NOTE     ] " << normweave::isaName(isa) << " is not supported here\n";
-    }
-  }
-  return isas;
-}
-
 TEST(FastBlend, MatchesTheReferenceByteForByte) {
   const double inf = std::numeric_limits<double>::infinity();
   const double scales[] = {0.0,    -0.0,   1.0,    2.5,
                            -3.75,  1e-300, 5e-324, 1e300,
                            -1e300, inf,    -inf,   std::numeric_limits<double>::quiet_NaN()};
   const std::uint32_t sizes[][2] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {7, 5}, {13, 31}, {64, 3}};
-  const std::vector<normweave::Isa> isas = supportedIsas();
+  const std::vector<normweave::Isa> isas = testsupport::supportedIsas();
   std::uint32_t seed = 1;
   for (const auto& size : sizes) {
     // Random heights and colours; a flat bump; and only a few heights and
@@ -162,7 +150,7 @@ TEST(FastBlend, MixedContentMatchesWithEveryInstructionSet) {
   }
   for (bool tiled : {false, true}) {
     std::vector<unsigned char> reference = blendWith(image, 2.5, tiled, kReference);
-    for (normweave::Isa isa : supportedIsas()) {
+    for (normweave::Isa isa : testsupport::supportedIsas()) {
       for (unsigned threads : {1u, 5u}) {
         EXPECT_EQ(blendWith(image, 2.5, tiled, threads, isa), reference)
             << normweave::isaName(isa) << (tiled ? " tiled " : " ") << threads << " threads";

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "blend_internal.h"
@@ -117,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
         BlendCase{"InfiniteScale", 3, 2, {}, kFlat, kInf, false, {{-1, -1, {0, 0, 0}}}},
         BlendCase{
             "NegativeInfiniteScaleTiled", 3, 2, {}, kFlat, -kInf, true, {{-1, -1, {0, 0, 0}}}},
-        BlendCase{"NanScale", 2, 2, ramp2x2(), kFlat, kNan, false, {{-1, -1, {0, 0, 0}}}}),
+        BlendCase{"NanScale", 2, 2, ramp2x2(), kFlat, kNan, false, {{-1, -1, {0, 0, 0}}}},
+        BlendCase{"NanScaleTiled", 2, 2, ramp2x2(), kFlat, kNan, true, {{-1, -1, {0, 0, 0}}}}),
     [](const testing::TestParamInfo<BlendCase>& info) { return std::string(info.param.name); });
 
 TEST(Normalize, LeavesZeroAloneAndScalesOthers) {
@@ -136,6 +139,21 @@ TEST(Normalize, LeavesZeroAloneAndScalesOthers) {
   normweave::Vec3 withNan{1, std::nan(""), 0};
   normweave::normalize(withNan);
   EXPECT_TRUE(std::isnan(withNan.x) && std::isnan(withNan.y) && std::isnan(withNan.z));
+}
+
+// The header's version is the project's, as project(VERSION) in the top
+// CMakeLists.txt gives it to this build.
+TEST(Version, IsTheProjectsVersion) {
+  EXPECT_STREQ(NORMWEAVE_VERSION_STRING, NORMWEAVE_PROJECT_VERSION);
+  int components[3] = {0, 0, 0};
+  std::istringstream version(NORMWEAVE_PROJECT_VERSION);
+  std::string component;
+  for (int& c : components) {
+    if (std::getline(version, component, '.')) c = std::stoi(component);
+  }
+  EXPECT_EQ(NORMWEAVE_VERSION_MAJOR, components[0]);
+  EXPECT_EQ(NORMWEAVE_VERSION_MINOR, components[1]);
+  EXPECT_EQ(NORMWEAVE_VERSION_PATCH, components[2]);
 }
 
 }  // namespace

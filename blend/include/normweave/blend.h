@@ -1,7 +1,47 @@
 // normweave: tilting a normal map by the slope of a height map.
+//
+// Images are passed as tables of row pointers: `bumpRows[y]` points to row y
+// of the height map, `width` bytes (one height byte a pixel), and
+// `normalRows[y]` to row y of the normal map, 3 * `width` bytes (red, green,
+// blue), which the pass rewrites in place. Row 0 is the top of the image.
+// No normal row may overlap a bump row or another normal row: the bump map is
+// read while the normal map is written, by several threads, so the result
+// would depend on the order in which rows are blended.
+//
+// Each pixel's slope comes from the 2 x 2 window of its upper-left, upper
+// and left neighbours and itself. Without `tiled`, the cells beyond the top
+// or left edge tilt the pixels of the top row and left column outward,
+// whatever the scale; with `tiled`, they wrap to the bottom row and the last
+// column, so a texture that tiles stays seamless.
+//
+// The scale: a height difference of d levels between a pixel and a
+// neighbour counts as a rise of d * scale / 255 pixel widths (at scale 1, a
+// step from 0 to 255 is a 45 degree slope). The tilt follows the Y-down
+// (DirectX-style) green convention: with a positive scale, a left neighbour
+// whose height byte is below the pixel's tilts its normal toward +x (more
+// red), and such an upper neighbour toward +y (more green). Read as Y down,
+// a negative scale raises bright areas (white is high) and a positive one
+// sinks them.
+//
+// A scale of 0 is not a no-op: every stored normal is still decoded,
+// renormalized and rounded down, so a flat (128, 128, 255) becomes
+// (127, 127, 254). A scale that is not finite (either infinity, or NaN) makes
+// every pixel (0, 0, 0).
+//
+// The same inputs give the same bytes whatever the number of threads, the
+// way the rows are split into ranges and the instruction set the processor
+// offers.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+/// The library's version, the project's: the string as the project writes
+/// it, the numbers its components (0 for one it leaves out).
+#define NORMWEAVE_VERSION_MAJOR 0
+#define NORMWEAVE_VERSION_MINOR 0
+#define NORMWEAVE_VERSION_PATCH 0
+#define NORMWEAVE_VERSION_STRING "0.0"
 
 // The library is built with hidden visibility; only what carries NORMWEAVE_API
 // is exported from the shared library.
@@ -13,20 +53,50 @@
 
 namespace normweave {
 
-/// Rewrites every pixel of `normalRows` (RGB, 3 bytes a pixel) in place with
-/// its normal tilted by the slope of `bumpRows` (one height byte a pixel).
-/// The slope comes from the 2 x 2 window of the upper-left, upper and left
-/// neighbours and the pixel itself; with `tiled` the window wraps around the
-/// image edges. Both images are `width` x `height`. Runs on every core; the
-/// result does not depend on how many there are.
+/// Blends the whole `width` x `height` image. Starts its threads on each
+/// call, one for each processor this process may run on (fewer for small
+/// images; the calling thread is one of them), and joins them all before it
+/// returns; calls on different images may run at once from different
+/// threads. If the system refuses a thread, the pass runs on those it has.
+/// A width or height of 0 does nothing.
 NORMWEAVE_API void blendPass(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
                              std::uint32_t width, std::uint32_t height, double scale, bool tiled);
 
-/// blendPass on `threads` threads (at most one a row), which share the rows
-/// as each becomes free; 0 or 1 runs on the calling thread only.
+/// blendPass on `threads` threads (at most one a row; the calling thread is
+/// one of them), which share the rows as each becomes free; 0 or 1 runs on
+/// the calling thread only. Threads are started and joined as by blendPass.
 NORMWEAVE_API void blendPassThreads(const unsigned char* const* bumpRows,
                                     unsigned char* const* normalRows, std::uint32_t width,
                                     std::uint32_t height, double scale, bool tiled,
                                     unsigned threads);
+
+/// The pass over a whole `width` x `height` image, range of rows by range of
+/// rows, on the calling thread: for a caller that blends rows as they arrive,
+/// or hands ranges to threads of its own. Its tables and memos (about
+/// 210 KiB, on the heap) are made once, by the constructor, and kept from
+/// range to range.
+///
+/// blend() gives rows [first, last) the bytes that blendPass gives them and
+/// leaves the other rows alone; `last` past the image's height counts as the
+/// height, and an empty range does nothing. The row tables cover the whole
+/// image, as for blendPass, but only the rows a range needs are touched: row
+/// y reads the bump map's rows y - 1 and y (the last row for row 0, when
+/// tiled) and writes the normal map's row y. Ranges may be blended in any
+/// order, and at once by blenders on different threads; one blender is used
+/// by one thread at a time. It starts no threads.
+class NORMWEAVE_API RowRangeBlender {
+ public:
+  RowRangeBlender(std::uint32_t width, std::uint32_t height, double scale, bool tiled);
+  ~RowRangeBlender();
+  RowRangeBlender(const RowRangeBlender&) = delete;
+  RowRangeBlender& operator=(const RowRangeBlender&) = delete;
+
+  void blend(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
+             std::uint32_t first, std::uint32_t last);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace normweave

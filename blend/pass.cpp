@@ -1,0 +1,133 @@
+// The whole pass: which instruction set's form runs, and the threads that
+// share the rows.
+#include <sched.h>
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "blend_internal.h"
+#include "combine.h"
+#include "normweave/blend.h"
+#include "row_blender.h"
+
+namespace normweave {
+
+bool isaSupported(Isa isa) {
+#if defined(__x86_64__)
+  // Every x86-64 processor has SSE2.
+  return isa != Isa::kAvx || __builtin_cpu_supports("avx");
+#else
+  return isa == Isa::kScalar;
+#endif
+}
+
+Isa bestIsa() {
+  static const Isa best = isaSupported(Isa::kAvx)    ? Isa::kAvx
+                          : isaSupported(Isa::kSse2) ? Isa::kSse2
+                                                     : Isa::kScalar;
+  return best;
+}
+
+const char* isaName(Isa isa) {
+  switch (isa) {
+    case Isa::kScalar:
+      return "scalar";
+    case Isa::kSse2:
+      return "sse2";
+    case Isa::kAvx:
+      return "avx";
+  }
+  return "?";
+}
+
+namespace {
+
+// Below this many pixels a second thread costs more than it saves.
+constexpr std::uint64_t kPixelsPerThread = 1 << 16;
+// About this many pixels of rows are handed to a thread at a time.
+constexpr std::uint32_t kBatchPixels = 1 << 14;
+
+// The processors this process may run on (so that taskset and CPU sets are
+// honoured), else the machine's count; at least 1.
+unsigned usableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  unsigned count = std::thread::hardware_concurrency();
+  return count > 0 ? count : 1;
+}
+
+}  // namespace
+
+std::uint64_t blendPassWith(Isa isa, const unsigned char* const* bumpRows,
+                            unsigned char* const* normalRows, std::uint32_t width,
+                            std::uint32_t height, double scale, bool tiled, unsigned threads) {
+  if (width == 0 || height == 0) return 0;
+  const fast::Tables tables(scale);
+  const combine::Forms& forms = fast::formsFor(isa);
+  unsigned workers = threads < 1 ? 1 : threads;
+  if (workers > height) workers = height;
+
+  // Every output pixel depends only on the read-only bump map and its own
+  // stored normal, so rows can be blended in any order. They are handed out
+  // in small batches to whichever thread is free, so that a thread slowed by
+  // other work on the machine does not hold up the rest.
+  const std::uint32_t batch = width >= kBatchPixels ? 1 : kBatchPixels / width;
+  std::atomic<std::uint64_t> nextRow{0};
+  std::vector<std::uint64_t> fallbacks(workers);
+  auto work = [&](unsigned worker) {
+    fast::RowBlender blender(tables, forms, width, height, tiled);
+    std::uint64_t count = 0;
+    for (;;) {
+      std::uint64_t first = nextRow.fetch_add(batch);
+      if (first >= height) break;
+      std::uint64_t last = height - first < batch ? height : first + batch;
+      for (auto y = static_cast<std::uint32_t>(first); y < last; ++y) {
+        count += blender.row(bumpRows, normalRows, y);
+      }
+    }
+    fallbacks[worker] = count;
+  };
+  std::vector<std::thread> started;
+  started.reserve(workers - 1);
+  for (unsigned worker = 1; worker < workers; ++worker) {
+    try {
+      started.emplace_back(work, worker);
+    } catch (const std::system_error&) {
+      // No more threads to be had (a process or memory limit): those
+      // started, and this one, share all the rows.
+      break;
+    }
+  }
+  work(0);
+  for (std::thread& thread : started) thread.join();
+  std::uint64_t total = 0;
+  for (std::uint64_t count : fallbacks) total += count;
+  return total;
+}
+
+std::size_t shadePixels(Isa isa, const Vec3& window, unsigned char* rgb, std::size_t count) {
+  const fast::Tables tables(0.0);
+  fast::RowBlender blender(tables, fast::formsFor(isa), 1, 1, false);
+  return blender.pixels(window, rgb, count);
+}
+
+void blendPassThreads(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
+                      std::uint32_t width, std::uint32_t height, double scale, bool tiled,
+                      unsigned threads) {
+  blendPassWith(bestIsa(), bumpRows, normalRows, width, height, scale, tiled, threads);
+}
+
+void blendPass(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
+               std::uint32_t width, std::uint32_t height, double scale, bool tiled) {
+  std::uint64_t useful = std::uint64_t{width} * height / kPixelsPerThread + 1;
+  unsigned threads = usableProcessors();
+  if (threads > useful) threads = static_cast<unsigned>(useful);
+  blendPassThreads(bumpRows, normalRows, width, height, scale, tiled, threads);
+}
+
+}  // namespace normweave

@@ -1,0 +1,48 @@
+// The pass computed plainly, pixel by pixel: the reference for the fast pass.
+#include <cmath>
+
+#include "blend_internal.h"
+#include "pixel.h"
+
+namespace normweave {
+
+using pixel::shade;
+using pixel::slopeNormal;
+
+void normalize(Vec3& v) {
+  double length = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+  if (length == 0) return;
+  double r = 1 / length;
+  v.x *= r;
+  v.y *= r;
+  v.z *= r;
+}
+
+void blendPassReference(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
+                        std::uint32_t width, std::uint32_t height, double scale, bool tiled) {
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      int c0 = bumpRows[y][x];
+      Vec3 acc{0, 0, 1};
+      for (int dy = -1; dy <= 0; ++dy) {
+        for (int dx = -1; dx <= 0; ++dx) {
+          bool outside = (dy < 0 && y == 0) || (dx < 0 && x == 0);
+          if (outside && !tiled) {
+            acc.x += dx;
+            acc.y += dy;
+            continue;
+          }
+          std::uint32_t row = dy == 0 ? y : (y == 0 ? height - 1 : y - 1);
+          std::uint32_t column = dx == 0 ? x : (x == 0 ? width - 1 : x - 1);
+          Vec3 t = slopeNormal(dx, dy, c0 - bumpRows[row][column], scale);
+          acc.x += t.x;
+          acc.y += t.y;
+          acc.z += t.z;
+        }
+      }
+      shade(acc, normalRows[y] + 3 * std::size_t{x});
+    }
+  }
+}
+
+}  // namespace normweave

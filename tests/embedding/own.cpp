@@ -1,0 +1,2 @@
+// Stands in for the embedding project's own code.
+int main() { return 0; }
