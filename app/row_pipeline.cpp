@@ -5,6 +5,7 @@
 
 #include "png_image.h"
 #include "png_writer.h"
+#include "signal_cleanup.h"
 
 namespace {
 
@@ -70,10 +71,12 @@ RowPipeline::RowPipeline(const RowSource& source, std::uint32_t width, std::uint
     rows_[y] = ring_.data() + std::size_t{y % ringRows_} * rowBytes;
   }
   try {
+    signalcleanup::Held held;  // the thread takes none of the signals
     decoder_ = std::thread(&RowPipeline::decode, this);
     decoding_ = true;
-  } catch (const std::system_error&) {
-    // No thread to be had: the encoder's thread decodes as it needs rows.
+  } catch (const std::exception&) {
+    // No thread (or no memory for one): the encoder's thread decodes as it
+    // needs rows.
   }
 }
 
@@ -216,11 +219,11 @@ bool RowPipeline::addWorker() {
   try {
     auto blender =
         std::make_unique<normweave::RowRangeBlender>(width_, height_, blend_.scale, blend_.tiled);
+    signalcleanup::Held held;  // the thread takes none of the signals
     workers_.emplace_back(&RowPipeline::work, this, std::move(blender));
-  } catch (const std::system_error&) {
-    maxWorkers_ = static_cast<unsigned>(workers_.size());  // no more threads to be had
-    return false;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
+    // No more threads, or no memory for one's state: those started, and
+    // the encoder's thread, blend everything.
     maxWorkers_ = static_cast<unsigned>(workers_.size());
     return false;
   }
@@ -267,11 +270,22 @@ bool RowPipeline::waitBlended(std::uint32_t rows) {
       if (!added && workers_.size() >= maxWorkers_ && (behind || maxWorkers_ == 0)) {
         if (!own_) {
           lock.unlock();
-          own_ = std::make_unique<normweave::RowRangeBlender>(width_, height_, blend_.scale,
-                                                              blend_.tiled);
+          try {
+            own_ = std::make_unique<normweave::RowRangeBlender>(width_, height_, blend_.scale,
+                                                                blend_.tiled);
+          } catch (const std::bad_alloc&) {
+            // Without memory for its own state this thread only waits; with
+            // no worker either, nothing can blend.
+          }
           lock.lock();
+          if (!own_ && workers_.empty()) {
+            stopping_ = true;
+            ++changes_;
+            changed_.notify_all();
+            return false;
+          }
         }
-        if (blendOneBand(lock, *own_)) continue;
+        if (own_ && blendOneBand(lock, *own_)) continue;
       }
     }
     changed_.wait(lock, [&] { return blendedRows_ >= rows || stopping_ || changes_ != seen; });

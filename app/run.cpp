@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <atomic>
+#include <new>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "png_writer.h"
 #include "processors.h"
 #include "row_pipeline.h"
+#include "signal_cleanup.h"
 #include "run_plan.h"
 #include "run_report.h"
 
@@ -44,8 +46,7 @@ void checkBump(RunReport& report, int loaded, const PngImage& bump, const PngIma
 
 // Each step in turn: load and check the normal map, then the bump map, blend
 // the whole image, save. Every step's lines are printed as they come.
-int runInTurn(const Arguments& args) {
-  RunReport report;
+int runInTurn(const Arguments& args, RunReport& report) {
   report.goLive(Step::kLoadNormal);
   PngImage normal;
   report.record(Step::kLoadNormal, normal.load(args.normal));
@@ -74,9 +75,11 @@ class EarlyBump {
     image_.keepMessagesIn(&lines);
     image_.stopWhen(&stop_);
     try {
+      signalcleanup::Held held;  // the thread takes none of the signals
       thread_ = std::thread([this] { status_ = image_.load(input_); });
-    } catch (const std::system_error&) {
-      // No thread: it is read when it is due, from the same file.
+    } catch (const std::exception&) {
+      // No thread (or no memory for one): it is read when it is due, from
+      // the same file.
     }
   }
   ~EarlyBump() {
@@ -130,8 +133,7 @@ RunFacts lookAtPaths(PngInput& normal, const char* bumpPath, const char* destina
 // later bands are blended on the other processors. Every step records its
 // verdict and lines in the report, which prints them in the run in turn's
 // order; a run that fails leaves the destination as it was.
-int runOverlapped(const Arguments& args) {
-  RunReport report;
+int runOverlapped(const Arguments& args, RunReport& report) {
   // The normal map's lines are the first due: they are let through as they come.
   report.goLive(Step::kLoadNormal);
   PngInput normalInput;
@@ -151,15 +153,20 @@ int runOverlapped(const Arguments& args) {
       report.fail(Step::kLoadNormal);
       return report.finish();
     }
-    pipeline.emplace(RowSource::of(normal), normal.width(), normal.height(),
-                     RowPipeline::ringRowsFor(normal.width(), normal.height()));
+    try {
+      pipeline.emplace(RowSource::of(normal), normal.width(), normal.height(),
+                       RowPipeline::ringRowsFor(normal.width(), normal.height()));
+    } catch (const std::bad_alloc&) {
+      // No memory for the ring: the normal map cannot be read.
+      report.fail(Step::kLoadNormal);
+      return report.finish();
+    }
   } else {
     report.record(Step::kLoadNormal, normal.load(normalInput));
     if (!report.passed(Step::kLoadNormal)) return report.finish();
   }
   report.record(Step::kCheckNormal, isRgb8(normal) ? 0 : 1);
   if (!report.passed(Step::kCheckNormal)) return report.finish();
-  if (!pipeline) pipeline.emplace(normal.rows(), normal.width(), normal.height());
 
   PngImage bumpInTurn;
   const PngImage* bump = &bumpInTurn;
@@ -176,6 +183,8 @@ int runOverlapped(const Arguments& args) {
     // Read row by row, the normal map is still being read: the result stays
     // out of sight until it is known sound, and its lines wait for it.
     if (!rowByRow) report.goLive(Step::kSave);
+    // An image read whole becomes the pipeline's rows, all decoded.
+    if (!pipeline) pipeline.emplace(normal.rows(), normal.width(), normal.height());
     FileReplacement out;
     PngWriter writer;
     writer.keepMessagesIn(&report.lines(Step::kSave));
@@ -210,11 +219,23 @@ bool parse(int argc, const char* const* argv, Arguments* args) {
 int runNormweave(int argc, const char* const* argv) {
   Arguments args{};
   if (!parse(argc, argv, &args)) return printUsage();
-  return runOverlapped(args);
+  RunReport report;
+  try {
+    return runOverlapped(args, report);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out where the run does not check for it itself: the step
+    // under way fails, after everything the run had started was undone.
+    return report.failUnfinished();
+  }
 }
 
 int runNormweaveInTurn(int argc, const char* const* argv) {
   Arguments args{};
   if (!parse(argc, argv, &args)) return printUsage();
-  return runInTurn(args);
+  RunReport report;
+  try {
+    return runInTurn(args, report);
+  } catch (const std::bad_alloc&) {
+    return report.failUnfinished();
+  }
 }

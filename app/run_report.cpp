@@ -50,6 +50,16 @@ int RunReport::finish() {
   return 0;
 }
 
+int RunReport::failUnfinished() {
+  for (Entry& e : entries_) {
+    if (e.verdict == Verdict::kNotReached) {
+      e.verdict = Verdict::kFailed;
+      break;
+    }
+  }
+  return finish();
+}
+
 int printUsage() {
   say(kBanner);
   say(kUsage);

@@ -37,6 +37,10 @@ class RunReport {
   /// before it starts).
   void goLive(Step step);
 
+  /// Fails the first step that has no verdict yet (the one under way when
+  /// the run had to stop), then finish().
+  int failUnfinished();
+
   /// Prints what has not been printed, in order, up to the first failure
   /// (its lines, then its message) and returns the exit status: 0 when every
   /// step passed, else 1.

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <set>
 
 #include "normweave/blend.h"
 #include "png_write.h"
@@ -252,6 +255,61 @@ TEST_F(Cli, FormerCrashersFailCleanly) {
         EXPECT_EQ(r.err, uncapped.err) << input << ": the cap changed the outcome";
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Out of memory at any point of a run is a failure like any other: exit 1
+// with the message of the step it stopped at, never an abort, and no new
+// destination left behind; a run that succeeds gives the uncapped bytes. The
+// limits sweep from too little to load anything to enough for the whole
+// run, so that each of its allocations (rows, ring, per-thread state, thread
+// stacks, the encoder's buffers) is the one that fails somewhere.
+TEST(CliMemory, OutOfMemoryFailsCleanlyAtEveryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer does not run under an address-space limit";
+#endif
+  ScratchDir dir;
+  const std::uint32_t size = 1024;
+  const std::vector<unsigned char> rgb = testsupport::randomBytes(3 * size * size, 5);
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "bump.png", size, size,
+                                  testsupport::randomBytes(size * size, 6)));
+  pngwrite::Options interlaced;
+  interlaced.interlaced = true;
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "plain.png", size, size, rgb));
+  ASSERT_TRUE(pngwrite::write(dir / "interlaced.png", size, size, rgb, interlaced));
+  const std::set<std::string> messages = {
+      "Error loading normal map\n", "Error loading bump map\n", "Error writing normal map\n"};
+  for (const char* normal : {"plain.png", "interlaced.png"}) {
+    RunResult full = testsupport::runProgram(NORMWEAVE_BIN,
+                                             {normal, "bump.png", "full.png", "2.5", "tiled"},
+                                             dir.path());
+    ASSERT_EQ(full.exitCode, 0) << normal << ": " << full.out << full.err;
+    const std::string expected = readFile(dir / "full.png");
+    int failed = 0;
+    int succeeded = 0;
+    for (std::uint64_t mib = 8; mib <= 48; mib += 2) {
+      testsupport::RunOptions capped;
+      capped.addressSpaceLimit = mib << 20;
+      RunResult r = testsupport::runProgram(
+          NORMWEAVE_BIN, {normal, "bump.png", "new.png", "2.5", "tiled"}, dir.path(), capped);
+      std::string what = std::string(normal) + " under " + std::to_string(mib) + " MiB";
+      ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << what << ": " << r.exitCode << " " << r.err;
+      if (r.exitCode == 1) {
+        ++failed;
+        EXPECT_EQ(messages.count(r.out), 1u) << what << ": " << r.out;
+        EXPECT_FALSE(exists(dir / "new.png")) << what << ": a new destination was left";
+      } else {
+        ++succeeded;
+        EXPECT_TRUE(readFile(dir / "new.png") == expected) << what;
+      }
+      unlink((dir / "new.png").c_str());
+    }
+    EXPECT_GT(failed, 0) << normal << ": the sweep starts too high";
+    EXPECT_GT(succeeded, 0) << normal << ": the sweep ends too low";
   }
 }
 
