@@ -110,12 +110,35 @@ FileReplacement::Kind FileReplacement::kindOf(const char* destination) {
 
 int FileReplacement::open(const char* destination, Reveal reveal) {
   if (mode_ != Mode::kClosed) return 1;
+  if (kind_ == Temporary::kUnnamed && openNew(destination)) return 0;
   struct stat before;
   bool existed = stat(destination, &before) == 0;
-  // As fopen(destination, "wb") opens it, but without truncating.
-  target_ = ::open(destination, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (target_ < 0) return 1;
-  if (fstat(target_, &targetStat_) != 0) return fail();
+  bool located = false;
+  if (!existed) {
+    // A file that this open creates is registered for removal before a
+    // signal can end the process. Non-blocking, so that signals are not
+    // held while a pipe that took the name meanwhile waits for a reader.
+    signalcleanup::Held held;
+    target_ = ::open(destination, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (target_ < 0 && errno != ENXIO) return 1;
+    if (target_ >= 0) {
+      if (fstat(target_, &targetStat_) != 0) return fail();
+      if (S_ISREG(targetStat_.st_mode)) {
+        located = locate(target_, targetStat_, &location_);
+        created_ = targetStat_.st_size == 0 && located;
+        if (created_) signalcleanup::setCreated(location_.c_str(), &targetStat_);
+      } else {
+        (void)fcntl(target_, F_SETFL, fcntl(target_, F_GETFL) & ~O_NONBLOCK);
+      }
+    }
+  }
+  if (target_ < 0) {
+    // As fopen(destination, "wb") opens it, but without truncating.
+    target_ = ::open(destination, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (target_ < 0) return 1;
+    if (fstat(target_, &targetStat_) != 0) return fail();
+    if (S_ISREG(targetStat_.st_mode)) located = locate(target_, targetStat_, &location_);
+  }
 
   if (!S_ISREG(targetStat_.st_mode)) {
     if (reveal == Reveal::kOnCommit) {
@@ -129,15 +152,71 @@ int FileReplacement::open(const char* destination, Reveal reveal) {
     return 0;
   }
 
-  bool located = locate(target_, targetStat_, &location_);
-  created_ = !existed && targetStat_.st_size == 0 && located;
-  if (created_) signalcleanup::setCreated(location_.c_str(), &targetStat_);
   mode_ = Mode::kInPlace;
   if (!located) return openMemory();
   int error = openTemporary();
   if (error != 0) return directoryRefuses(error) ? openMemory() : fail();
   mode_ = Mode::kTemporary;
   return 0;
+}
+
+// Where nothing at all is at the destination's path (not even a dangling
+// link, which only the kernel's own open may follow), nothing is created
+// there before commit(): the contents go to an unnamed temporary file in the
+// directory, which the directory allows or refuses as it would the file, and
+// commit() links the complete file to the name. So no signal, not even
+// SIGKILL, can leave an empty or partial file where there was none. False,
+// having changed nothing, where that is not the case or not possible (no
+// unnamed temporary files here, say): the plain open then decides.
+bool FileReplacement::openNew(const char* destination) {
+  struct stat st;
+  if (lstat(destination, &st) == 0 || errno != ENOENT) return false;
+  std::string path(destination);
+  std::size_t slash = path.rfind('/');
+  std::string directory = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  int dir = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  int fd = openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  std::FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (!file) {
+    if (fd >= 0) ::close(fd);
+    ::close(dir);
+    return false;
+  }
+  file_ = file;
+  directory_ = dir;
+  name_ = name;
+  path_ = path;
+  mode_ = Mode::kNew;
+  return true;
+}
+
+// Links the complete unnamed file to the destination's name. Where a file
+// took that name meanwhile, it is replaced as an existing destination is.
+int FileReplacement::commitNew() {
+  int fd = fileno(file_);
+  if (std::fflush(file_) != 0 || fsync(fd) != 0) return fail();
+  if (linkat(AT_FDCWD, procPath(fd).c_str(), directory_, name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    int dir = openat(directory_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      fsync(dir);
+      ::close(dir);
+    }
+    close();
+    return 0;
+  }
+  if (errno != EEXIST) return fail();
+  target_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (target_ < 0 || fstat(target_, &targetStat_) != 0 || !S_ISREG(targetStat_.st_mode) ||
+      !locate(target_, targetStat_, &location_)) {
+    return fail();
+  }
+  mode_ = Mode::kTemporary;
+  return commit();
 }
 
 // The contents are held in memory until commit() writes them.
@@ -214,6 +293,7 @@ int FileReplacement::nameTemporary() {
 }
 
 int FileReplacement::commit() {
+  if (mode_ == Mode::kNew) return commitNew();
   if ((mode_ == Mode::kHeldForDirect || mode_ == Mode::kInPlace) && file_) return writeHeld();
   if (mode_ == Mode::kDirect) {
     std::FILE* file = file_;
@@ -301,6 +381,8 @@ void FileReplacement::close() {
   file_ = nullptr;
   if (target_ >= 0) ::close(target_);
   target_ = -1;
+  if (directory_ >= 0) ::close(directory_);
+  directory_ = -1;
   std::free(held_);
   held_ = nullptr;
   heldSize_ = 0;

@@ -21,6 +21,9 @@
 /// (permissions, protected symbolic links, read-only mounts); a new file is
 /// created with mode 0666 less what the umask or a default ACL takes away.
 /// Then:
+/// - where nothing is at the path (not even a dangling link), the contents go
+///   to an unnamed temporary file in its directory, linked to the name at
+///   commit(): nothing appears there before the contents are complete;
 /// - a pipe, terminal or device is written through that descriptor (as the
 ///   contents come, or only at commit() with Reveal::kOnCommit);
 /// - a regular file is written to a temporary file in its directory
@@ -69,8 +72,10 @@ class FileReplacement {
   void abandon() { fail(); }
 
  private:
-  enum class Mode { kClosed, kDirect, kHeldForDirect, kTemporary, kInPlace };
+  enum class Mode { kClosed, kNew, kDirect, kHeldForDirect, kTemporary, kInPlace };
 
+  bool openNew(const char* destination);
+  int commitNew();
   int openTemporary();
   int openMemory();
   int nameTemporary();
@@ -88,6 +93,9 @@ class FileReplacement {
   std::string location_;  // the destination's real path
   std::FILE* file_ = nullptr;
   std::string temporary_;  // the temporary file's name, once it has one
+  int directory_ = -1;     // kNew: the destination's directory
+  std::string name_;       // kNew: the destination's name in it
+  std::string path_;       // kNew: the destination as given
   char* held_ = nullptr;   // contents held in memory (kHeldForDirect, kInPlace)
   std::size_t heldSize_ = 0;
 };

@@ -388,4 +388,74 @@ TEST(SaveInterrupted, LeavesNothingBehind) {
   }
 }
 
+// A signal the instant a new destination's name appears, even SIGKILL,
+// leaves either nothing new or the complete result: the name appears only
+// once the result is whole (it is linked to a complete unnamed file).
+TEST(SaveInterrupted, NewDestinationAppearsOnlyWhole) {
+  ScratchDir dir;
+  const std::uint32_t side = 512;
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "normal.png", side, side,
+                                 testsupport::randomBytes(3 * std::size_t{side} * side, 4)));
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "bump.png", side, side,
+                                  testsupport::randomBytes(std::size_t{side} * side, 3)));
+  RunResult whole = testsupport::runProgram(
+      NORMWEAVE_BIN, {"normal.png", "bump.png", "expected.png", "2"}, dir.path());
+  ASSERT_EQ(whole.exitCode, 0) << whole.out << whole.err;
+  const std::string expected = readFile(dir / "expected.png");
+  const std::vector<std::string> entries = dir.entries();
+  for (int signal : {SIGKILL, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    int created = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(created, 0);
+    ASSERT_GE(inotify_add_watch(created, dir.path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(NORMWEAVE_BIN, NORMWEAVE_BIN, (dir / "normal.png").c_str(), (dir / "bump.png").c_str(),
+            (dir / "new.png").c_str(), "2", nullptr);
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    bool signalled = false;
+    while (ended >= 0 && !signalled) {
+      pollfd ready[] = {{created, POLLIN, 0}, {ended, POLLIN, 0}};
+      if (poll(ready, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (ready[0].revents & POLLIN) {
+        alignas(inotify_event) char events[4096];
+        ssize_t n = 0;
+        while ((n = read(created, events, sizeof events)) > 0) {
+          for (char* at = events; at < events + n;) {
+            auto* event = reinterpret_cast<inotify_event*>(at);
+            if (!signalled && event->len > 0 && std::string(event->name) == "new.png") {
+              kill(pid, signal);
+              signalled = true;
+            }
+            at += sizeof(inotify_event) + event->len;
+          }
+        }
+      } else if (ready[1].revents != 0) {
+        break;
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(created);
+    if (ended >= 0) close(ended);
+    ASSERT_GE(ended, 0) << "no pidfd for the run";
+    EXPECT_TRUE(signalled) << "the destination never appeared";
+    if (testsupport::exists(dir / "new.png")) {
+      EXPECT_TRUE(readFile(dir / "new.png") == expected) << "a partial destination was left";
+      unlink((dir / "new.png").c_str());
+    }
+    EXPECT_EQ(dir.entries(), entries);
+  }
+}
+
 }  // namespace
