@@ -11,7 +11,6 @@
 
 #include "normweave/blend.h"
 
-
 class PngImage;
 class PngWriter;
 

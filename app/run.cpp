@@ -1,9 +1,9 @@
 #include "run.h"
 
 #include <atomic>
-#include <new>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -15,9 +15,9 @@
 #include "png_writer.h"
 #include "processors.h"
 #include "row_pipeline.h"
-#include "signal_cleanup.h"
 #include "run_plan.h"
 #include "run_report.h"
+#include "signal_cleanup.h"
 
 namespace {
 
@@ -91,6 +91,8 @@ class EarlyBump {
 
   /// Waits for the load; returns its status, 0 or 1.
   int finish() {
+    if (finished_) return status_;
+    finished_ = true;
     if (thread_.joinable()) {
       thread_.join();
     } else {
@@ -105,6 +107,7 @@ class EarlyBump {
   PngImage image_;
   std::atomic<bool> stop_{false};
   int status_ = 1;
+  bool finished_ = false;
   std::thread thread_;
 };
 
@@ -127,6 +130,115 @@ RunFacts lookAtPaths(PngInput& normal, const char* bumpPath, const char* destina
   return facts;
 }
 
+// Blends the checked inputs and saves the result: the blend runs ahead of
+// the encoder in `pipeline`. Where the normal map is still being read
+// (`rowByRow`), the result stays out of sight and the save's lines wait until
+// the normal map is known sound; `*reread` is then set when the normal map
+// was rewritten in place meanwhile, and nothing is saved.
+void blendAndSave(const Arguments& args, RunReport& report, const PngImage& normal,
+                  const PngImage& bump, RowPipeline& pipeline, bool rowByRow, bool* reread) {
+  if (!rowByRow) report.goLive(Step::kSave);
+  FileReplacement out;
+  PngWriter writer;
+  writer.keepMessagesIn(&report.lines(Step::kSave));
+  BlendSetup blend{bump.rows(), std::atof(args.scale), args.tiled};
+  // The encoder's thread adds workers, up to one for each other processor,
+  // while it finds the blend behind it.
+  bool written = out.open(args.destination, rowByRow ? FileReplacement::Reveal::kOnCommit
+                                                     : FileReplacement::Reveal::kAsWritten) == 0 &&
+                 writer.start(normal, out.stream()) == 0 &&
+                 pipeline.run(blend, usableProcessors() - 1, writer);
+  if (rowByRow) {
+    report.record(Step::kLoadNormal, pipeline.finishDecoding());
+    if (normal.changedWhileRead()) {
+      *reread = true;
+      return;
+    }
+    if (!report.passed(Step::kLoadNormal)) return;
+    report.goLive(Step::kSave);
+  }
+  report.record(Step::kSave, written && writer.finish() == 0 && out.commit() == 0 ? 0 : 1);
+}
+
+// The bump map's checks, read early or now, in turn.
+const PngImage& checkedBump(const Arguments& args, RunReport& report, EarlyBump* early,
+                            PngImage& inTurn, const PngImage& normal) {
+  if (early) {
+    checkBump(report, early->finish(), early->image(), normal);
+    return early->image();
+  }
+  report.goLive(Step::kLoadBump);
+  checkBump(report, inTurn.load(args.bump), inTurn, normal);
+  return inTurn;
+}
+
+// The overlapped run with the normal map read whole from `input`, its lines
+// let through as they come (they are the first due).
+int runWhole(const Arguments& args, RunReport& report, PngInput& input, EarlyBump* early) {
+  report.goLive(Step::kLoadNormal);
+  PngImage normal;
+  report.record(Step::kLoadNormal, normal.load(input));
+  if (!report.passed(Step::kLoadNormal)) return report.finish();
+  report.record(Step::kCheckNormal, isRgb8(normal) ? 0 : 1);
+  if (!report.passed(Step::kCheckNormal)) return report.finish();
+  PngImage bumpInTurn;
+  const PngImage& bump = checkedBump(args, report, early, bumpInTurn, normal);
+  if (!report.passed(Step::kCompareSizes)) return report.finish();
+  // The image read whole becomes the pipeline's rows, all decoded.
+  RowPipeline pipeline(normal.rows(), normal.width(), normal.height());
+  blendAndSave(args, report, normal, bump, pipeline, false, nullptr);
+  return report.finish();
+}
+
+// Called, in tests, once the normal map's rows have all been read row by row.
+void (*rowsReadHook)(void*) = nullptr;
+void* rowsReadHookContext = nullptr;
+
+// The rows of a normal map read row by row, with the test's hook before the
+// rest of the file is read.
+RowSource rowsOf(PngImage& normal) {
+  RowSource source = RowSource::of(normal);
+  source.finish = [](void* context) {
+    if (rowsReadHook) rowsReadHook(rowsReadHookContext);
+    return static_cast<PngImage*>(context)->finishRows();
+  };
+  return source;
+}
+
+// The overlapped run with the normal map read row by row from `input` into
+// the pipeline's ring while the result is encoded. Its lines are kept until
+// it has been read to its end: should it turn out to have been rewritten in
+// place meanwhile, it is read again whole, as the run in turn would read the
+// file as it now is (`*reread`), and these lines are not the ones due.
+int runRowByRow(const Arguments& args, RunReport& report, PngInput input, EarlyBump& early,
+                bool* reread) {
+  PngImage normal;
+  normal.keepMessagesIn(&report.lines(Step::kLoadNormal));
+  if (normal.startRows(std::move(input)) != 0) {
+    report.fail(Step::kLoadNormal);
+    return report.finish();
+  }
+  std::optional<RowPipeline> pipeline;
+  try {
+    pipeline.emplace(rowsOf(normal), normal.width(), normal.height(),
+                     RowPipeline::ringRowsFor(normal.width(), normal.height()));
+  } catch (const std::bad_alloc&) {
+    // No memory for the ring: the normal map cannot be read.
+    report.fail(Step::kLoadNormal);
+    return report.finish();
+  }
+  report.record(Step::kCheckNormal, isRgb8(normal) ? 0 : 1);
+  PngImage unused;
+  const PngImage& bump = checkedBump(args, report, &early, unused, normal);
+  if (report.passed(Step::kCheckNormal) && report.passed(Step::kCompareSizes)) {
+    blendAndSave(args, report, normal, bump, *pipeline, true, reread);
+  } else {
+    report.record(Step::kLoadNormal, pipeline->finishDecoding());
+    *reread = normal.changedWhileRead();
+  }
+  return *reread ? 1 : report.finish();
+}
+
 // The run with its work overlapped, as planned: the bump map read while the
 // normal map is, the normal map decoded whole or row by row, and each band of
 // the blend encoded as soon as it and the bands above it are done, while the
@@ -134,8 +246,6 @@ RunFacts lookAtPaths(PngInput& normal, const char* bumpPath, const char* destina
 // verdict and lines in the report, which prints them in the run in turn's
 // order; a run that fails leaves the destination as it was.
 int runOverlapped(const Arguments& args, RunReport& report) {
-  // The normal map's lines are the first due: they are let through as they come.
-  report.goLive(Step::kLoadNormal);
   PngInput normalInput;
   if (normalInput.open(args.normal) != PngInput::Opened::kYes) {
     report.fail(Step::kLoadNormal);
@@ -145,67 +255,19 @@ int runOverlapped(const Arguments& args, RunReport& report) {
   const RunPlan plan = planRun(lookAtPaths(normalInput, args.bump, args.destination, &bumpInput));
   std::optional<EarlyBump> early;
   if (plan.readBumpEarly) early.emplace(std::move(bumpInput), report.lines(Step::kLoadBump));
+  EarlyBump* bump = early ? &*early : nullptr;
+  if (!plan.readNormalRowByRow) return runWhole(args, report, normalInput, bump);
 
-  PngImage normal;
-  std::optional<RowPipeline> pipeline;
-  if (plan.readNormalRowByRow) {
-    if (normal.startRows(std::move(normalInput)) != 0) {
-      report.fail(Step::kLoadNormal);
-      return report.finish();
-    }
-    try {
-      pipeline.emplace(RowSource::of(normal), normal.width(), normal.height(),
-                       RowPipeline::ringRowsFor(normal.width(), normal.height()));
-    } catch (const std::bad_alloc&) {
-      // No memory for the ring: the normal map cannot be read.
-      report.fail(Step::kLoadNormal);
-      return report.finish();
-    }
-  } else {
-    report.record(Step::kLoadNormal, normal.load(normalInput));
-    if (!report.passed(Step::kLoadNormal)) return report.finish();
+  bool reread = false;
+  int status = runRowByRow(args, report, std::move(normalInput), *early, &reread);
+  if (!reread) return status;
+  report.lines(Step::kLoadNormal).lines.size = 0;
+  PngInput again;
+  if (again.open(args.normal) != PngInput::Opened::kYes) {
+    report.fail(Step::kLoadNormal);
+    return report.finish();
   }
-  report.record(Step::kCheckNormal, isRgb8(normal) ? 0 : 1);
-  if (!report.passed(Step::kCheckNormal)) return report.finish();
-
-  PngImage bumpInTurn;
-  const PngImage* bump = &bumpInTurn;
-  if (early) {
-    bump = &early->image();
-    checkBump(report, early->finish(), *bump, normal);
-  } else {
-    report.goLive(Step::kLoadBump);
-    checkBump(report, bumpInTurn.load(args.bump), bumpInTurn, normal);
-  }
-
-  const bool rowByRow = plan.readNormalRowByRow;
-  if (report.passed(Step::kCompareSizes)) {
-    // Read row by row, the normal map is still being read: the result stays
-    // out of sight until it is known sound, and its lines wait for it.
-    if (!rowByRow) report.goLive(Step::kSave);
-    // An image read whole becomes the pipeline's rows, all decoded.
-    if (!pipeline) pipeline.emplace(normal.rows(), normal.width(), normal.height());
-    FileReplacement out;
-    PngWriter writer;
-    writer.keepMessagesIn(&report.lines(Step::kSave));
-    BlendSetup blend{bump->rows(), std::atof(args.scale), args.tiled};
-    // The encoder's thread adds workers, up to one for each other
-    // processor, while it finds the blend behind it.
-    bool written =
-        out.open(args.destination, rowByRow ? FileReplacement::Reveal::kOnCommit
-                                            : FileReplacement::Reveal::kAsWritten) == 0 &&
-        writer.start(normal, out.stream()) == 0 &&
-        pipeline->run(blend, usableProcessors() - 1, writer);
-    if (rowByRow) {
-      report.record(Step::kLoadNormal, pipeline->finishDecoding());
-      if (!report.passed(Step::kLoadNormal)) return report.finish();
-      report.goLive(Step::kSave);
-    }
-    report.record(Step::kSave, written && writer.finish() == 0 && out.commit() == 0 ? 0 : 1);
-  } else if (rowByRow) {
-    report.record(Step::kLoadNormal, pipeline->finishDecoding());
-  }
-  return report.finish();
+  return runWhole(args, report, again, bump);
 }
 
 bool parse(int argc, const char* const* argv, Arguments* args) {
@@ -227,6 +289,11 @@ int runNormweave(int argc, const char* const* argv) {
     // under way fails, after everything the run had started was undone.
     return report.failUnfinished();
   }
+}
+
+void setRowsReadHookForTests(void (*hook)(void* context), void* context) {
+  rowsReadHook = hook;
+  rowsReadHookContext = context;
 }
 
 int runNormweaveInTurn(int argc, const char* const* argv) {

@@ -175,6 +175,7 @@ int PngImage::readRow(unsigned char* row) {
 int PngImage::finishRows() {
   if (!rowInput_.isOpen() || !info_) return 1;
   int status = readEnd(read_, info_);
+  changedWhileRead_ = !rowInput_.stillLaidOutAsBefore();
   rowInput_ = PngInput();
   return status;
 }

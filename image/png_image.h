@@ -38,6 +38,10 @@ class PngImage {
   int readRow(unsigned char* row);
   int finishRows();
   std::size_t rowBytes() const;
+  /// After finishRows(): the file was rewritten in place while it was read
+  /// (its layout is no longer the one checked at the start), so what was
+  /// read is not the file as it now is.
+  bool changedWhileRead() const { return changedWhileRead_; }
 
   /// Writes the loaded image, with its rows as they are now, to `path`, as
   /// FileReplacement describes: an existing file is replaced only once the
@@ -72,4 +76,5 @@ class PngImage {
   png_struct_def* read_ = nullptr;
   png_info_def* info_ = nullptr;
   PngInput rowInput_;  // the file read row by row
+  bool changedWhileRead_ = false;
 };

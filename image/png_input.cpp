@@ -102,6 +102,7 @@ PngInput& PngInput::operator=(PngInput&& other) noexcept {
   looked_ = other.looked_;
   hasHeader_ = other.hasHeader_;
   rowByRow_ = other.rowByRow_;
+  iendAt_ = other.iendAt_;
   header_ = other.header_;
   other.file_ = nullptr;
   return *this;
@@ -152,6 +153,16 @@ bool PngInput::readableRowByRow() {
   return rowByRow_ == 1;
 }
 
+bool PngInput::stillLaidOutAsBefore() {
+  if (rowByRow_ != 1) return false;
+  std::uint64_t size = size_;
+  std::uint64_t iend = iendAt_;
+  struct stat st;
+  if (fstat(fileno(file_), &st) != 0) return false;
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  return size_ == size && walkForRowByRow() && iendAt_ == iend;
+}
+
 bool PngInput::walkForRowByRow() {
   const PngHeader* head = header();
   if (!head || head->interlaced) return false;
@@ -163,7 +174,10 @@ bool PngInput::walkForRowByRow() {
     std::uint32_t length = bigEndian32(chunk);
     if (length > 0x7fffffffu) return false;
     bool isData = std::memcmp(chunk + 4, "IDAT", 4) == 0;
-    if (std::memcmp(chunk + 4, "IEND", 4) == 0) return inData && at + 12 + length <= size_;
+    if (std::memcmp(chunk + 4, "IEND", 4) == 0) {
+      iendAt_ = at;
+      return inData && at + 12 + length <= size_;
+    }
     if (inData && !isData) return false;
     inData = isData;
     at += 12 + std::uint64_t{length};

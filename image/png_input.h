@@ -53,6 +53,11 @@ class PngInput {
   /// their contents and CRCs are for libpng to check.
   bool readableRowByRow();
 
+  /// Whether a file that readableRowByRow() accepted still has the layout it
+  /// had then (its size, and IEND where it was right after the image data):
+  /// false when it was rewritten in place meanwhile.
+  bool stillLaidOutAsBefore();
+
  private:
   void close();
   bool walkForRowByRow();
@@ -61,7 +66,8 @@ class PngInput {
   bool regular_ = false;
   std::uint64_t size_ = 0;
   bool looked_ = false;
-  int rowByRow_ = -1;  // readableRowByRow()'s answer once known
+  int rowByRow_ = -1;         // readableRowByRow()'s answer once known
+  std::uint64_t iendAt_ = 0;  // where the walk found IEND
   bool hasHeader_ = false;
   PngHeader header_;
 };

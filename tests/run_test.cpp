@@ -1,10 +1,15 @@
 // How a run goes (the plan) and what it prints (the report).
+#include "run.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 
+#include "png_write.h"
 #include "run_plan.h"
 #include "run_report.h"
+#include "test_support.h"
 
 namespace {
 
@@ -131,6 +136,62 @@ TEST(RunReport, LiveStepPrintsWhatCameBeforeItOnce) {
   EXPECT_EQ(report.finish(), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+}  // namespace
+
+namespace {
+
+struct TailRewrite {
+  std::string path;
+  std::string tail;  // written over the file from its IEND chunk on
+  int calls = 0;
+
+  static void apply(void* context) {
+    auto* self = static_cast<TailRewrite*>(context);
+    ++self->calls;
+    std::string bytes = testsupport::readFile(self->path);
+    std::FILE* file = std::fopen(self->path.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    std::fseek(file, static_cast<long>(bytes.size() - 12), SEEK_SET);
+    std::fwrite(self->tail.data(), 1, self->tail.size(), file);
+    std::fclose(file);
+  }
+};
+
+// A normal map rewritten in place while it is read row by row (a chunk
+// inserted before its IEND once its rows are read) gives what the run in
+// turn gives on the file as it now is: it is read again whole.
+TEST(RunRowByRow, NormalMapRewrittenWhileReadIsReadAgain) {
+  testsupport::ScratchDir dir;
+  const std::uint32_t width = 300;
+  const std::uint32_t height = 200;
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "normal.png", width, height,
+                                 testsupport::randomBytes(3 * width * height, 8)));
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "bump.png", width, height,
+                                  testsupport::randomBytes(width * height, 9)));
+  const std::string original = testsupport::readFile(dir / "normal.png");
+  for (bool rewrite : {false, true}) {
+    testsupport::writeFile(dir / "normal.png", original);
+    TailRewrite hook{dir / "normal.png",
+                     rewrite ? testsupport::chunk("tEXt", std::string("Late\0text", 9)) +
+                                   testsupport::chunk("IEND", "")
+                             : testsupport::chunk("IEND", "")};
+    setRowsReadHookForTests(TailRewrite::apply, &hook);
+    std::string normal = dir / "normal.png";
+    std::string bump = dir / "bump.png";
+    std::string out = dir / "out.png";
+    std::string inTurn = dir / "in-turn.png";
+    const char* args[] = {"normweave", normal.c_str(), bump.c_str(), out.c_str(), "2.5"};
+    EXPECT_EQ(runNormweave(5, args), 0) << rewrite;
+    setRowsReadHookForTests(nullptr, nullptr);
+    EXPECT_EQ(hook.calls, 1) << "the normal map was not read row by row";
+    const char* inTurnArgs[] = {"normweave", normal.c_str(), bump.c_str(), inTurn.c_str(), "2.5"};
+    EXPECT_EQ(runNormweaveInTurn(5, inTurnArgs), 0) << rewrite;
+    EXPECT_TRUE(testsupport::readFile(out) == testsupport::readFile(inTurn))
+        << (rewrite ? "rewritten" : "unchanged") << ": not the run in turn's bytes";
+    unlink(out.c_str());
+  }
 }
 
 }  // namespace
