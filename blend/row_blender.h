@@ -72,6 +72,17 @@ class MemoUse {
 /// Pixels in a span.
 inline constexpr std::size_t kN = combine::kSpan;
 
+/// Calls `blendSpan(start, end)` for the spans of a row `width` pixels long,
+/// left to right: kN pixels each, the last one shorter when `width` is not a
+/// multiple of kN.
+template <typename BlendSpan>
+void forEachSpan(std::uint32_t width, BlendSpan&& blendSpan) {
+  for (std::uint32_t start = 0; start < width; start += kN) {
+    std::uint32_t end = width - start < kN ? width : start + static_cast<std::uint32_t>(kN);
+    blendSpan(start, end);
+  }
+}
+
 /// A batch of vectors whose units are computed together: for each, the pixel
 /// of the span it belongs to and the memo slot and key it is kept under.
 struct Batch {
