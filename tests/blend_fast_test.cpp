@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <limits>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "blend_internal.h"
 #include "isas.h"
+#include "row_blender.h"
 #include "test_support.h"
 
 namespace {
@@ -156,6 +159,37 @@ TEST(FastBlend, MixedContentMatchesWithEveryInstructionSet) {
             << normweave::isaName(isa) << (tiled ? " tiled " : " ") << threads << " threads";
       }
     }
+  }
+}
+
+// A row's spans cover it exactly, left to right, kN pixels each but the
+// last, up to the widest row the API takes. Positions are 32-bit, so past
+// the last span of a row near 2^32 pixels a step must not wrap back to 0.
+TEST(RowSpans, CoverTheRowUpToTheWidestOne) {
+  using normweave::fast::kN;
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  const std::uint32_t widths[] = {1,          255,        256,        257,      1000,
+                                  kMax - 256, kMax - 255, kMax - 254, kMax - 1, kMax};
+  for (std::uint32_t width : widths) {
+    std::uint64_t next = 0;
+    std::uint64_t spans = 0;
+    try {
+      normweave::fast::forEachSpan(width, [&](std::uint32_t start, std::uint32_t end) {
+        // Thrown, not just recorded: a span loop that wraps never ends.
+        if (start != next || end <= start || end - start > kN ||
+            (end - start < kN && end != width)) {
+          throw std::logic_error("span [" + std::to_string(start) + ", " + std::to_string(end) +
+                                 ") after " + std::to_string(next));
+        }
+        next = end;
+        ++spans;
+      });
+    } catch (const std::logic_error& e) {
+      ADD_FAILURE() << "width " << width << ": " << e.what();
+      continue;
+    }
+    EXPECT_EQ(next, width);
+    EXPECT_EQ(spans, (std::uint64_t{width} + kN - 1) / kN) << "width " << width;
   }
 }
 
