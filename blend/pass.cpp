@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -65,11 +66,16 @@ unsigned usableProcessors() {
 
 std::uint64_t blendPassWith(Isa isa, const unsigned char* const* bumpRows,
                             unsigned char* const* normalRows, std::uint32_t width,
-                            std::uint32_t height, double scale, bool tiled, unsigned threads) {
+                            std::uint32_t height, double scale, bool tiled, unsigned threads,
+                            unsigned* threadsUsed) {
+  if (threadsUsed) *threadsUsed = 0;
   if (width == 0 || height == 0) return 0;
   const fast::Tables tables(scale);
   const combine::Forms& forms = fast::formsFor(isa);
+  // A thread beyond the processors or the rows would only wait for work.
   unsigned workers = threads < 1 ? 1 : threads;
+  unsigned processors = usableProcessors();
+  if (workers > processors) workers = processors;
   if (workers > height) workers = height;
 
   // Every output pixel depends only on the read-only bump map and its own
@@ -79,7 +85,9 @@ std::uint64_t blendPassWith(Isa isa, const unsigned char* const* bumpRows,
   const std::uint32_t batch = width >= kBatchPixels ? 1 : kBatchPixels / width;
   std::atomic<std::uint64_t> nextRow{0};
   std::vector<std::uint64_t> fallbacks(workers);
+  std::atomic<unsigned> running{0};
   auto work = [&](unsigned worker) {
+    running.fetch_add(1);
     fast::RowBlender blender(tables, forms, width, height, tiled);
     std::uint64_t count = 0;
     for (;;) {
@@ -105,6 +113,7 @@ std::uint64_t blendPassWith(Isa isa, const unsigned char* const* bumpRows,
   }
   work(0);
   for (std::thread& thread : started) thread.join();
+  if (threadsUsed) *threadsUsed = running.load();
   std::uint64_t total = 0;
   for (std::uint64_t count : fallbacks) total += count;
   return total;
@@ -124,8 +133,10 @@ void blendPassThreads(const unsigned char* const* bumpRows, unsigned char* const
 
 void blendPass(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
                std::uint32_t width, std::uint32_t height, double scale, bool tiled) {
+  // As many threads as the pass can use; blendPassThreads keeps them to the
+  // processors.
   std::uint64_t useful = std::uint64_t{width} * height / kPixelsPerThread + 1;
-  unsigned threads = usableProcessors();
+  unsigned threads = std::numeric_limits<unsigned>::max();
   if (threads > useful) threads = static_cast<unsigned>(useful);
   blendPassThreads(bumpRows, normalRows, width, height, scale, tiled, threads);
 }

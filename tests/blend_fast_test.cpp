@@ -1,5 +1,6 @@
 // The fast pass against the plain reference, byte for byte.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <limits>
@@ -131,6 +132,36 @@ TEST(FastBlend, RangesOfRowsMatchTheWholePass) {
         EXPECT_EQ(rgb, reference) << what;
       }
     }
+  }
+}
+
+// A thread count beyond the processors this process may run on, or beyond
+// the rows, starts no more threads than there are of them: a thread a row
+// on a tall, thin image costs far more than its pass.
+TEST(FastBlend, ThreadsAreCappedByProcessorsAndRows) {
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const auto processors = static_cast<unsigned>(CPU_COUNT(&set));
+  constexpr unsigned kMany = std::numeric_limits<unsigned>::max();
+  struct Case {
+    std::uint32_t width;
+    std::uint32_t height;
+    unsigned threads;
+  };
+  const Case cases[] = {{1, 30000, kMany}, {5, 3, kMany}, {300, 400, processors + 1}};
+  for (const Case& c : cases) {
+    std::size_t count = std::size_t{c.width} * c.height;
+    Image image{c.width, c.height, testsupport::randomBytes(count, c.height),
+                testsupport::randomBytes(3 * count, c.width)};
+    std::vector<unsigned char> rgb = image.rgb;
+    testsupport::RowTables rows(image.bump, rgb, c.width, c.height);
+    unsigned used = 0;
+    normweave::blendPassWith(normweave::bestIsa(), rows.bump.data(), rows.normal.data(), c.width,
+                             c.height, 2.5, true, c.threads, &used);
+    EXPECT_EQ(used, std::min({c.threads, processors, c.height}))
+        << c.width << "x" << c.height << ", " << c.threads << " threads asked for, " << processors
+        << " processors";
+    EXPECT_EQ(rgb, blendWith(image, 2.5, true, kReference)) << c.width << "x" << c.height;
   }
 }
 

@@ -62,9 +62,11 @@ namespace normweave {
 NORMWEAVE_API void blendPass(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
                              std::uint32_t width, std::uint32_t height, double scale, bool tiled);
 
-/// blendPass on `threads` threads (at most one a row; the calling thread is
-/// one of them), which share the rows as each becomes free; 0 or 1 runs on
-/// the calling thread only. Threads are started and joined as by blendPass.
+/// blendPass on `threads` threads, which share the rows as each becomes
+/// free; the calling thread is one of them, and 0 or 1 runs on it only. No
+/// more threads start than there are processors this process may run on, or
+/// rows, so a larger count costs nothing more. Threads are started and
+/// joined as by blendPass.
 NORMWEAVE_API void blendPassThreads(const unsigned char* const* bumpRows,
                                     unsigned char* const* normalRows, std::uint32_t width,
                                     std::uint32_t height, double scale, bool tiled,
