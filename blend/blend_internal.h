@@ -37,10 +37,12 @@ const char* isaName(Isa isa);
 
 /// blendPassThreads with the given (supported) instruction set. Returns the
 /// number of pixels whose fast result was not certified and that were
-/// shaded by the plain operations instead.
+/// shaded by the plain operations instead. `threadsUsed`, when given, is set
+/// to the number of threads that ran the pass, the calling one included.
 std::uint64_t blendPassWith(Isa isa, const unsigned char* const* bumpRows,
                             unsigned char* const* normalRows, std::uint32_t width,
-                            std::uint32_t height, double scale, bool tiled, unsigned threads);
+                            std::uint32_t height, double scale, bool tiled, unsigned threads,
+                            unsigned* threadsUsed = nullptr);
 
 /// Shades `count` pixels of `rgb` (3 bytes each, in place) that share the
 /// window sum `window` (the accumulated window normal before normalization),

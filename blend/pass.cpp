@@ -3,6 +3,9 @@
 #include <sched.h>
 
 #include <atomic>
+#include <functional>
+#include <limits>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -61,16 +64,54 @@ unsigned usableProcessors() {
   return count > 0 ? count : 1;
 }
 
+// One worker of a pass: its blender, made by the calling thread before any
+// thread starts, its thread (none for the calling thread's own) and the
+// pixels it did not certify. Aligned so that workers written by different
+// threads share no cache line.
+struct alignas(64) Worker {
+  Worker(const fast::Tables& tables, const combine::Forms& forms, std::uint32_t width,
+         std::uint32_t height, bool tiled)
+      : blender(tables, forms, width, height, tiled) {}
+  fast::RowBlender blender;
+  std::thread thread;
+  std::uint64_t fallbacks = 0;
+};
+
 }  // namespace
 
 std::uint64_t blendPassWith(Isa isa, const unsigned char* const* bumpRows,
                             unsigned char* const* normalRows, std::uint32_t width,
-                            std::uint32_t height, double scale, bool tiled, unsigned threads) {
+                            std::uint32_t height, double scale, bool tiled, unsigned threads,
+                            unsigned* threadsUsed) {
+  if (threadsUsed) *threadsUsed = 0;
   if (width == 0 || height == 0) return 0;
+  // A thread beyond the processors or the rows would only wait for work.
+  unsigned workers = threads < 1 ? 1 : threads;
+  unsigned processors = usableProcessors();
+  if (workers > processors) workers = processors;
+  if (workers > height) workers = height;
+
+  // Everything the pass needs is allocated here, on the calling thread,
+  // before any thread starts or any row is written: with too little memory
+  // for every worker's blender the pass runs on those it got, and when not
+  // even the calling thread's fits, std::bad_alloc leaves every row as it was.
   const fast::Tables tables(scale);
   const combine::Forms& forms = fast::formsFor(isa);
-  unsigned workers = threads < 1 ? 1 : threads;
-  if (workers > height) workers = height;
+  std::vector<Worker> crew;
+  try {
+    crew.reserve(workers);
+  } catch (const std::bad_alloc&) {
+    workers = 1;
+    crew.reserve(workers);
+  }
+  crew.emplace_back(tables, forms, width, height, tiled);
+  while (crew.size() < workers) {
+    try {
+      crew.emplace_back(tables, forms, width, height, tiled);
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+  }
 
   // Every output pixel depends only on the read-only bump map and its own
   // stored normal, so rows can be blended in any order. They are handed out
@@ -78,35 +119,37 @@ std::uint64_t blendPassWith(Isa isa, const unsigned char* const* bumpRows,
   // other work on the machine does not hold up the rest.
   const std::uint32_t batch = width >= kBatchPixels ? 1 : kBatchPixels / width;
   std::atomic<std::uint64_t> nextRow{0};
-  std::vector<std::uint64_t> fallbacks(workers);
-  auto work = [&](unsigned worker) {
-    fast::RowBlender blender(tables, forms, width, height, tiled);
+  std::atomic<unsigned> running{0};
+  auto work = [&](Worker& worker) {
+    running.fetch_add(1);
     std::uint64_t count = 0;
     for (;;) {
       std::uint64_t first = nextRow.fetch_add(batch);
       if (first >= height) break;
       std::uint64_t last = height - first < batch ? height : first + batch;
       for (auto y = static_cast<std::uint32_t>(first); y < last; ++y) {
-        count += blender.row(bumpRows, normalRows, y);
+        count += worker.blender.row(bumpRows, normalRows, y);
       }
     }
-    fallbacks[worker] = count;
+    worker.fallbacks = count;
   };
-  std::vector<std::thread> started;
-  started.reserve(workers - 1);
-  for (unsigned worker = 1; worker < workers; ++worker) {
+  // The calling thread is the first worker. A thread the system refuses (a
+  // process or memory limit) leaves its rows to those started and this one.
+  std::size_t started = 1;
+  for (; started < crew.size(); ++started) {
     try {
-      started.emplace_back(work, worker);
+      crew[started].thread = std::thread(work, std::ref(crew[started]));
     } catch (const std::system_error&) {
-      // No more threads to be had (a process or memory limit): those
-      // started, and this one, share all the rows.
+      break;
+    } catch (const std::bad_alloc&) {
       break;
     }
   }
-  work(0);
-  for (std::thread& thread : started) thread.join();
+  work(crew[0]);
+  for (std::size_t i = 1; i < started; ++i) crew[i].thread.join();
+  if (threadsUsed) *threadsUsed = running.load();
   std::uint64_t total = 0;
-  for (std::uint64_t count : fallbacks) total += count;
+  for (const Worker& worker : crew) total += worker.fallbacks;
   return total;
 }
 
@@ -124,8 +167,10 @@ void blendPassThreads(const unsigned char* const* bumpRows, unsigned char* const
 
 void blendPass(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
                std::uint32_t width, std::uint32_t height, double scale, bool tiled) {
+  // As many threads as the pass can use; blendPassThreads keeps them to the
+  // processors.
   std::uint64_t useful = std::uint64_t{width} * height / kPixelsPerThread + 1;
-  unsigned threads = usableProcessors();
+  unsigned threads = std::numeric_limits<unsigned>::max();
   if (threads > useful) threads = static_cast<unsigned>(useful);
   blendPassThreads(bumpRows, normalRows, width, height, scale, tiled, threads);
 }

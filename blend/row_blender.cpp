@@ -109,10 +109,8 @@ std::uint64_t RowBlender::row(const unsigned char* const* bumpRows,
   up_ = y > 0 ? bumpRows[y - 1] : (tiled_ ? bumpRows[height_ - 1] : nullptr);
   unsigned char* rgb = normalRows[y];
   std::uint64_t fallbacks = 0;
-  for (std::uint32_t start = 0; start < width_; start += kN) {
-    std::uint32_t end = width_ - start < kN ? width_ : start + static_cast<std::uint32_t>(kN);
-    fallbacks += span(rgb, start, end);
-  }
+  forEachSpan(width_,
+              [&](std::uint32_t start, std::uint32_t end) { fallbacks += span(rgb, start, end); });
   return fallbacks;
 }
 

@@ -72,6 +72,20 @@ class MemoUse {
 /// Pixels in a span.
 inline constexpr std::size_t kN = combine::kSpan;
 
+/// Calls `blendSpan(start, end)` for the spans of a row `width` pixels long,
+/// left to right: kN pixels each, the last one shorter when `width` is not a
+/// multiple of kN. Each span starts where the last one ended, which is never
+/// past `width`: a step of kN from the last span's start would wrap past
+/// 2^32 - 1 on the widest rows.
+template <typename BlendSpan>
+void forEachSpan(std::uint32_t width, BlendSpan&& blendSpan) {
+  for (std::uint32_t start = 0; start < width;) {
+    std::uint32_t end = width - start < kN ? width : start + static_cast<std::uint32_t>(kN);
+    blendSpan(start, end);
+    start = end;
+  }
+}
+
 /// A batch of vectors whose units are computed together: for each, the pixel
 /// of the span it belongs to and the memo slot and key it is kept under.
 struct Batch {

@@ -23,8 +23,9 @@ scale: real number, how strongly the heights count; negative inverts the bump.
 tiled: wrap the height sampling around the image edges, for textures that tile.
 
 The result is the same bytes as the normweave tool writes for the same images.
-Bad arguments raise TypeError or ValueError and leave `normal` untouched. The
-GIL is released while the pass runs.)";
+Bad arguments raise TypeError or ValueError, and too little memory for the
+pass raises MemoryError; either way `normal` is left untouched. The GIL is
+released while the pass runs.)";
 
 std::string typeName(const py::handle& obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
@@ -113,6 +114,8 @@ void blend(const py::object& normalArg, const py::object& bumpArg, const py::obj
     bumpRows[y] = bumpBytes + static_cast<py::ssize_t>(y) * bump.strides(0);
   }
 
+  // The pass throws std::bad_alloc, before it writes any row, when memory
+  // runs out; pybind11 raises it as MemoryError.
   py::gil_scoped_release release;
   normweave::blendPass(bumpRows.data(), normalRows.data(), static_cast<std::uint32_t>(width),
                        static_cast<std::uint32_t>(height), scale, tiled);

@@ -1,13 +1,17 @@
 // The fast pass against the plain reference, byte for byte.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <limits>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "blend_internal.h"
 #include "isas.h"
+#include "row_blender.h"
 #include "test_support.h"
 
 namespace {
@@ -131,6 +135,36 @@ TEST(FastBlend, RangesOfRowsMatchTheWholePass) {
   }
 }
 
+// A thread count beyond the processors this process may run on, or beyond
+// the rows, starts no more threads than there are of them: a thread a row
+// on a tall, thin image costs far more than its pass.
+TEST(FastBlend, ThreadsAreCappedByProcessorsAndRows) {
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const auto processors = static_cast<unsigned>(CPU_COUNT(&set));
+  constexpr unsigned kMany = std::numeric_limits<unsigned>::max();
+  struct Case {
+    std::uint32_t width;
+    std::uint32_t height;
+    unsigned threads;
+  };
+  const Case cases[] = {{1, 30000, kMany}, {5, 3, kMany}, {300, 400, processors + 1}};
+  for (const Case& c : cases) {
+    std::size_t count = std::size_t{c.width} * c.height;
+    Image image{c.width, c.height, testsupport::randomBytes(count, c.height),
+                testsupport::randomBytes(3 * count, c.width)};
+    std::vector<unsigned char> rgb = image.rgb;
+    testsupport::RowTables rows(image.bump, rgb, c.width, c.height);
+    unsigned used = 0;
+    normweave::blendPassWith(normweave::bestIsa(), rows.bump.data(), rows.normal.data(), c.width,
+                             c.height, 2.5, true, c.threads, &used);
+    EXPECT_EQ(used, std::min({c.threads, processors, c.height}))
+        << c.width << "x" << c.height << ", " << c.threads << " threads asked for, " << processors
+        << " processors";
+    EXPECT_EQ(rgb, blendWith(image, 2.5, true, kReference)) << c.width << "x" << c.height;
+  }
+}
+
 // Rows longer than a span, noise in one part and smooth content in another,
 // so that the memos both keep hitting and give up and are tried again.
 TEST(FastBlend, MixedContentMatchesWithEveryInstructionSet) {
@@ -156,6 +190,37 @@ TEST(FastBlend, MixedContentMatchesWithEveryInstructionSet) {
             << normweave::isaName(isa) << (tiled ? " tiled " : " ") << threads << " threads";
       }
     }
+  }
+}
+
+// A row's spans cover it exactly, left to right, kN pixels each but the
+// last, up to the widest row the API takes. Positions are 32-bit, so past
+// the last span of a row near 2^32 pixels a step must not wrap back to 0.
+TEST(RowSpans, CoverTheRowUpToTheWidestOne) {
+  using normweave::fast::kN;
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  const std::uint32_t widths[] = {1,          255,        256,        257,      1000,
+                                  kMax - 256, kMax - 255, kMax - 254, kMax - 1, kMax};
+  for (std::uint32_t width : widths) {
+    std::uint64_t next = 0;
+    std::uint64_t spans = 0;
+    try {
+      normweave::fast::forEachSpan(width, [&](std::uint32_t start, std::uint32_t end) {
+        // Thrown, not just recorded: a span loop that wraps never ends.
+        if (start != next || end <= start || end - start > kN ||
+            (end - start < kN && end != width)) {
+          throw std::logic_error("span [" + std::to_string(start) + ", " + std::to_string(end) +
+                                 ") after " + std::to_string(next));
+        }
+        next = end;
+        ++spans;
+      });
+    } catch (const std::logic_error& e) {
+      ADD_FAILURE() << "width " << width << ": " << e.what();
+      continue;
+    }
+    EXPECT_EQ(next, width);
+    EXPECT_EQ(spans, (std::uint64_t{width} + kN - 1) / kN) << "width " << width;
   }
 }
 

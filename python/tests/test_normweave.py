@@ -2,6 +2,7 @@
 import fractions
 import os
 import re
+import resource
 import subprocess
 import sys
 import threading
@@ -209,3 +210,70 @@ def test_other_threads_run_during_the_pass():
         stop = True
         thread.join()
     assert advanced[-1] > 0, advanced
+
+
+# Run in a child python: each trial lowers the address-space limit to `room`
+# bytes above what the process maps by then, blends a copy of the image
+# and raises the limit again before it looks at the result.
+MEMORY_SWEEP = r"""
+import resource
+import sys
+
+import numpy as np
+
+import normweave
+
+def mapped():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * resource.getpagesize()
+
+rng = np.random.default_rng(13)
+normal = rng.integers(0, 256, (256, 256, 3), dtype=np.uint8)
+bump = rng.integers(0, 256, (256, 256), dtype=np.uint8)
+expected = normal.copy()
+normweave.blend(expected, bump, 2.5, True)
+unlimited = resource.getrlimit(resource.RLIMIT_AS)
+for room in range(0, int(sys.argv[1]), int(sys.argv[2])):
+    trial = normal.copy()
+    limited = (mapped() + room, unlimited[1])
+    resource.setrlimit(resource.RLIMIT_AS, limited)
+    try:
+        normweave.blend(trial, bump, 2.5, True)
+        outcome = "blended"
+    except MemoryError:
+        outcome = "MemoryError"
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, unlimited)
+    state = ("untouched" if np.array_equal(trial, normal)
+             else "expected" if np.array_equal(trial, expected) else "other")
+    print(room, outcome, state, flush=True)
+"""
+
+
+def test_out_of_memory_raises_memory_error_and_leaves_normal_untouched():
+    # 256 x 256 pixels take two threads, and the child's 256 KiB stack limit
+    # sizes the second one's stack: the sweep, in steps of 8 KiB, runs from
+    # no room at all past what the tables, memos and stack of both need.
+    most, step = 2 * 1024 * 1024, 8 * 1024
+
+    def small_stack():
+        resource.setrlimit(resource.RLIMIT_STACK, (256 * 1024, resource.RLIM_INFINITY))
+
+    # glibc's malloc is told to map every block of 4 KiB or more on its own
+    # and unmap it when freed, and to keep one arena for all threads (another
+    # thread's arena reserves 64 MiB that it can hand out under any limit), so
+    # that a trial finds no room left behind by an earlier one.
+    tunables = ("glibc.malloc.mmap_threshold=4096:glibc.malloc.top_pad=0:"
+                "glibc.malloc.arena_max=1")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(normweave.__file__)),
+               GLIBC_TUNABLES=tunables, OPENBLAS_NUM_THREADS="1")
+    child = subprocess.run([sys.executable, "-c", MEMORY_SWEEP, str(most), str(step)],
+                           env=env, preexec_fn=small_stack, capture_output=True, text=True,
+                           check=False)
+    assert child.returncode == 0, (child.returncode, child.stdout[-2000:], child.stderr[-2000:])
+    trials = [line.split() for line in child.stdout.splitlines()]
+    assert len(trials) == most // step
+    for room, outcome, state in trials:
+        assert (outcome, state) in (("blended", "expected"), ("MemoryError", "untouched")), room
+    outcomes = [outcome for _, outcome, _ in trials]
+    assert outcomes[0] == "MemoryError" and outcomes[-1] == "blended", outcomes

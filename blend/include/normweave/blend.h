@@ -59,12 +59,22 @@ namespace normweave {
 /// returns; calls on different images may run at once from different
 /// threads. If the system refuses a thread, the pass runs on those it has.
 /// A width or height of 0 does nothing.
+///
+/// Out of memory: the pass's tables and every thread's memos and buffers
+/// (about 175 KiB a thread) are allocated on the calling thread before any
+/// thread starts or any row is written. With too little memory for all of
+/// them the pass runs on fewer threads, down to the calling thread alone;
+/// when not even that fits, it throws std::bad_alloc on the calling thread
+/// and every normal row is left as it was. It throws nothing else, and never
+/// ends the process.
 NORMWEAVE_API void blendPass(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
                              std::uint32_t width, std::uint32_t height, double scale, bool tiled);
 
-/// blendPass on `threads` threads (at most one a row; the calling thread is
-/// one of them), which share the rows as each becomes free; 0 or 1 runs on
-/// the calling thread only. Threads are started and joined as by blendPass.
+/// blendPass on `threads` threads, which share the rows as each becomes
+/// free; the calling thread is one of them, and 0 or 1 runs on it only. No
+/// more threads start than there are processors this process may run on, or
+/// rows, so a larger count costs nothing more. Threads are started and
+/// joined, and a lack of memory is met, as by blendPass.
 NORMWEAVE_API void blendPassThreads(const unsigned char* const* bumpRows,
                                     unsigned char* const* normalRows, std::uint32_t width,
                                     std::uint32_t height, double scale, bool tiled,
@@ -74,7 +84,8 @@ NORMWEAVE_API void blendPassThreads(const unsigned char* const* bumpRows,
 /// rows, on the calling thread: for a caller that blends rows as they arrive,
 /// or hands ranges to threads of its own. Its tables and memos (about
 /// 210 KiB, on the heap) are made once, by the constructor, and kept from
-/// range to range.
+/// range to range: the constructor throws std::bad_alloc when they do not
+/// fit, and blend() allocates nothing and throws nothing.
 ///
 /// blend() gives rows [first, last) the bytes that blendPass gives them and
 /// leaves the other rows alone; `last` past the image's height counts as the
