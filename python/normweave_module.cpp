@@ -22,7 +22,7 @@ scale: real number, how strongly the heights count; negative inverts the bump.
     Non-finite values are accepted and make every pixel (0, 0, 0).
 tiled: wrap the height sampling around the image edges, for textures that tile.
 
-The result is the same bytes as the normweave tool writes for the same images.
+The result holds the same pixels as the normweave tool writes for the same images.
 Bad arguments raise TypeError or ValueError and leave `normal` untouched. The
 GIL is released while the pass runs.)";
 

@@ -2,6 +2,8 @@
 import fractions
 import os
 import re
+import shlex
+import shutil
 import subprocess
 import sys
 import threading
@@ -79,6 +81,44 @@ def test_readme_example_writes_the_tools_pixels(tmp_path):
     subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, check=True)
     with Image.open(tmp_path / "out.png") as out:
         np.testing.assert_array_equal(np.array(out), tool_result(tmp_path, 16, True))
+
+
+def documented_comparisons():
+    """The command that compares two results by their pixels, as the README and
+    the manual page give it."""
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as readme:
+        blocks = re.findall(r"```sh\n(.*?)```", readme.read(), re.S)
+    from_readme = [block for block in blocks if "array_equal" in block]
+    with open(os.path.join(SOURCE, "docs", "normweave.1"), encoding="utf-8") as page:
+        blocks = re.findall(r"^\.EX\n(.*?)^\.EE", page.read(), re.S | re.M)
+    from_page = [block.replace("\\-", "-").replace("\\(aq", "'").replace("\\e", "\\")
+                 for block in blocks if "array_equal" in block]
+    assert len(from_readme) == 1 and len(from_page) == 1
+    return {"README": from_readme[0], "manual page": from_page[0]}
+
+
+@pytest.mark.parametrize("where", ["README", "manual page"])
+def test_documented_comparison_tells_pixels_apart_not_bytes(tmp_path, where):
+    command = documented_comparisons()[where]
+    assert command.startswith("python3 ")
+    # The python3 that has numpy and Pillow, whatever python3 the PATH finds.
+    command = shlex.quote(sys.executable) + command[len("python3"):]
+    pixels = tool_result(tmp_path, 16, True)
+    shutil.copy(tmp_path / "tool.png", tmp_path / "first.png")
+
+    def compare(second):
+        second.save(tmp_path / "second.png", compress_level=1)
+        return subprocess.run(["/bin/sh", "-c", command], cwd=tmp_path, capture_output=True,
+                              text=True, check=False)
+
+    same = compare(Image.fromarray(pixels))
+    assert (tmp_path / "first.png").read_bytes() != (tmp_path / "second.png").read_bytes()
+    assert (same.returncode, same.stdout) == (0, "same pixels\n"), same.stderr
+    changed = pixels.copy()
+    changed[100, 100, 1] ^= 1
+    for second in (changed, pixels[:, :-1]):
+        differ = compare(Image.fromarray(second))
+        assert (differ.returncode, differ.stdout) == (1, ""), differ.stderr
 
 
 def read_only(array):
