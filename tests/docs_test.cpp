@@ -1,7 +1,13 @@
 // The README and the manual page against what they describe: the pictures
-// and the shipped examples are what the documented command makes, and the
-// tilt tables are what the tool does.
+// and the shipped examples are what the documented command makes, the tilt
+// tables are what the tool does, the package lists are CI's and the
+// embedding lines are the consumer's.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <regex>
+#include <sstream>
 
 #include "test_support.h"
 
@@ -22,6 +28,31 @@ std::vector<std::string> blocks(const std::string& text) {
     at = end + 2;
   }
   return result;
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> result;
+  for (std::string word; in >> word;) result.push_back(word);
+  return result;
+}
+
+// The packages of the `sudo apt-get install` command that starts at `at`,
+// with its continued lines (ending in a backslash).
+std::vector<std::string> aptPackages(const std::string& text, std::size_t at) {
+  static const char kCommand[] = "sudo apt-get install ";
+  if (text.compare(at, std::strlen(kCommand), kCommand) != 0) return {};
+  std::string command;
+  for (std::size_t pos = at + std::strlen(kCommand); pos < text.size();) {
+    std::size_t end = std::min(text.find('\n', pos), text.size());
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    const bool continued = !line.empty() && line.back() == '\\';
+    if (continued) line.pop_back();
+    command += line + " ";
+    if (!continued) break;
+  }
+  return words(command);
 }
 
 TEST(Docs, PicturesAreTheOnesTheCommandMakes) {
@@ -65,7 +96,46 @@ TEST(Docs, TiltTablesAreWhatTheToolDoes) {
   }
 }
 
-}  // namespace
+// The README's line before ./check installs what CI's .ci/run installs, in
+// the same order; every other package the README or a configure hint names
+// is one of them.
+TEST(Docs, ReadmeInstallsWhatCiInstalls) {
+  const std::string ci = testsupport::readFile(kSource + "/.ci/run");
+  std::smatch list;
+  ASSERT_TRUE(std::regex_search(ci, list, std::regex(R"(\npackages=\(([^)]*)\))"))) << ci;
+  const std::vector<std::string> packages = words(list[1]);
+  ASSERT_FALSE(packages.empty());
+
+  const std::string readme = testsupport::readFile(kSource + "/README.md");
+  std::size_t check = readme.find("\n./check\n```");
+  ASSERT_NE(check, std::string::npos) << "no ./check block in the README";
+  std::size_t command = readme.rfind("sudo apt-get install ", check);
+  ASSERT_NE(command, std::string::npos);
+  EXPECT_EQ(aptPackages(readme, command), packages)
+      << "the README's line before ./check differs from .ci/run's packages";
+
+  auto known = [&](const std::string& package) {
+    return std::find(packages.begin(), packages.end(), package) != packages.end();
+  };
+  int lines = 0;
+  for (std::size_t at = readme.find("sudo apt-get install "); at != std::string::npos;
+       at = readme.find("sudo apt-get install ", at + 1), ++lines) {
+    for (const std::string& package : aptPackages(readme, at)) {
+      EXPECT_TRUE(known(package)) << "the README installs " << package << ", CI does not";
+    }
+  }
+  EXPECT_GE(lines, 2);
+  for (const char* file : {"/CMakeLists.txt", "/tests/CMakeLists.txt", "/python/CMakeLists.txt"}) {
+    const std::string text = testsupport::readFile(kSource + file);
+    const std::regex hint(R"(Debian: ([^)]*)\))");
+    for (auto m = std::sregex_iterator(text.begin(), text.end(), hint); m != std::sregex_iterator();
+         ++m) {
+      for (const std::string& package : words((*m)[1])) {
+        EXPECT_TRUE(known(package)) << file << " names " << package << ", CI does not install it";
+      }
+    }
+  }
+}
 
 // tests/consumer is built against an install and against the Debian package;
 // the README's embedding lines must be the ones it uses.
@@ -87,3 +157,5 @@ TEST(Docs, ReadmeShowsTheConsumerAsBuilt) {
   EXPECT_NE(makefile.find("/main.cpp $$(pkg-config --cflags --libs normweave)"),
             std::string::npos);
 }
+
+}  // namespace
