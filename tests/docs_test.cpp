@@ -140,22 +140,36 @@ TEST(Docs, ReadmeInstallsWhatCiInstalls) {
 // tests/consumer is built against an install and against the Debian package;
 // the README's embedding lines must be the ones it uses.
 TEST(Docs, ReadmeShowsTheConsumerAsBuilt) {
-  const std::string source = NORMWEAVE_SOURCE_DIR;
-  std::string readme = testsupport::readFile(source + "/README.md");
-  std::string cmake = testsupport::readFile(source + "/tests/consumer/CMakeLists.txt");
-  std::string makefile = testsupport::readFile(source + "/tests/consumer/Makefile");
-  std::string program = testsupport::readFile(source + "/tests/consumer/main.cpp");
+  std::string readme = testsupport::readFile(kSource + "/README.md");
+  std::string cmake = testsupport::readFile(kSource + "/tests/consumer/CMakeLists.txt");
+  std::string makefile = testsupport::readFile(kSource + "/tests/consumer/Makefile");
+  std::string program = testsupport::readFile(kSource + "/tests/consumer/main.cpp");
   std::size_t start = cmake.find("find_package(");
   ASSERT_NE(start, std::string::npos) << cmake;
   EXPECT_NE(readme.find("```cmake\n" + cmake.substr(start) + "```"), std::string::npos)
       << "the README's CMake lines differ from tests/consumer/CMakeLists.txt";
-  for (const char* line : {"#include <normweave/blend.h>", "normweave::blendPass(bumpRows, "}) {
-    EXPECT_NE(readme.find(line), std::string::npos) << line;
-    EXPECT_NE(program.find(line), std::string::npos) << line;
+
+  // The C++ block: its includes are the program's, and the rest is a part
+  // of the program as it is.
+  std::size_t code = readme.find("```cpp\n");
+  ASSERT_NE(code, std::string::npos);
+  code += std::strlen("```cpp\n");
+  std::string snippet = readme.substr(code, readme.find("```", code) - code);
+  std::istringstream lines(snippet);
+  std::string body;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("#include ", 0) == 0) {
+      EXPECT_NE(program.find(line + "\n"), std::string::npos) << line;
+    } else if (!line.empty() || !body.empty()) {
+      body += line + "\n";
+    }
   }
+  EXPECT_NE(body.find("normweave::blendPass("), std::string::npos) << snippet;
+  EXPECT_NE(program.find(body), std::string::npos)
+      << "the README's C++ lines differ from tests/consumer/main.cpp:\n"
+      << body;
   EXPECT_NE(readme.find(" main.cpp $(pkg-config --cflags --libs normweave)"), std::string::npos);
-  EXPECT_NE(makefile.find("/main.cpp $$(pkg-config --cflags --libs normweave)"),
-            std::string::npos);
+  EXPECT_NE(makefile.find("/main.cpp $$(pkg-config --cflags --libs normweave)"), std::string::npos);
 }
 
 }  // namespace
