@@ -128,7 +128,7 @@ def read_only(array):
 
 
 BAD_INPUTS = [
-    # id, (normal, bump) -> (normal argument, bump argument, scale), exception, message
+    # id, (normal, bump) -> (normal argument, bump argument, scale[, tiled]), exception, message
     ("normal-list", lambda n, b: (n.tolist(), b, 1.0), TypeError, "normal must be a numpy.ndarray"),
     ("normal-float", lambda n, b: (n.astype(np.float64), b, 1.0), TypeError,
      "normal must have dtype uint8, not float64"),
@@ -152,7 +152,14 @@ BAD_INPUTS = [
      "normal is 5 x 4 pixels but bump is 4 x 5"),
     ("normal-strided", lambda n, b: (n[:, ::2], b[:, ::2], 1.0), ValueError, "C-contiguous"),
     ("normal-fortran", lambda n, b: (np.asfortranarray(n), b, 1.0), ValueError, "C-contiguous"),
-    ("normal-read-only", lambda n, b: (read_only(n), b, 1.0), ValueError, "read-only"),
+    ("normal-read-only", lambda n, b: (read_only(n), b, 1.0), ValueError,
+     r"normal is read-only \(numpy.asarray\(Image.open\(...\)\) gives such an array\); "
+     r"numpy.array\(...\) makes a writable copy"),
+    ("normal-from-pillow", lambda n, b: (np.asarray(Image.fromarray(n)), b, 1.0), ValueError,
+     "normal is read-only"),
+    ("tiled-str", lambda n, b: (n, b, 1.0, "yes"), TypeError, "tiled must be True or False, not str"),
+    ("tiled-none", lambda n, b: (n, b, 1.0, None), TypeError, "tiled must be True or False"),
+    ("tiled-int", lambda n, b: (n, b, 1.0, 1), TypeError, "tiled must be True or False, not int"),
 ]
 
 
@@ -161,11 +168,12 @@ BAD_INPUTS = [
 def test_bad_inputs_raise_and_leave_normal_untouched(make, error, message):
     rng = np.random.default_rng(7)
     base, bump = random_pair(rng, 4, 5)
-    normal_arg, bump_arg, scale = make(base, bump)
+    args = make(base, bump)
+    normal_arg = args[0]
     before = base.copy()
     arg_before = normal_arg.copy() if isinstance(normal_arg, np.ndarray) else None
     with pytest.raises(error, match=message):
-        normweave.blend(normal_arg, bump_arg, scale)
+        normweave.blend(*args)
     np.testing.assert_array_equal(base, before)
     if arg_before is not None:
         np.testing.assert_array_equal(normal_arg, arg_before)
@@ -182,6 +190,15 @@ def test_scale_forms():
     for big, inf in ((10**400, float("inf")), (-10**400, float("-inf"))):
         np.testing.assert_array_equal(blended(normal, bump, big), blended(normal, bump, inf))
     assert not blended(normal, bump, 10**400).any()
+
+
+def test_tiled_takes_numpys_bools():
+    rng = np.random.default_rng(13)
+    normal, bump = random_pair(rng, 5, 6)
+    assert not np.array_equal(blended(normal, bump, 8.0, True), blended(normal, bump, 8.0, False))
+    for flag in (True, False):
+        np.testing.assert_array_equal(blended(normal, bump, 8.0, np.bool_(flag)),
+                                      blended(normal, bump, 8.0, flag))
 
 
 def test_bump_layouts_give_the_same_result():
