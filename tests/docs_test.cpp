@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <regex>
 #include <sstream>
 
 #include "test_support.h"
@@ -55,6 +54,18 @@ std::vector<std::string> aptPackages(const std::string& text, std::size_t at) {
   return words(command);
 }
 
+// The text between each `open` in `text` and the next `close` after it.
+std::vector<std::string> between(const std::string& text, const std::string& open, char close) {
+  std::vector<std::string> result;
+  for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+    at += open.size();
+    std::size_t end = text.find(close, at);
+    if (end == std::string::npos) break;
+    result.push_back(text.substr(at, end - at));
+  }
+  return result;
+}
+
 TEST(Docs, PicturesAreTheOnesTheCommandMakes) {
   testsupport::ScratchDir dir;
   testsupport::RunResult r = testsupport::runProgram(
@@ -101,9 +112,9 @@ TEST(Docs, TiltTablesAreWhatTheToolDoes) {
 // is one of them.
 TEST(Docs, ReadmeInstallsWhatCiInstalls) {
   const std::string ci = testsupport::readFile(kSource + "/.ci/run");
-  std::smatch list;
-  ASSERT_TRUE(std::regex_search(ci, list, std::regex(R"(\npackages=\(([^)]*)\))"))) << ci;
-  const std::vector<std::string> packages = words(list[1]);
+  const std::vector<std::string> lists = between(ci, "\npackages=(", ')');
+  ASSERT_EQ(lists.size(), 1u) << ci;
+  const std::vector<std::string> packages = words(lists[0]);
   ASSERT_FALSE(packages.empty());
 
   const std::string readme = testsupport::readFile(kSource + "/README.md");
@@ -126,11 +137,9 @@ TEST(Docs, ReadmeInstallsWhatCiInstalls) {
   }
   EXPECT_GE(lines, 2);
   for (const char* file : {"/CMakeLists.txt", "/tests/CMakeLists.txt", "/python/CMakeLists.txt"}) {
-    const std::string text = testsupport::readFile(kSource + file);
-    const std::regex hint(R"(Debian: ([^)]*)\))");
-    for (auto m = std::sregex_iterator(text.begin(), text.end(), hint); m != std::sregex_iterator();
-         ++m) {
-      for (const std::string& package : words((*m)[1])) {
+    for (const std::string& hint :
+         between(testsupport::readFile(kSource + file), "Debian: ", ')')) {
+      for (const std::string& package : words(hint)) {
         EXPECT_TRUE(known(package)) << file << " names " << package << ", CI does not install it";
       }
     }
