@@ -12,8 +12,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "normweave reads an 8-bit RGB normal map PNG and an 8-bit greyscale height
 PNG of the same size, tilts every stored normal by the local slope of the
 heights, and writes the result as a PNG that keeps the normal map's own
-header and ancillary chunks. The result is exact: the same inputs give the
-same bytes on every machine and with any number of threads.
+header and ancillary chunks. The same inputs give the same pixels with any
+number of threads; the manual page says what holds across machines.
 
 The package holds the command-line tool, its manual page, the blend
 library with its C++ header, CMake package and pkg-config file, and the

@@ -20,9 +20,10 @@ normal: C-contiguous, writable numpy.uint8 array of shape (height, width, 3),
 bump: numpy.uint8 array of shape (height, width), one height a pixel; only read.
 scale: real number, how strongly the heights count; negative inverts the bump.
     Non-finite values are accepted and make every pixel (0, 0, 0).
-tiled: wrap the height sampling around the image edges, for textures that tile.
+tiled: True or False (a numpy.bool_ too); True wraps the height sampling around
+    the image edges, for textures that tile.
 
-The result is the same bytes as the normweave tool writes for the same images.
+The result holds the same pixels as the normweave tool writes for the same images.
 Bad arguments raise TypeError or ValueError, and too little memory for the
 pass raises MemoryError; either way `normal` is left untouched. The GIL is
 released while the pass runs.)";
@@ -65,11 +66,21 @@ double realScale(const py::object& scale) {
   return py::reinterpret_steal<py::float_>(converted);
 }
 
+// `tiled` as a bool: True or False, or a numpy.bool_. Anything else, a
+// string above all (the tool takes any fifth word, and "no" is true in
+// Python), raises TypeError.
+bool tiledFlag(const py::object& tiled) {
+  if (PyBool_Check(tiled.ptr())) return tiled.ptr() == Py_True;
+  if (py::isinstance(tiled, py::module_::import("numpy").attr("bool_"))) return tiled.cast<bool>();
+  throw py::type_error("tiled must be True or False, not " + typeName(tiled));
+}
+
 void blend(const py::object& normalArg, const py::object& bumpArg, const py::object& scaleArg,
-           bool tiled) {
+           const py::object& tiledArg) {
   py::array normal = uint8Array(normalArg, "normal", 3, "(height, width, 3)");
   py::array bump = uint8Array(bumpArg, "bump", 2, "(height, width)");
   const double scale = realScale(scaleArg);
+  const bool tiled = tiledFlag(tiledArg);
 
   if (normal.shape(2) != 3) {
     throw py::value_error("normal's last axis must have length 3 (red, green, blue), not " +
@@ -85,7 +96,11 @@ void blend(const py::object& normalArg, const py::object& bumpArg, const py::obj
   if ((normal.flags() & py::array::c_style) == 0) {
     throw py::value_error("normal must be C-contiguous (numpy.ascontiguousarray gives a copy)");
   }
-  if (!normal.writeable()) throw py::value_error("normal is read-only");
+  if (!normal.writeable()) {
+    throw py::value_error(
+        "normal is read-only (numpy.asarray(Image.open(...)) gives such an array); "
+        "numpy.array(...) makes a writable copy");
+  }
   constexpr auto kMaxSide = std::numeric_limits<std::uint32_t>::max();
   if (static_cast<std::uint64_t>(height) > kMaxSide ||
       static_cast<std::uint64_t>(width) > kMaxSide) {

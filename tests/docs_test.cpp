@@ -1,49 +1,184 @@
-// The README's pictures and the shipped examples are what the documented
-// command makes.
+// The README and the manual page against what they describe: the pictures
+// and the shipped examples are what the documented command makes, the tilt
+// tables are what the tool does, the package lists are CI's and the
+// embedding lines are the consumer's.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
 
 #include "test_support.h"
 
 namespace {
 
+const std::string kSource = NORMWEAVE_SOURCE_DIR;
+
+// The blocks of `text` that are separated by blank lines.
+std::vector<std::string> blocks(const std::string& text) {
+  std::vector<std::string> result;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find("\n\n", at);
+    if (end == std::string::npos) end = text.size();
+    std::string block = text.substr(at, end - at);
+    if (!block.empty() && block.back() != '\n') block += '\n';
+    if (block != "\n") result.push_back(block);
+    at = end + 2;
+  }
+  return result;
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> result;
+  for (std::string word; in >> word;) result.push_back(word);
+  return result;
+}
+
+// The packages of the `sudo apt-get install` command that starts at `at`,
+// with its continued lines (ending in a backslash).
+std::vector<std::string> aptPackages(const std::string& text, std::size_t at) {
+  static const char kCommand[] = "sudo apt-get install ";
+  if (text.compare(at, std::strlen(kCommand), kCommand) != 0) return {};
+  std::string command;
+  for (std::size_t pos = at + std::strlen(kCommand); pos < text.size();) {
+    std::size_t end = std::min(text.find('\n', pos), text.size());
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    const bool continued = !line.empty() && line.back() == '\\';
+    if (continued) line.pop_back();
+    command += line + " ";
+    if (!continued) break;
+  }
+  return words(command);
+}
+
+// The text between each `open` in `text` and the next `close` after it.
+std::vector<std::string> between(const std::string& text, const std::string& open, char close) {
+  std::vector<std::string> result;
+  for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+    at += open.size();
+    std::size_t end = text.find(close, at);
+    if (end == std::string::npos) break;
+    result.push_back(text.substr(at, end - at));
+  }
+  return result;
+}
+
 TEST(Docs, PicturesAreTheOnesTheCommandMakes) {
   testsupport::ScratchDir dir;
-  testsupport::RunResult r =
-      testsupport::runProgram("/bin/bash",
-                              {NORMWEAVE_SOURCE_DIR "/docs/make-pictures", NORMWEAVE_BUILD_DIR,
-                               dir / "docs", dir / "examples"},
-                              NORMWEAVE_SOURCE_DIR);
+  testsupport::RunResult r = testsupport::runProgram(
+      "/bin/bash",
+      {kSource + "/docs/make-pictures", NORMWEAVE_BUILD_DIR, dir / "docs", dir / "examples"},
+      kSource);
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   for (const char* name :
        {"examples/normal.png", "examples/height.png", "docs/result.png", "docs/preview-normal.png",
         "docs/preview-result.png", "docs/dome-height.png", "docs/dome16.png", "docs/dome-16.png"}) {
-    std::vector<unsigned char> committed =
-        testsupport::decodedPixels(std::string(NORMWEAVE_SOURCE_DIR) + "/" + name);
+    std::vector<unsigned char> committed = testsupport::decodedPixels(kSource + "/" + name);
     ASSERT_FALSE(committed.empty()) << name;
     EXPECT_EQ(testsupport::decodedPixels(dir / name), committed)
         << name << " differs from what docs/make-pictures makes; run it and commit the result";
   }
 }
 
-}  // namespace
+// docs/measure-tilt measures the tool; the README's tables and the manual
+// page's must be what it prints now.
+TEST(Docs, TiltTablesAreWhatTheToolDoes) {
+  struct Form {
+    std::vector<std::string> options;
+    std::string document;
+  };
+  for (const Form& form : {Form{{}, "README.md"}, Form{{"--roff"}, "docs/normweave.1"}}) {
+    std::vector<std::string> args = {kSource + "/docs/measure-tilt"};
+    args.insert(args.end(), form.options.begin(), form.options.end());
+    args.push_back(NORMWEAVE_BUILD_DIR);
+    testsupport::RunResult r = testsupport::runProgram("/bin/bash", args, kSource);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::string document = testsupport::readFile(kSource + "/" + form.document);
+    std::vector<std::string> tables = blocks(r.out);
+    EXPECT_EQ(tables.size(), 2u) << r.out;
+    for (const std::string& table : tables) {
+      EXPECT_NE(document.find(table), std::string::npos)
+          << form.document << " lacks this table of docs/measure-tilt:\n"
+          << table;
+    }
+  }
+}
+
+// The README's line before ./check installs what CI's .ci/run installs, in
+// the same order; every other package the README or a configure hint names
+// is one of them.
+TEST(Docs, ReadmeInstallsWhatCiInstalls) {
+  const std::string ci = testsupport::readFile(kSource + "/.ci/run");
+  const std::vector<std::string> lists = between(ci, "\npackages=(", ')');
+  ASSERT_EQ(lists.size(), 1u) << ci;
+  const std::vector<std::string> packages = words(lists[0]);
+  ASSERT_FALSE(packages.empty());
+
+  const std::string readme = testsupport::readFile(kSource + "/README.md");
+  std::size_t check = readme.find("\n./check\n```");
+  ASSERT_NE(check, std::string::npos) << "no ./check block in the README";
+  std::size_t command = readme.rfind("sudo apt-get install ", check);
+  ASSERT_NE(command, std::string::npos);
+  EXPECT_EQ(aptPackages(readme, command), packages)
+      << "the README's line before ./check differs from .ci/run's packages";
+
+  auto known = [&](const std::string& package) {
+    return std::find(packages.begin(), packages.end(), package) != packages.end();
+  };
+  int lines = 0;
+  for (std::size_t at = readme.find("sudo apt-get install "); at != std::string::npos;
+       at = readme.find("sudo apt-get install ", at + 1), ++lines) {
+    for (const std::string& package : aptPackages(readme, at)) {
+      EXPECT_TRUE(known(package)) << "the README installs " << package << ", CI does not";
+    }
+  }
+  EXPECT_GE(lines, 2);
+  for (const char* file : {"/CMakeLists.txt", "/tests/CMakeLists.txt", "/python/CMakeLists.txt"}) {
+    for (const std::string& hint :
+         between(testsupport::readFile(kSource + file), "Debian: ", ')')) {
+      for (const std::string& package : words(hint)) {
+        EXPECT_TRUE(known(package)) << file << " names " << package << ", CI does not install it";
+      }
+    }
+  }
+}
 
 // tests/consumer is built against an install and against the Debian package;
 // the README's embedding lines must be the ones it uses.
 TEST(Docs, ReadmeShowsTheConsumerAsBuilt) {
-  const std::string source = NORMWEAVE_SOURCE_DIR;
-  std::string readme = testsupport::readFile(source + "/README.md");
-  std::string cmake = testsupport::readFile(source + "/tests/consumer/CMakeLists.txt");
-  std::string makefile = testsupport::readFile(source + "/tests/consumer/Makefile");
-  std::string program = testsupport::readFile(source + "/tests/consumer/main.cpp");
+  std::string readme = testsupport::readFile(kSource + "/README.md");
+  std::string cmake = testsupport::readFile(kSource + "/tests/consumer/CMakeLists.txt");
+  std::string makefile = testsupport::readFile(kSource + "/tests/consumer/Makefile");
+  std::string program = testsupport::readFile(kSource + "/tests/consumer/main.cpp");
   std::size_t start = cmake.find("find_package(");
   ASSERT_NE(start, std::string::npos) << cmake;
   EXPECT_NE(readme.find("```cmake\n" + cmake.substr(start) + "```"), std::string::npos)
       << "the README's CMake lines differ from tests/consumer/CMakeLists.txt";
-  for (const char* line : {"#include <normweave/blend.h>", "normweave::blendPass(bumpRows, "}) {
-    EXPECT_NE(readme.find(line), std::string::npos) << line;
-    EXPECT_NE(program.find(line), std::string::npos) << line;
+
+  // The C++ block: its includes are the program's, and the rest is a part
+  // of the program as it is.
+  std::size_t code = readme.find("```cpp\n");
+  ASSERT_NE(code, std::string::npos);
+  code += std::strlen("```cpp\n");
+  std::string snippet = readme.substr(code, readme.find("```", code) - code);
+  std::istringstream lines(snippet);
+  std::string body;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("#include ", 0) == 0) {
+      EXPECT_NE(program.find(line + "\n"), std::string::npos) << line;
+    } else if (!line.empty() || !body.empty()) {
+      body += line + "\n";
+    }
   }
+  EXPECT_NE(body.find("normweave::blendPass("), std::string::npos) << snippet;
+  EXPECT_NE(program.find(body), std::string::npos)
+      << "the README's C++ lines differ from tests/consumer/main.cpp:\n"
+      << body;
   EXPECT_NE(readme.find(" main.cpp $(pkg-config --cflags --libs normweave)"), std::string::npos);
-  EXPECT_NE(makefile.find("/main.cpp $$(pkg-config --cflags --libs normweave)"),
-            std::string::npos);
+  EXPECT_NE(makefile.find("/main.cpp $$(pkg-config --cflags --libs normweave)"), std::string::npos);
 }
+
+}  // namespace

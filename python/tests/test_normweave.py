@@ -3,6 +3,8 @@ import fractions
 import os
 import re
 import resource
+import shlex
+import shutil
 import subprocess
 import sys
 import threading
@@ -82,6 +84,44 @@ def test_readme_example_writes_the_tools_pixels(tmp_path):
         np.testing.assert_array_equal(np.array(out), tool_result(tmp_path, 16, True))
 
 
+def documented_comparisons():
+    """The command that compares two results by their pixels, as the README and
+    the manual page give it."""
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as readme:
+        blocks = re.findall(r"```sh\n(.*?)```", readme.read(), re.S)
+    from_readme = [block for block in blocks if "array_equal" in block]
+    with open(os.path.join(SOURCE, "docs", "normweave.1"), encoding="utf-8") as page:
+        blocks = re.findall(r"^\.EX\n(.*?)^\.EE", page.read(), re.S | re.M)
+    from_page = [block.replace("\\-", "-").replace("\\(aq", "'").replace("\\e", "\\")
+                 for block in blocks if "array_equal" in block]
+    assert len(from_readme) == 1 and len(from_page) == 1
+    return {"README": from_readme[0], "manual page": from_page[0]}
+
+
+@pytest.mark.parametrize("where", ["README", "manual page"])
+def test_documented_comparison_tells_pixels_apart_not_bytes(tmp_path, where):
+    command = documented_comparisons()[where]
+    assert command.startswith("python3 ")
+    # The python3 that has numpy and Pillow, whatever python3 the PATH finds.
+    command = shlex.quote(sys.executable) + command[len("python3"):]
+    pixels = tool_result(tmp_path, 16, True)
+    shutil.copy(tmp_path / "tool.png", tmp_path / "first.png")
+
+    def compare(second):
+        second.save(tmp_path / "second.png", compress_level=1)
+        return subprocess.run(["/bin/sh", "-c", command], cwd=tmp_path, capture_output=True,
+                              text=True, check=False)
+
+    same = compare(Image.fromarray(pixels))
+    assert (tmp_path / "first.png").read_bytes() != (tmp_path / "second.png").read_bytes()
+    assert (same.returncode, same.stdout) == (0, "same pixels\n"), same.stderr
+    changed = pixels.copy()
+    changed[100, 100, 1] ^= 1
+    for second in (changed, pixels[:, :-1]):
+        differ = compare(Image.fromarray(second))
+        assert (differ.returncode, differ.stdout) == (1, ""), differ.stderr
+
+
 def read_only(array):
     view = array.view()
     view.flags.writeable = False
@@ -89,7 +129,7 @@ def read_only(array):
 
 
 BAD_INPUTS = [
-    # id, (normal, bump) -> (normal argument, bump argument, scale), exception, message
+    # id, (normal, bump) -> (normal argument, bump argument, scale[, tiled]), exception, message
     ("normal-list", lambda n, b: (n.tolist(), b, 1.0), TypeError, "normal must be a numpy.ndarray"),
     ("normal-float", lambda n, b: (n.astype(np.float64), b, 1.0), TypeError,
      "normal must have dtype uint8, not float64"),
@@ -113,7 +153,14 @@ BAD_INPUTS = [
      "normal is 5 x 4 pixels but bump is 4 x 5"),
     ("normal-strided", lambda n, b: (n[:, ::2], b[:, ::2], 1.0), ValueError, "C-contiguous"),
     ("normal-fortran", lambda n, b: (np.asfortranarray(n), b, 1.0), ValueError, "C-contiguous"),
-    ("normal-read-only", lambda n, b: (read_only(n), b, 1.0), ValueError, "read-only"),
+    ("normal-read-only", lambda n, b: (read_only(n), b, 1.0), ValueError,
+     r"normal is read-only \(numpy.asarray\(Image.open\(...\)\) gives such an array\); "
+     r"numpy.array\(...\) makes a writable copy"),
+    ("normal-from-pillow", lambda n, b: (np.asarray(Image.fromarray(n)), b, 1.0), ValueError,
+     "normal is read-only"),
+    ("tiled-str", lambda n, b: (n, b, 1.0, "yes"), TypeError, "tiled must be True or False, not str"),
+    ("tiled-none", lambda n, b: (n, b, 1.0, None), TypeError, "tiled must be True or False"),
+    ("tiled-int", lambda n, b: (n, b, 1.0, 1), TypeError, "tiled must be True or False, not int"),
 ]
 
 
@@ -122,11 +169,12 @@ BAD_INPUTS = [
 def test_bad_inputs_raise_and_leave_normal_untouched(make, error, message):
     rng = np.random.default_rng(7)
     base, bump = random_pair(rng, 4, 5)
-    normal_arg, bump_arg, scale = make(base, bump)
+    args = make(base, bump)
+    normal_arg = args[0]
     before = base.copy()
     arg_before = normal_arg.copy() if isinstance(normal_arg, np.ndarray) else None
     with pytest.raises(error, match=message):
-        normweave.blend(normal_arg, bump_arg, scale)
+        normweave.blend(*args)
     np.testing.assert_array_equal(base, before)
     if arg_before is not None:
         np.testing.assert_array_equal(normal_arg, arg_before)
@@ -143,6 +191,15 @@ def test_scale_forms():
     for big, inf in ((10**400, float("inf")), (-10**400, float("-inf"))):
         np.testing.assert_array_equal(blended(normal, bump, big), blended(normal, bump, inf))
     assert not blended(normal, bump, 10**400).any()
+
+
+def test_tiled_takes_numpys_bools():
+    rng = np.random.default_rng(13)
+    normal, bump = random_pair(rng, 5, 6)
+    assert not np.array_equal(blended(normal, bump, 8.0, True), blended(normal, bump, 8.0, False))
+    for flag in (True, False):
+        np.testing.assert_array_equal(blended(normal, bump, 8.0, np.bool_(flag)),
+                                      blended(normal, bump, 8.0, flag))
 
 
 def test_bump_layouts_give_the_same_result():
