@@ -9,14 +9,17 @@
 // would depend on the order in which rows are blended.
 //
 // Each pixel's slope comes from the 2 x 2 window of its upper-left, upper
-// and left neighbours and itself. Without `tiled`, the cells beyond the top
-// or left edge tilt the pixels of the top row and left column outward,
-// whatever the scale; with `tiled`, they wrap to the bottom row and the last
-// column, so a texture that tiles stays seamless.
+// and left neighbours and itself. Without `tiled`, a cell beyond the top or
+// left edge has no height: it counts as a fixed tilt toward itself, the same
+// at every scale, so the top row leans up, the left column left and the
+// top-left pixel both ways; with `tiled`, such cells wrap to the bottom row
+// and the last column, so a texture that tiles stays seamless.
 //
-// The scale: a height difference of d levels between a pixel and a
-// neighbour counts as a rise of d * scale / 255 pixel widths (at scale 1, a
-// step from 0 to 255 is a 45 degree slope). The tilt follows the Y-down
+// The scale: only the product of a neighbour's height difference (in
+// levels) and the scale counts, and the tilt grows with it far from in
+// proportion: a step of 255 levels between two columns at scale 1 tilts a
+// flat normal by about 15 degrees, and no step tilts it much beyond 21 (the
+// README's table lists measured values). The tilt follows the Y-down
 // (DirectX-style) green convention: with a positive scale, a left neighbour
 // whose height byte is below the pixel's tilts its normal toward +x (more
 // red), and such an upper neighbour toward +y (more green). Read as Y down,
