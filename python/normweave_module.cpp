@@ -20,7 +20,7 @@ normal: C-contiguous, writable numpy.uint8 array of shape (height, width, 3),
 bump: numpy.uint8 array of shape (height, width), one height a pixel; only read.
 scale: real number, how strongly the heights count; negative inverts the bump.
     Non-finite values are accepted and make every pixel (0, 0, 0).
-tiled: True or False (a numpy.bool_ too); True wraps the height sampling around
+tiled: True or False (a numpy.bool_, an int or None too); True wraps the height sampling around
     the image edges, for textures that tile.
 
 The result holds the same pixels as the normweave tool writes for the same images.
@@ -69,8 +69,13 @@ double realScale(const py::object& scale) {
 // `tiled` as a bool: True or False, or a numpy.bool_. Anything else, a
 // string above all (the tool takes any fifth word, and "no" is true in
 // Python), raises TypeError.
+// True or False, numpy's bools, and what the flag always took besides: an
+// int (0 or not) and None (False). Anything else, a string above all (where
+// "no" would read as True), is refused.
 bool tiledFlag(const py::object& tiled) {
   if (PyBool_Check(tiled.ptr())) return tiled.ptr() == Py_True;
+  if (tiled.is_none()) return false;
+  if (PyLong_Check(tiled.ptr())) return PyObject_IsTrue(tiled.ptr()) == 1;
   if (py::isinstance(tiled, py::module_::import("numpy").attr("bool_"))) return tiled.cast<bool>();
   throw py::type_error("tiled must be True or False, not " + typeName(tiled));
 }

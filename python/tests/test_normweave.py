@@ -159,8 +159,7 @@ BAD_INPUTS = [
     ("normal-from-pillow", lambda n, b: (np.asarray(Image.fromarray(n)), b, 1.0), ValueError,
      "normal is read-only"),
     ("tiled-str", lambda n, b: (n, b, 1.0, "yes"), TypeError, "tiled must be True or False, not str"),
-    ("tiled-none", lambda n, b: (n, b, 1.0, None), TypeError, "tiled must be True or False"),
-    ("tiled-int", lambda n, b: (n, b, 1.0, 1), TypeError, "tiled must be True or False, not int"),
+    ("tiled-float", lambda n, b: (n, b, 1.0, 1.0), TypeError, "tiled must be True or False, not float"),
 ]
 
 
@@ -193,13 +192,15 @@ def test_scale_forms():
     assert not blended(normal, bump, 10**400).any()
 
 
-def test_tiled_takes_numpys_bools():
+def test_tiled_takes_bools_and_what_it_took_before():
     rng = np.random.default_rng(13)
     normal, bump = random_pair(rng, 5, 6)
     assert not np.array_equal(blended(normal, bump, 8.0, True), blended(normal, bump, 8.0, False))
-    for flag in (True, False):
-        np.testing.assert_array_equal(blended(normal, bump, 8.0, np.bool_(flag)),
-                                      blended(normal, bump, 8.0, flag))
+    # numpy's bools, and the ints and None that scripts may pass for a flag.
+    for flag, same in ((np.bool_(True), True), (np.bool_(False), False), (1, True), (0, False),
+                       (None, False)):
+        np.testing.assert_array_equal(blended(normal, bump, 8.0, flag),
+                                      blended(normal, bump, 8.0, same))
 
 
 def test_bump_layouts_give_the_same_result():
