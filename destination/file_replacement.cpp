@@ -96,6 +96,72 @@ bool reserveSpace(int fd, off_t oldSize, const unsigned char* data, std::size_t 
   return reserved;
 }
 
+// A temporary file's stream: each further few megabytes are handed to the
+// kernel's writeback as soon as they are written, so that the sync before
+// the file is put in place waits only for the tail rather than for the whole
+// file. Durability is the sync's, as before. The stream's buffer is the size
+// a plain stream on the file would have (its block size), so that a write
+// that fails does so while the encoder writes, where it did before, and
+// libpng reports it as it did.
+constexpr off_t kWritebackStep = off_t{8} << 20;
+
+struct WritebackFile {
+  int fd;
+  off_t written;
+  off_t handedOver;
+};
+
+ssize_t writeWithWriteback(void* cookie, const char* data, std::size_t size) {
+  auto* file = static_cast<WritebackFile*>(cookie);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(file->fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  file->written += static_cast<off_t>(done);
+  if (file->written - file->handedOver >= kWritebackStep) {
+    (void)sync_file_range(file->fd, file->handedOver, file->written - file->handedOver,
+                          SYNC_FILE_RANGE_WRITE);
+    file->handedOver = file->written;
+  }
+  return static_cast<ssize_t>(done);  // short on failure, with errno set
+}
+
+int closeWriteback(void* cookie) {
+  auto* file = static_cast<WritebackFile*>(cookie);
+  int status = ::close(file->fd);
+  std::free(file);
+  return status;
+}
+
+// The stream for the temporary file `fd`, which it closes, with a buffer
+// that `*buffer` receives (to be freed once the stream is closed); null (with
+// `fd` still open) when there is no memory for it.
+std::FILE* openWriteback(int fd, char** buffer) {
+  struct stat st;
+  std::size_t size = fstat(fd, &st) == 0 && st.st_blksize > 0
+                         ? static_cast<std::size_t>(st.st_blksize)
+                         : std::size_t{4096};
+  auto* cookie = static_cast<WritebackFile*>(std::malloc(sizeof(WritebackFile)));
+  char* bytes = static_cast<char*>(std::malloc(size));
+  std::FILE* file = nullptr;
+  if (cookie && bytes) {
+    *cookie = WritebackFile{fd, 0, 0};
+    cookie_io_functions_t functions{nullptr, writeWithWriteback, nullptr, closeWriteback};
+    file = fopencookie(cookie, "w", functions);
+  }
+  if (!file) {
+    std::free(cookie);
+    std::free(bytes);
+    return nullptr;
+  }
+  (void)setvbuf(file, bytes, _IOFBF, size);
+  *buffer = bytes;
+  return file;
+}
+
 }  // namespace
 
 FileReplacement::~FileReplacement() {
@@ -181,13 +247,14 @@ bool FileReplacement::openNew(const char* destination) {
   int dir = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
   int fd = openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  std::FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  std::FILE* file = fd >= 0 ? openWriteback(fd, &buffer_) : nullptr;
   if (!file) {
     if (fd >= 0) ::close(fd);
     ::close(dir);
     return false;
   }
   file_ = file;
+  fd_ = fd;
   directory_ = dir;
   name_ = name;
   path_ = path;
@@ -198,7 +265,7 @@ bool FileReplacement::openNew(const char* destination) {
 // Links the complete unnamed file to the destination's name. Where a file
 // took that name meanwhile, it is replaced as an existing destination is.
 int FileReplacement::commitNew() {
-  int fd = fileno(file_);
+  int fd = fd_;
   if (std::fflush(file_) != 0 || fsync(fd) != 0) return fail();
   if (linkat(AT_FDCWD, procPath(fd).c_str(), directory_, name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
     int dir = openat(directory_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -268,17 +335,19 @@ int FileReplacement::openTemporary() {
     }
     if (fd < 0) return error;
   }
-  file_ = fdopen(fd, "wb");
-  if (file_) return 0;
-  int error = errno;
+  file_ = openWriteback(fd, &buffer_);
+  if (file_) {
+    fd_ = fd;
+    return 0;
+  }
   ::close(fd);
-  return error;
+  return ENOMEM;
 }
 
 // Gives the complete unnamed temporary file a name beside the destination.
 int FileReplacement::nameTemporary() {
   std::string directory = directoryOf(location_);
-  std::string source = procPath(fileno(file_));
+  std::string source = procPath(fd_);
   signalcleanup::Held held;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = temporaryName(directory);
@@ -303,7 +372,7 @@ int FileReplacement::commit() {
     return (std::fclose(file) == 0 && ok) ? 0 : 1;
   }
   if (mode_ != Mode::kTemporary) return fail();
-  int fd = fileno(file_);
+  int fd = fd_;
   struct stat current;
   if (std::fflush(file_) != 0 || fstat(target_, &current) != 0 ||
       copyMetadata(target_, current, fd) != 0 || fsync(fd) != 0) {
@@ -326,7 +395,7 @@ int FileReplacement::commit() {
 // The directory took the temporary file but will not let it replace the
 // destination: its complete contents go over the destination in place.
 int FileReplacement::replaceFromTemporary() {
-  int fd = fileno(file_);
+  int fd = fd_;
   struct stat st;
   if (fstat(fd, &st) != 0) return fail();
   auto size = static_cast<std::size_t>(st.st_size);
@@ -343,6 +412,7 @@ int FileReplacement::replaceFromTemporary() {
   signalcleanup::setTemporary(nullptr);
   std::fclose(file_);
   file_ = nullptr;
+  fd_ = -1;
   mode_ = Mode::kInPlace;
   return writeInPlace(reinterpret_cast<unsigned char*>(held_), heldSize_);
 }
@@ -379,12 +449,15 @@ void FileReplacement::close() {
   signalcleanup::clear();
   if (file_) std::fclose(file_);
   file_ = nullptr;
+  fd_ = -1;  // closed with its stream
   if (target_ >= 0) ::close(target_);
   target_ = -1;
   if (directory_ >= 0) ::close(directory_);
   directory_ = -1;
   std::free(held_);
   held_ = nullptr;
+  std::free(buffer_);  // its stream is closed
+  buffer_ = nullptr;
   heldSize_ = 0;
   mode_ = Mode::kClosed;
 }

@@ -92,10 +92,12 @@ class FileReplacement {
   bool created_ = false;  // open() created the destination
   std::string location_;  // the destination's real path
   std::FILE* file_ = nullptr;
-  std::string temporary_;  // the temporary file's name, once it has one
-  int directory_ = -1;     // kNew: the destination's directory
-  std::string name_;       // kNew: the destination's name in it
-  std::string path_;       // kNew: the destination as given
-  char* held_ = nullptr;   // contents held in memory (kHeldForDirect, kInPlace)
+  int fd_ = -1;             // the temporary file under file_ (kNew, kTemporary)
+  char* buffer_ = nullptr;  // file_'s buffer there
+  std::string temporary_;   // the temporary file's name, once it has one
+  int directory_ = -1;      // kNew: the destination's directory
+  std::string name_;        // kNew: the destination's name in it
+  std::string path_;        // kNew: the destination as given
+  char* held_ = nullptr;    // contents held in memory (kHeldForDirect, kInPlace)
   std::size_t heldSize_ = 0;
 };
