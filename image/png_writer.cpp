@@ -40,6 +40,17 @@ int writeRowTo(png_structp png, png_const_bytep row) {
   return 0;
 }
 
+// One row with the filter given (0 None ... 4 Paeth), as libpng would have
+// chosen it. png_set_filter takes the filter as its mask (PNG_FILTER_NONE
+// and the next four bits): given as a value, it would keep it as a mask
+// that allows no filter at all.
+int writeFilteredRow(png_structp png, png_const_bytep row, int filter) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE << filter);
+  png_write_row(png, row);
+  return 0;
+}
+
 int writeEnd(png_structp png, png_infop info) {
   if (setjmp(png_jmpbuf(png))) return 1;
   png_write_end(png, info);
@@ -58,12 +69,23 @@ int PngWriter::start(const PngImage& image, std::FILE* out) {
       png_create_write_struct(PNG_LIBPNG_VER_STRING, messages_, reportPngError, reportPngWarning);
   if (!write_) return 1;
   image_ = &image;
-  return writeStart(write_, image.info_, out, &passes_);
+  if (writeStart(write_, image.info_, out, &passes_) != 0) return 1;
+  takesFilters_ = passes_ == 1 && image.bitDepth() == 8 && image.channels() == 3 &&
+                  png_get_color_type(write_, image.info_) == PNG_COLOR_TYPE_RGB &&
+                  image.width() >= 2 && image.height() >= 2;
+  return 0;
 }
 
 int PngWriter::writeRow(const unsigned char* row) {
   if (!write_) return 1;
+  firstRow_ = false;
   return writeRowTo(write_, row);
+}
+
+int PngWriter::writeRow(const unsigned char* row, int filter) {
+  if (!write_ || !takesFilters_ || filter < 0 || filter > 4) return 1;
+  if (firstRow_) return writeRow(row);
+  return writeFilteredRow(write_, row, filter);
 }
 
 int PngWriter::finish() {

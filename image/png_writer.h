@@ -31,6 +31,17 @@ class PngWriter {
   /// Encodes the next row. Returns 0 on success, 1 on failure.
   int writeRow(const unsigned char* row);
 
+  /// Whether writeRow() may be given each row's filter: an 8-bit RGB image,
+  /// not interlaced, at least 2 x 2 pixels, for which libpng would try every
+  /// filter on every row. The first row is always left to libpng: its
+  /// choice there also sets up its filter buffers and the compression.
+  bool takesFilters() const { return takesFilters_; }
+
+  /// writeRow() with the row's filter (chooseRowFilter's answer for it),
+  /// for an image that takesFilters(): the bytes are those libpng writes
+  /// choosing the filter itself; libpng then only filters and compresses.
+  int writeRow(const unsigned char* row, int filter);
+
   /// Writes what comes after the rows. Returns 0 on success, 1 on failure.
   int finish();
 
@@ -42,4 +53,6 @@ class PngWriter {
   const PngImage* image_ = nullptr;
   png_struct_def* write_ = nullptr;
   int passes_ = 1;
+  bool takesFilters_ = false;
+  bool firstRow_ = true;
 };

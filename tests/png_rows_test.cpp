@@ -5,11 +5,13 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 
+#include "png_filters.h"
 #include "png_image.h"
 #include "png_input.h"
 #include "png_write.h"
@@ -227,6 +229,93 @@ TEST(PngRows, RandomImagesOfEveryFormatSaveAlike) {
   EXPECT_EQ(PngImage().startRows(std::move(device)), 1) << "not a regular file";
 }
 
+// Writes `input` with every row's filter chosen ahead (where the writer
+// takes filters) and compares the bytes with libpng's own choice. Returns
+// false if it does not load.
+bool filtersAlike(const std::string& input, const ScratchDir& dir, const std::string& what) {
+  PngImage image;
+  testing::internal::CaptureStderr();
+  bool loaded = image.load(input.c_str()) == 0;
+  testing::internal::GetCapturedStderr();
+  if (!loaded) return false;
+  testing::internal::CaptureStderr();
+  std::string reference = libpngResave(input, dir / "libpng.png", image);
+  testing::internal::GetCapturedStderr();
+  std::FILE* out = std::fopen((dir / "chosen.png").c_str(), "wb");
+  PngWriter writer;
+  EXPECT_EQ(writer.start(image, out), 0) << what;
+  const std::size_t stride = strideOf(image);
+  for (int pass = 0; pass < writer.passes(); ++pass) {
+    for (std::uint32_t y = 0; y < image.height(); ++y) {
+      const unsigned char* row = image.rows()[y];
+      if (writer.takesFilters()) {
+        int filter = y == 0 ? 0 : chooseRowFilter(row, image.rows()[y - 1], stride, 3);
+        EXPECT_EQ(writer.writeRow(row, filter), 0) << what;
+      } else {
+        EXPECT_EQ(writer.writeRow(row), 0) << what;
+      }
+    }
+  }
+  EXPECT_EQ(writer.finish(), 0) << what;
+  std::fclose(out);
+  EXPECT_TRUE(readFile(dir / "chosen.png") == reference) << what << ": not libpng's bytes";
+  return true;
+}
+
+// The filter chosen ahead gives libpng's bytes: every width from a single
+// pixel up, rows on which filters tie, rows of zeros and of 255.
+TEST(PngRows, FiltersChosenAheadGiveLibpngsBytes) {
+  ScratchDir dir;
+  int taken = 0;
+  for (std::uint32_t width : {1u, 2u, 3u, 5u, 17u, 4096u}) {
+    for (std::uint32_t height : {1u, 2u, 3u, 9u}) {
+      std::vector<unsigned char> rgb =
+          testsupport::randomBytes(3 * std::size_t{width} * height, width * 7 + height);
+      const std::size_t stride = 3 * std::size_t{width};
+      for (std::uint32_t y = 0; y < height; ++y) {
+        unsigned char* row = rgb.data() + y * stride;
+        switch (y % 5) {
+          case 1:  // the same as the row above: Up ties with nothing, None may
+            std::copy(row - stride, row, row);
+            break;
+          case 2:  // all zeros: every filter but Sub's neighbours may tie
+            std::fill(row, row + stride, 0);
+            break;
+          case 3:
+            std::fill(row, row + stride, 255);
+            break;
+          case 4:  // a constant colour: Sub, Average and Paeth tie often
+            for (std::size_t i = 0; i < stride; ++i)
+              row[i] = static_cast<unsigned char>(i % 3 * 40);
+            break;
+          default:
+            break;
+        }
+      }
+      std::string what = std::to_string(width) + "x" + std::to_string(height);
+      ASSERT_TRUE(pngwrite::writeRgb(dir / "in.png", width, height, rgb)) << what;
+      EXPECT_TRUE(filtersAlike(dir / "in.png", dir, what)) << what;
+      if (width >= 2 && height >= 2) ++taken;
+    }
+  }
+  EXPECT_GT(taken, 0);
+
+  // Small images of few distinct values, where sums come close and tie
+  // often for every filter, so that any departure from libpng's arithmetic
+  // (the rounding of Average, Paeth's order of preference) shows.
+  std::mt19937 generator(29);
+  for (int image = 0; image < 300; ++image) {
+    std::uint32_t width = 2 + generator() % 9;
+    std::uint32_t height = 2 + generator() % 3;
+    unsigned range = image % 3 == 0 ? 4 : image % 3 == 1 ? 16 : 256;
+    std::vector<unsigned char> rgb(3 * std::size_t{width} * height);
+    for (unsigned char& byte : rgb) byte = static_cast<unsigned char>(generator() % range);
+    std::string what = "small image " + std::to_string(image);
+    ASSERT_TRUE(pngwrite::writeRgb(dir / "in.png", width, height, rgb)) << what;
+    EXPECT_TRUE(filtersAlike(dir / "in.png", dir, what)) << what;
+  }
+}
+
 TEST(PngRows, PngSuiteSavesAlike) {
   std::string whyNot;
   std::string suite = testsupport::pngSuiteDirectory(&whyNot);
@@ -238,6 +327,7 @@ TEST(PngRows, PngSuiteSavesAlike) {
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".png") != 0) continue;
     if (savesAlike(suite + "/" + name, dir, name)) ++compared;
     if (readsAlike(suite + "/" + name, dir, name)) ++readByRows;
+    filtersAlike(suite + "/" + name, dir, name);
   }
   EXPECT_GT(compared, 140) << "too few PngSuite files loaded";
   EXPECT_GT(readByRows, 80) << "too few PngSuite files read row by row";
