@@ -23,9 +23,11 @@ struct Units {
 };
 
 /// Inputs are the unit window normal b and the unit stored normal m with
-/// their sines; outputs are the quantized components (0..255, as doubles)
+/// their sines; outputs are the quantized components (0..max, as doubles)
 /// and whether each pixel is certified. Where it is not, the outputs are
-/// meaningless and the pixel must be shaded by the plain operations.
+/// meaningless and the pixel must be shaded by the plain operations. The
+/// quantization is floor((c + 1) * half), certified below `top` = max + 1:
+/// 127.5 and 256 for 8 bits, 32767.5 and 65536 for 16.
 struct Combination {
   const double* b[3];
   const double* sb[3];
@@ -33,6 +35,8 @@ struct Combination {
   const double* sm[3];
   double* k[3];
   unsigned char* certified;
+  double half = 127.5;
+  double top = 256.0;
 };
 
 /// One instruction set's form of each step; each handles elements [0, count).

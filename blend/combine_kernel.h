@@ -28,8 +28,8 @@ __attribute__((always_inline)) inline void unitsGroup(const Units& s, std::size_
   // By exactly the operations of normalize(): the length from
   // (x*x + y*y) + z*z, one reciprocal, three products. No input has length 0
   // (a window sum's z is at least 1 unless it is not a number, and every
-  // decoded component is at least 1/255 away from 0), so normalize()'s test
-  // for 0 never applies.
+  // decoded component, 8-bit or 16-bit, is at least 1/65535 away from 0), so
+  // normalize()'s test for 0 never applies.
   V x = L::load(s.in[0] + i);
   V y = L::load(s.in[1] + i);
   V z = L::load(s.in[2] + i);
@@ -70,11 +70,12 @@ __attribute__((always_inline)) inline void combinationGroup(const Combination& s
   V r = one / L::sqrt(lengthSquared);
   V margin = L::set(kMargin) * r;
 
-  // The byte is floor((c + 1) * 127.5); it is certain when both ends of the
-  // interval around c give the same one, in 0..255 so that no clamp applies.
-  const V half = L::set(127.5);
+  // The byte is floor((c + 1) * half); it is certain when both ends of the
+  // interval around c give the same one, in 0..top - 1 so that no clamp
+  // applies.
+  const V half = L::set(s.half);
   const V zero = L::set(0.0);
-  const V top = L::set(256.0);
+  const V top = L::set(s.top);
   V o[3] = {ox * r, oy * r, oz * r};
   for (int c = 0; c < 3; ++c) {
     V low = ((o[c] - margin) + one) * half;
