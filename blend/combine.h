@@ -39,10 +39,26 @@ struct Combination {
   double top = 256.0;
 };
 
+/// Window sums of pixels inside the image (all four cells present), from
+/// the height differences c0 - n towards the upper-left, upper and left
+/// cells, by exactly the operations of pixel::slopeNormal and the pass's
+/// additions: (0, 0, 1) + upper-left + upper + left + centre. Used for
+/// 16-bit heights, whose slopes are too many to look up fast. Every
+/// operation is a correctly rounded product, sum, quotient or square root,
+/// so each form gives the plain code's bits.
+struct Windows {
+  const double* diff[3];  // upper-left, upper, left; integers
+  double* sum[3];         // x, y, z
+  double step;            // the height step, 1 / max
+  double scale;
+  double centre[3];  // the pixel's own slope normal
+};
+
 /// One instruction set's form of each step; each handles elements [0, count).
 struct Forms {
   void (*units)(const Units& span, std::size_t count);
   void (*combination)(const Combination& span, std::size_t count);
+  void (*windows)(const Windows& span, std::size_t count);
 };
 
 extern const Forms kScalar;

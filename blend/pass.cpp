@@ -96,7 +96,7 @@ std::uint64_t blendPassWith(Isa isa, const Bump* const* bumpRows, Normal* const*
   // before any thread starts or any row is written: with too little memory
   // for every worker's blender the pass runs on those it got, and when not
   // even the calling thread's fits, std::bad_alloc leaves every row as it was.
-  const fast::Tables<Bump> tables(scale, fast::buildsTables<Bump>(std::uint64_t{width} * height));
+  const fast::Tables<Bump> tables(scale);
   const combine::Forms& forms = fast::formsFor(isa);
   std::vector<Worker<Bump, Normal>> crew;
   try {
@@ -168,7 +168,7 @@ template std::uint64_t blendPassWith(Isa, const std::uint16_t* const*, std::uint
                                      unsigned*, Green);
 
 std::size_t shadePixels(Isa isa, const Vec3& window, unsigned char* rgb, std::size_t count) {
-  const fast::Tables<unsigned char> tables(0.0, true);
+  const fast::Tables<unsigned char> tables(0.0);
   fast::RowBlender<unsigned char, unsigned char> blender(tables, fast::formsFor(isa), 1, 1, false);
   return blender.pixels(window, rgb, count);
 }

@@ -30,7 +30,8 @@ enum Region : std::size_t {
   kWindowOut = 18 * kN,  // their units and sines
   kColourIn = 24 * kN,   // decoded colours to compute units of
   kColourOut = 27 * kN,  // their units and sines
-  kRegions = 33 * kN
+  kDiff = 33 * kN,       // 16-bit heights: differences to the three cells
+  kRegions = 36 * kN
 };
 
 std::size_t padded(std::size_t count) {
@@ -59,8 +60,8 @@ const combine::Forms& formsFor(Isa isa) {
 }
 
 template <typename Bump>
-Tables<Bump>::Tables(double scale, bool build) : scale(scale) {
-  if (build) {
+Tables<Bump>::Tables(double scale) : scale(scale) {
+  if (sizeof(Bump) == 1) {
     upLeft.resize(2 * kMax + 1);
     up.resize(2 * kMax + 1);
     left.resize(2 * kMax + 1);
@@ -89,6 +90,7 @@ RowBlender<Bump, Normal>::RowBlender(const Tables<Bump>& tables, const combine::
       height_(height),
       tiled_(tiled),
       greenUp_(green == Green::kUp),
+      greenMask_(greenUp_ ? kMax : 0),
       values_(kRegions),
       certified_(kN) {
   double* v = values_.data();
@@ -197,6 +199,33 @@ inline void RowBlender<Bump, Normal>::windowUnits(std::uint32_t start, std::uint
   std::uint32_t x = start;
   // 16-bit windows are not kept: their three differences do not fit a key.
   bool memo = !windowUse_.direct() && (fixed_ || (up_ && sizeof(Bump) == 1));
+  if (!memo && sizeof(Bump) == 2 && !fixed_ && up_) {
+    // 16-bit heights: the window sums of the span in the vector form, the
+    // first column's by the plain steps when its left cells lie outside.
+    for (; x < end; ++x) {
+      int c0 = here_[x];
+      std::uint32_t left = x > 0 ? x - 1 : width_ - 1;
+      std::size_t j = x - start;
+      v[kDiff + j] = c0 - up_[left];
+      v[kDiff + kN + j] = c0 - up_[x];
+      v[kDiff + 2 * kN + j] = c0 - here_[left];
+    }
+    std::size_t count = end - start;
+    for (std::size_t j = count; j < padded(count); ++j) {
+      for (std::size_t c = 0; c < 3; ++c) v[kDiff + c * kN + j] = 0;
+    }
+    double* in = v + kWindowIn;
+    const Vec3& centre = tables_.centre;
+    combine::Windows windows{{v + kDiff, v + kDiff + kN, v + kDiff + 2 * kN},
+                             {in, in + kN, in + 2 * kN},
+                             pixel::Depth<Bump>::kHeightStep,
+                             tables_.scale,
+                             {centre.x, centre.y, centre.z}};
+    forms_.windows(windows, padded(count));
+    if (start == 0 && !tiled_) put(in, 0, windowSum(0));
+    units(in, v + kB, count);
+    return;
+  }
   if (!memo) {
     for (; x < end; ++x) put(v + kWindowIn, x - start, windowSum(x));
     units(v + kWindowIn, v + kB, end - start);
@@ -247,7 +276,7 @@ inline void RowBlender<Bump, Normal>::windowUnits(std::uint32_t start, std::uint
 
 template <typename Bump, typename Normal>
 inline Vec3 RowBlender<Bump, Normal>::decode(const Normal* p) const {
-  int green = greenUp_ ? kMax - p[1] : p[1];
+  int green = p[1] ^ greenMask_;
   if constexpr (sizeof(Normal) == 1) {
     const double* decoded = tables_.decoded;
     return Vec3{decoded[p[0]], decoded[green], decoded[p[2]]};
@@ -309,9 +338,8 @@ inline std::uint64_t RowBlender<Bump, Normal>::span(Normal* rgb, std::uint32_t s
   for (std::size_t i = 0; i < count; ++i) {
     Normal* p = first + 3 * i;
     if (certified_[i]) {
-      auto green = static_cast<int>(v[kK + kN + i]);
       p[0] = static_cast<Normal>(v[kK + i]);
-      p[1] = static_cast<Normal>(greenUp_ ? kMax - green : green);
+      p[1] = static_cast<Normal>(static_cast<int>(v[kK + kN + i]) ^ greenMask_);
       p[2] = static_cast<Normal>(v[kK + 2 * kN + i]);
     } else {
       shade(windowSum(static_cast<std::uint32_t>(start + i)), p, greenUp_);
@@ -334,7 +362,7 @@ namespace normweave {
 
 struct RowRangeBlender::State {
   State(std::uint32_t width, std::uint32_t height, double scale, bool tiled)
-      : tables(scale, true), blender(tables, fast::formsFor(bestIsa()), width, height, tiled) {}
+      : tables(scale), blender(tables, fast::formsFor(bestIsa()), width, height, tiled) {}
   const fast::Tables<unsigned char> tables;
   fast::RowBlender<unsigned char, unsigned char> blender;
 };

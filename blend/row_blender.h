@@ -17,30 +17,30 @@ namespace normweave::fast {
 const combine::Forms& formsFor(Isa isa);
 
 /// Within one run a window cell's slope normal depends only on the cell's
-/// offset and on the height difference c0 - n (-max..max of the height
-/// map's depth), so it is computed once per offset and difference, by the
-/// very same operations. A stored byte's decoded component likewise depends
-/// on the byte alone. For 16-bit heights the tables hold 131071 entries
-/// each and are built only when `build` is set (images large enough to pay
-/// for them); otherwise each slope is computed where it is needed, which
-/// gives the same bits.
+/// offset and on the height difference c0 - n, so for 8-bit heights
+/// (-255..255) it is computed once per offset and difference, by the very
+/// same operations. 16-bit heights have 131071 differences, too many to
+/// look up fast on noise: there the tables stay empty, the vector form
+/// computes the window sums of a span, and the plain steps each slope that
+/// the rest needs; all give the same bits. A stored byte's decoded component
+/// likewise depends on the byte alone.
 template <typename Bump>
 struct Tables {
   static constexpr int kMax = pixel::Depth<Bump>::kMax;
-  Tables(double scale, bool build);
+  explicit Tables(double scale);
   // (0, 0, 1) plus the upper-left cell's slope normal, and the slope normals
   // of the upper and the left cell, for a difference of `diff`.
   Vec3 upLeftAt(int diff) const {
-    if (!upLeft.empty()) return upLeft[diff + kMax];
+    if (sizeof(Bump) == 1) return upLeft[diff + kMax];
     Vec3 t = pixel::slopeNormal(-1, -1, diff, scale, pixel::Depth<Bump>::kHeightStep);
     return Vec3{0 + t.x, 0 + t.y, 1 + t.z};
   }
   Vec3 upAt(int diff) const {
-    if (!up.empty()) return up[diff + kMax];
+    if (sizeof(Bump) == 1) return up[diff + kMax];
     return pixel::slopeNormal(0, -1, diff, scale, pixel::Depth<Bump>::kHeightStep);
   }
   Vec3 leftAt(int diff) const {
-    if (!left.empty()) return left[diff + kMax];
+    if (sizeof(Bump) == 1) return left[diff + kMax];
     return pixel::slopeNormal(-1, 0, diff, scale, pixel::Depth<Bump>::kHeightStep);
   }
   double scale;
@@ -51,14 +51,6 @@ struct Tables {
   Vec3 centre;
   double decoded[256];  // an 8-bit stored component, decoded
 };
-
-/// Whether a pass over `pixels` pixels builds its slope tables: always for
-/// 8-bit heights; for 16-bit ones from 2^17 pixels, where computing the
-/// 3 * 131071 entries costs no more than the 3 slopes a pixel it saves.
-template <typename Bump>
-bool buildsTables(std::uint64_t pixels) {
-  return sizeof(Bump) == 1 || pixels >= (std::uint64_t{1} << 17);
-}
 
 /// A direct-mapped memo of a unit vector and its sines by a key of at most
 /// 31 bits. Smooth textures repeat the same windows and the same stored
@@ -172,6 +164,8 @@ class RowBlender {
   std::uint32_t height_;
   bool tiled_;
   bool greenUp_;
+  // max - g is g ^ max for either depth: this mask flips green for Y up.
+  int greenMask_;
   const Vec3* fixed_ = nullptr;
   const Bump* here_ = nullptr;
   const Bump* up_ = nullptr;

@@ -117,8 +117,7 @@ struct BlendOptions {
 /// Everything else is the 8-bit pass's, and 8-bit images in both maps with
 /// the default options give blendPass's bytes.
 ///
-/// Threads and a lack of memory are met as by blendPass; a 16-bit height map
-/// of 2^17 pixels or more also needs about 9 MiB of tables for the pass.
+/// Threads and a lack of memory are met as by blendPass.
 NORMWEAVE_API void blend(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
                          std::uint32_t width, std::uint32_t height, double scale, bool tiled,
                          const BlendOptions& options = {});
