@@ -1,5 +1,6 @@
 """Tests of the normweave Python module against the normweave tool."""
 import fractions
+import math
 import os
 import re
 import resource
@@ -88,17 +89,32 @@ def read_only(array):
     return view
 
 
+def unaligned(array):
+    """A C-contiguous copy of `array` that starts one byte past an aligned address."""
+    raw = np.zeros(array.nbytes + 1, np.uint8)
+    view = np.frombuffer(raw.data, array.dtype, array.size, 1).reshape(array.shape)
+    view[...] = array
+    return view
+
+
 BAD_INPUTS = [
-    # id, (normal, bump) -> (normal argument, bump argument, scale), exception, message
+    # id, (normal, bump) -> (normal argument, bump argument, scale[, green]), exception, message
     ("normal-list", lambda n, b: (n.tolist(), b, 1.0), TypeError, "normal must be a numpy.ndarray"),
     ("normal-float", lambda n, b: (n.astype(np.float64), b, 1.0), TypeError,
-     "normal must have dtype uint8, not float64"),
-    ("normal-int8", lambda n, b: (n.view(np.int8), b, 1.0), TypeError, "normal must have dtype uint8"),
+     r"normal must have dtype uint8 or uint16 \(in native byte order\), not <f8"),
+    ("normal-int8", lambda n, b: (n.view(np.int8), b, 1.0), TypeError,
+     "normal must have dtype uint8 or uint16"),
+    ("normal-int16", lambda n, b: (n.astype(np.int16), b, 1.0), TypeError, "not <i2"),
+    ("normal-uint32", lambda n, b: (n.astype(np.uint32), b, 1.0), TypeError, "not <u4"),
+    ("normal-big-endian", lambda n, b: (n.astype(">u2"), b, 1.0), TypeError,
+     r"uint16 \(in native byte order\), not >u2"),
     ("normal-2d", lambda n, b: (n.reshape(n.shape[0], -1), b, 1.0), TypeError,
      "normal must have 3 dimensions"),
     ("bump-none", lambda n, b: (n, None, 1.0), TypeError, "bump must be a numpy.ndarray"),
-    ("bump-uint16", lambda n, b: (n, b.astype(np.uint16), 1.0), TypeError,
-     "bump must have dtype uint8, not uint16"),
+    ("bump-uint32", lambda n, b: (n, b.astype(np.uint32), 1.0), TypeError,
+     "bump must have dtype uint8 or uint16 .*, not <u4"),
+    ("bump-float16", lambda n, b: (n, b.astype(np.float16), 1.0), TypeError, "not <f2"),
+    ("bump-big-endian", lambda n, b: (n, b.astype(">u2"), 1.0), TypeError, "not >u2"),
     ("bump-3d", lambda n, b: (n, b[:, :, None], 1.0), TypeError, "bump must have 2 dimensions"),
     ("scale-str", lambda n, b: (n, b, "2.5"), TypeError, "scale must be a real number.*str"),
     ("scale-none", lambda n, b: (n, b, None), TypeError, "scale must be a real number"),
@@ -114,6 +130,14 @@ BAD_INPUTS = [
     ("normal-strided", lambda n, b: (n[:, ::2], b[:, ::2], 1.0), ValueError, "C-contiguous"),
     ("normal-fortran", lambda n, b: (np.asfortranarray(n), b, 1.0), ValueError, "C-contiguous"),
     ("normal-read-only", lambda n, b: (read_only(n), b, 1.0), ValueError, "read-only"),
+    ("normal-uint16-unaligned", lambda n, b: (unaligned(n.astype(np.uint16)), b, 1.0), ValueError,
+     "aligned"),
+    ("green-left", lambda n, b: (n, b, 1.0, {"green": "left"}), ValueError,
+     "green must be \"down\" or \"up\", not 'left'"),
+    ("green-capital", lambda n, b: (n, b, 1.0, {"green": "Up"}), ValueError, "not 'Up'"),
+    ("green-none", lambda n, b: (n, b, 1.0, {"green": None}), TypeError,
+     "green must be .*, not NoneType"),
+    ("green-bool", lambda n, b: (n, b, 1.0, {"green": True}), TypeError, "not bool"),
 ]
 
 
@@ -122,11 +146,11 @@ BAD_INPUTS = [
 def test_bad_inputs_raise_and_leave_normal_untouched(make, error, message):
     rng = np.random.default_rng(7)
     base, bump = random_pair(rng, 4, 5)
-    normal_arg, bump_arg, scale = make(base, bump)
+    normal_arg, bump_arg, scale, *options = make(base, bump)
     before = base.copy()
     arg_before = normal_arg.copy() if isinstance(normal_arg, np.ndarray) else None
     with pytest.raises(error, match=message):
-        normweave.blend(normal_arg, bump_arg, scale)
+        normweave.blend(normal_arg, bump_arg, scale, **(options[0] if options else {}))
     np.testing.assert_array_equal(base, before)
     if arg_before is not None:
         np.testing.assert_array_equal(normal_arg, arg_before)
@@ -143,6 +167,132 @@ def test_scale_forms():
     for big, inf in ((10**400, float("inf")), (-10**400, float("-inf"))):
         np.testing.assert_array_equal(blended(normal, bump, big), blended(normal, bump, inf))
     assert not blended(normal, bump, 10**400).any()
+
+
+def plain_pass(normal, bump, scale, tiled=False, green="down"):
+    """The pass pixel by pixel with Python's math, that is the C library's acos,
+    cos and sqrt, in the steps and order normweave/blend.h gives: a reference
+    for every depth written apart from the library's own."""
+    def acos(u):
+        return math.acos(u) if -1 <= u <= 1 else math.nan
+
+    def cos(t):
+        return math.cos(t) if math.isfinite(t) else math.nan
+
+    def normalize(v):
+        length = math.sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2])
+        if length == 0:
+            return v
+        r = 1 / length
+        return [v[0] * r, v[1] * r, v[2] * r]
+
+    height_step = 1 / 255 if bump.dtype == np.uint8 else 1 / 65535
+    top = 255 if normal.dtype == np.uint8 else 65535
+    decode_step, half = 2 / top, top / 2
+
+    def slope(dx, dy, diff):
+        v = normalize([float(dx), float(dy), diff * height_step * scale])
+        s = -v[2]
+        return normalize([v[0] * s, s * v[1], math.sqrt(v[1] * v[1] + v[0] * v[0])])
+
+    def quantize(c):
+        if math.isnan(c):
+            return 0
+        return int(min(max(math.floor((c + 1) * half), 0), top))
+
+    flat_xy, flat_z = math.acos(0.0), math.acos(1.0)
+    rows, columns = bump.shape
+    result = normal.copy()
+    for y in range(rows):
+        for x in range(columns):
+            c0 = int(bump[y, x])
+            acc = [0.0, 0.0, 1.0]
+            for dy in (-1, 0):
+                for dx in (-1, 0):
+                    if ((dy < 0 and y == 0) or (dx < 0 and x == 0)) and not tiled:
+                        acc = [acc[0] + dx, acc[1] + dy, acc[2]]
+                        continue
+                    t = slope(dx, dy, c0 - int(bump[(y + dy) % rows, (x + dx) % columns]))
+                    acc = [acc[0] + t[0], acc[1] + t[1], acc[2] + t[2]]
+            b = normalize(acc)
+            r, g, blue = (int(c) for c in normal[y, x])
+            if green == "up":
+                g = top - g
+            m = normalize([r * decode_step - 1, g * decode_step - 1, blue * decode_step - 1])
+            o = normalize([cos(acos(b[0]) - flat_xy + acos(m[0])),
+                           cos(acos(b[1]) - flat_xy + acos(m[1])),
+                           cos(acos(b[2]) - flat_z + acos(m[2]))])
+            out = [quantize(c) for c in o]
+            if green == "up":
+                out[1] = top - out[1]
+            result[y, x] = out
+    return result
+
+
+DEPTHS = [(np.uint8, np.uint8), (np.uint16, np.uint8), (np.uint8, np.uint16),
+          (np.uint16, np.uint16)]
+DEPTH_IDS = ["8-bit", "16-bit-bump", "16-bit-normal", "16-bit"]
+
+
+def random_maps(rng, height, width, normal_type, bump_type):
+    normal = rng.integers(0, np.iinfo(normal_type).max + 1, (height, width, 3), dtype=normal_type)
+    bump = rng.integers(0, np.iinfo(bump_type).max + 1, (height, width), dtype=bump_type)
+    # The extremes of the height differences, -max and max.
+    bump.flat[:2] = 0, np.iinfo(bump_type).max
+    return normal, bump
+
+
+@pytest.mark.parametrize("bump_type, normal_type", DEPTHS, ids=DEPTH_IDS)
+def test_every_depth_matches_the_plain_pass(bump_type, normal_type):
+    rng = np.random.default_rng(17)
+    scales = [0.0, 1e-300, -1e-300, 2.5, -40.0, 1e300, -1e300, math.inf, -math.inf, math.nan]
+    for height, width in ((1, 1), (3, 5), (6, 4)):
+        normal, bump = random_maps(rng, height, width, normal_type, bump_type)
+        for scale in scales:
+            for tiled in (False, True):
+                for green in ("down", "up"):
+                    result = normal.copy()
+                    normweave.blend(result, bump, scale, tiled, green=green)
+                    assert result.dtype == normal_type
+                    np.testing.assert_array_equal(
+                        result, plain_pass(normal, bump, scale, tiled, green),
+                        err_msg=f"{height}x{width} scale {scale} tiled {tiled} green {green}")
+
+
+@pytest.mark.parametrize("bump_type, normal_type", DEPTHS, ids=DEPTH_IDS)
+def test_green_up_is_flip_blend_flip(bump_type, normal_type):
+    rng = np.random.default_rng(19)
+    normal, bump = random_maps(rng, 33, 41, normal_type, bump_type)
+    top = np.iinfo(normal_type).max
+    for scale in (2.5, -16.0, math.nan):
+        flipped = normal.copy()
+        flipped[:, :, 1] = top - flipped[:, :, 1]
+        normweave.blend(flipped, bump, scale, True)
+        flipped[:, :, 1] = top - flipped[:, :, 1]
+        up = normal.copy()
+        normweave.blend(up, bump, scale, True, green="up")
+        np.testing.assert_array_equal(up, flipped)
+    down = normal.copy()
+    normweave.blend(down, bump, 2.5, green="down")
+    np.testing.assert_array_equal(down, blended(normal, bump, 2.5))
+
+
+def test_sixteen_bit_bump_layouts_give_the_same_result():
+    rng = np.random.default_rng(23)
+    normal, bump = random_maps(rng, 9, 8, np.uint16, np.uint16)
+    expected = blended(normal, bump, 4.0, True)
+    wide = np.zeros((9, 8, 2), np.uint16)
+    wide[:, :, 0] = bump
+    np.testing.assert_array_equal(blended(normal, wide[:, :, 0], 4.0, True), expected)
+    flipped = np.ascontiguousarray(bump[::-1])[::-1]
+    np.testing.assert_array_equal(blended(normal, flipped, 4.0, True), expected)
+    np.testing.assert_array_equal(blended(normal, unaligned(bump), 4.0, True), expected)
+    # A 16-bit bump that is a view of normal's own components.
+    aliased = normal.copy()
+    bump_view = aliased.reshape(9, 24)[:, :8]
+    expected_aliased = blended(aliased, bump_view.copy(), 4.0, True)
+    normweave.blend(aliased, bump_view, 4.0, True)
+    np.testing.assert_array_equal(aliased, expected_aliased)
 
 
 def test_bump_layouts_give_the_same_result():
