@@ -83,6 +83,28 @@ def test_readme_example_writes_the_tools_pixels(tmp_path):
         np.testing.assert_array_equal(np.array(out), tool_result(tmp_path, 16, True))
 
 
+def test_readme_sixteen_bit_example_round_trips(tmp_path):
+    try:
+        import cv2  # pylint: disable=import-outside-toplevel
+    except ImportError:
+        pytest.skip("OpenCV's Python bindings are not installed (Debian: python3-opencv): "
+                    "the README's 16-bit example is not run")
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as readme:
+        section = readme.read().split("\n## Python\n", 1)[1]
+    code = section.split("```python\n")[2].split("```", 1)[0]
+    rng = np.random.default_rng(29)
+    normal, bump = random_maps(rng, 37, 53, np.uint16, np.uint16)
+    assert cv2.imwrite(str(tmp_path / "rock_normal16.png"), np.ascontiguousarray(normal[:, :, ::-1]))
+    assert cv2.imwrite(str(tmp_path / "rock_height16.png"), bump)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(normweave.__file__)))
+    subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, check=True)
+    out = cv2.imread(str(tmp_path / "rock_out16.png"), cv2.IMREAD_UNCHANGED)
+    assert out.dtype == np.uint16 and out.shape == normal.shape
+    expected = normal.copy()
+    normweave.blend(expected, bump, -2.5, tiled=True, green="up")
+    np.testing.assert_array_equal(out[:, :, ::-1], expected)
+
+
 def read_only(array):
     view = array.view()
     view.flags.writeable = False
