@@ -97,7 +97,7 @@ struct BlendOptions {
   /// bright areas). A non-finite scale then gives (0, max, 0).
   Green green = Green::kDown;
   /// The threads the pass runs on, capped as by blendPassThreads; 0 starts
-  /// one for each processor, as blendPass does.
+  /// one for each processor (fewer for small images), as blendPass does.
   unsigned threads = 0;
 };
 
