@@ -30,7 +30,7 @@ green: "down" (Y down, DirectX-style, the tool's convention) or "up" (Y up,
 
 For uint8 arrays and green="down" the result is the same bytes as the
 normweave tool writes for the same images. uint16 arrays are 16-bit maps, in
-the machine's byte order (as numpy, imageio and OpenCV read PNGs).
+the machine's byte order (as OpenCV's imread gives 16-bit PNGs).
 Bad arguments raise TypeError or ValueError, and too little memory for the
 pass raises MemoryError; either way `normal` is left untouched. The GIL is
 released while the pass runs.)";
@@ -47,11 +47,12 @@ py::array componentArray(const py::object& obj, const char* name, py::ssize_t nd
   }
   auto array = py::reinterpret_borrow<py::array>(obj);
   const py::dtype dtype = array.dtype();
-  if (dtype.kind() != 'u' || (dtype.itemsize() != 1 && dtype.itemsize() != 2) ||
-      !dtype.attr("isnative").cast<bool>()) {
+  const bool native = dtype.attr("isnative").cast<bool>();
+  if (dtype.kind() != 'u' || (dtype.itemsize() != 1 && dtype.itemsize() != 2) || !native) {
+    // A dtype of the other byte order is named with it, as numpy writes it: >u2.
     throw py::type_error(std::string(name) +
                          " must have dtype uint8 or uint16 (in native byte order), not " +
-                         std::string(py::str(dtype.attr("str"))));
+                         std::string(py::str(dtype.attr(native ? "name" : "str"))));
   }
   if (array.ndim() != ndim) {
     throw py::type_error(std::string(name) + " must have " + std::to_string(ndim) + " dimensions " +
