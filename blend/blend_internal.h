@@ -47,9 +47,12 @@ std::uint64_t blendPassWith(Isa isa, const Bump* const* bumpRows, Normal* const*
                             unsigned threads, unsigned* threadsUsed = nullptr,
                             Green green = Green::kDown);
 
-/// Shades `count` pixels of `rgb` (3 bytes each, in place) that share the
-/// window sum `window` (the accumulated window normal before normalization),
-/// as the fast pass does. Returns how many were not certified.
-std::size_t shadePixels(Isa isa, const Vec3& window, unsigned char* rgb, std::size_t count);
+/// Shades `count` pixels of `rgb` (3 components each, in place, Normal
+/// being unsigned char or std::uint16_t) that share the window sum `window`
+/// (the accumulated window normal before normalization), as the fast pass
+/// does. Returns how many were not certified.
+template <typename Normal>
+std::size_t shadePixels(Isa isa, const Vec3& window, Normal* rgb, std::size_t count,
+                        Green green = Green::kDown);
 
 }  // namespace normweave

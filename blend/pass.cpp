@@ -167,11 +167,15 @@ template std::uint64_t blendPassWith(Isa, const std::uint16_t* const*, std::uint
                                      std::uint32_t, std::uint32_t, double, bool, unsigned,
                                      unsigned*, Green);
 
-std::size_t shadePixels(Isa isa, const Vec3& window, unsigned char* rgb, std::size_t count) {
+template <typename Normal>
+std::size_t shadePixels(Isa isa, const Vec3& window, Normal* rgb, std::size_t count, Green green) {
   const fast::Tables<unsigned char> tables(0.0);
-  fast::RowBlender<unsigned char, unsigned char> blender(tables, fast::formsFor(isa), 1, 1, false);
+  fast::RowBlender<unsigned char, Normal> blender(tables, fast::formsFor(isa), 1, 1, false, green);
   return blender.pixels(window, rgb, count);
 }
+
+template std::size_t shadePixels(Isa, const Vec3&, unsigned char*, std::size_t, Green);
+template std::size_t shadePixels(Isa, const Vec3&, std::uint16_t*, std::size_t, Green);
 
 void blendPassThreads(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
                       std::uint32_t width, std::uint32_t height, double scale, bool tiled,
