@@ -4,7 +4,9 @@
 // the smooth textures of tools/make_textures); tiled, scale 2.5. Timed: the
 // plain reference; the fast pass on one thread as blendPass chooses it, and
 // in each instruction set's form with its count of uncertified pixels; and
-// the fast pass on every core.
+// the fast pass on every core. The same at 16 bits in both maps: on 16-bit
+// noise ("noise16"), and on the 8-bit inputs converted to 16 bits (each
+// value times 257: "noise-x257", "files-x257").
 //
 //   blend_bench [--benchmark_...] [normal.png height.png]
 #include <benchmark/benchmark.h>
@@ -18,27 +20,37 @@
 
 namespace {
 
+template <typename T>
 struct Pair {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<unsigned char> bump;
-  std::vector<unsigned char> rgb;
+  std::vector<T> bump;
+  std::vector<T> rgb;
 };
 
-Pair noise(std::uint32_t size) {
-  Pair pair{size, size, std::vector<unsigned char>(std::size_t{size} * size),
-            std::vector<unsigned char>(3 * std::size_t{size} * size)};
+template <typename T>
+Pair<T> noise(std::uint32_t size) {
+  Pair<T> pair{size, size, std::vector<T>(std::size_t{size} * size),
+               std::vector<T>(3 * std::size_t{size} * size)};
   std::uint64_t state = 0x9e3779b97f4a7c15u;
   auto next = [&state] {
     state = state * 6364136223846793005u + 1442695040888963407u;
-    return static_cast<unsigned char>(state >> 56);
+    return static_cast<T>(state >> (64 - 8 * sizeof(T)));
   };
-  for (unsigned char& b : pair.bump) b = next();
-  for (unsigned char& b : pair.rgb) b = next();
+  for (T& b : pair.bump) b = next();
+  for (T& b : pair.rgb) b = next();
   return pair;
 }
 
-bool load(const char* normalPath, const char* heightPath, Pair& pair) {
+// 8-bit values as 16-bit ones, 0..255 to 0..65535.
+Pair<std::uint16_t> widened(const Pair<unsigned char>& pair) {
+  Pair<std::uint16_t> wide{pair.width, pair.height, {}, {}};
+  for (unsigned char b : pair.bump) wide.bump.push_back(static_cast<std::uint16_t>(b * 257));
+  for (unsigned char b : pair.rgb) wide.rgb.push_back(static_cast<std::uint16_t>(b * 257));
+  return wide;
+}
+
+bool load(const char* normalPath, const char* heightPath, Pair<unsigned char>& pair) {
   PngImage normal;
   PngImage height;
   if (normal.load(normalPath) != 0 || height.load(heightPath) != 0) return false;
@@ -55,11 +67,11 @@ bool load(const char* normalPath, const char* heightPath, Pair& pair) {
   return true;
 }
 
-template <typename Pass>
-void run(benchmark::State& state, const Pair& pair, Pass pass) {
-  std::vector<unsigned char> rgb = pair.rgb;
-  std::vector<const unsigned char*> bumpRows(pair.height);
-  std::vector<unsigned char*> normalRows(pair.height);
+template <typename T, typename Pass>
+void run(benchmark::State& state, const Pair<T>& pair, Pass pass) {
+  std::vector<T> rgb = pair.rgb;
+  std::vector<const T*> bumpRows(pair.height);
+  std::vector<T*> normalRows(pair.height);
   for (std::uint32_t y = 0; y < pair.height; ++y) {
     bumpRows[y] = pair.bump.data() + std::size_t{y} * pair.width;
     normalRows[y] = rgb.data() + 3 * std::size_t{y} * pair.width;
@@ -77,22 +89,25 @@ void run(benchmark::State& state, const Pair& pair, Pass pass) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void add(const std::string& input, const Pair* pair) {
+template <typename T>
+void add(const std::string& input, const Pair<T>* pair) {
+  using Bump = const T* const*;
+  using Normal = T* const*;
   benchmark::RegisterBenchmark(
       (input + "/reference").c_str(),
       [pair](benchmark::State& state) {
-        run(state, *pair,
-            [](const unsigned char* const* bump, unsigned char* const* normal, std::uint32_t w,
-               std::uint32_t h) { normweave::blendPassReference(bump, normal, w, h, 2.5, true); });
+        run(state, *pair, [](Bump bump, Normal normal, std::uint32_t w, std::uint32_t h) {
+          normweave::blendPassReference(bump, normal, w, h, 2.5, true);
+        });
       })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark(
       (input + "/one-thread").c_str(),
       [pair](benchmark::State& state) {
-        run(state, *pair,
-            [](const unsigned char* const* bump, unsigned char* const* normal, std::uint32_t w,
-               std::uint32_t h) { normweave::blendPassThreads(bump, normal, w, h, 2.5, true, 1); });
+        run(state, *pair, [](Bump bump, Normal normal, std::uint32_t w, std::uint32_t h) {
+          normweave::blend(bump, normal, w, h, 2.5, true, {normweave::Green::kDown, 1});
+        });
       })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
@@ -103,8 +118,7 @@ void add(const std::string& input, const Pair* pair) {
         [pair, isa](benchmark::State& state) {
           std::uint64_t uncertified = 0;
           run(state, *pair,
-              [isa, &uncertified](const unsigned char* const* bump, unsigned char* const* normal,
-                                  std::uint32_t w, std::uint32_t h) {
+              [isa, &uncertified](Bump bump, Normal normal, std::uint32_t w, std::uint32_t h) {
                 uncertified = normweave::blendPassWith(isa, bump, normal, w, h, 2.5, true, 1);
               });
           // Pixels of one pass left to the plain operations.
@@ -116,9 +130,9 @@ void add(const std::string& input, const Pair* pair) {
   benchmark::RegisterBenchmark(
       (input + "/all-cores").c_str(),
       [pair](benchmark::State& state) {
-        run(state, *pair,
-            [](const unsigned char* const* bump, unsigned char* const* normal, std::uint32_t w,
-               std::uint32_t h) { normweave::blendPass(bump, normal, w, h, 2.5, true); });
+        run(state, *pair, [](Bump bump, Normal normal, std::uint32_t w, std::uint32_t h) {
+          normweave::blend(bump, normal, w, h, 2.5, true);
+        });
       })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
@@ -128,16 +142,23 @@ void add(const std::string& input, const Pair* pair) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  static Pair noisePair = noise(4096);
-  static Pair filePair;
+  static Pair<unsigned char> noisePair = noise<unsigned char>(4096);
+  static Pair<unsigned char> filePair;
+  static Pair<std::uint16_t> noise16Pair = noise<std::uint16_t>(4096);
+  static Pair<std::uint16_t> noiseWidePair = widened(noisePair);
+  static Pair<std::uint16_t> fileWidePair;
   add("noise", &noisePair);
+  add("noise16", &noise16Pair);
+  add("noise-x257", &noiseWidePair);
   if (argc == 3) {
     if (!load(argv[1], argv[2], filePair)) {
       std::fprintf(stderr, "blend_bench: cannot load %s and %s as RGB and grey of one size\n",
                    argv[1], argv[2]);
       return 2;
     }
+    fileWidePair = widened(filePair);
     add("files", &filePair);
+    add("files-x257", &fileWidePair);
   } else if (argc != 1) {
     std::fputs("usage: blend_bench [benchmark flags] [normal.png height.png]\n", stderr);
     return 2;

@@ -20,9 +20,11 @@ struct Vec3 {
 void normalize(Vec3& v);
 
 /// The pass computed plainly, pixel by pixel, every slope afresh. The
-/// reference that the fast pass must match byte for byte.
-void blendPassReference(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
-                        std::uint32_t width, std::uint32_t height, double scale, bool tiled);
+/// reference that the fast pass must match byte for byte. Bump and Normal
+/// are unsigned char or std::uint16_t.
+template <typename Bump, typename Normal>
+void blendPassReference(const Bump* const* bumpRows, Normal* const* normalRows, std::uint32_t width,
+                        std::uint32_t height, double scale, bool tiled, Green green = Green::kDown);
 
 /// The instruction sets the fast pass has a form for. blendPass uses the
 /// widest one the processor supports.
@@ -39,14 +41,18 @@ const char* isaName(Isa isa);
 /// number of pixels whose fast result was not certified and that were
 /// shaded by the plain operations instead. `threadsUsed`, when given, is set
 /// to the number of threads that ran the pass, the calling one included.
-std::uint64_t blendPassWith(Isa isa, const unsigned char* const* bumpRows,
-                            unsigned char* const* normalRows, std::uint32_t width,
-                            std::uint32_t height, double scale, bool tiled, unsigned threads,
-                            unsigned* threadsUsed = nullptr);
+template <typename Bump, typename Normal>
+std::uint64_t blendPassWith(Isa isa, const Bump* const* bumpRows, Normal* const* normalRows,
+                            std::uint32_t width, std::uint32_t height, double scale, bool tiled,
+                            unsigned threads, unsigned* threadsUsed = nullptr,
+                            Green green = Green::kDown);
 
-/// Shades `count` pixels of `rgb` (3 bytes each, in place) that share the
-/// window sum `window` (the accumulated window normal before normalization),
-/// as the fast pass does. Returns how many were not certified.
-std::size_t shadePixels(Isa isa, const Vec3& window, unsigned char* rgb, std::size_t count);
+/// Shades `count` pixels of `rgb` (3 components each, in place, Normal
+/// being unsigned char or std::uint16_t) that share the window sum `window`
+/// (the accumulated window normal before normalization), as the fast pass
+/// does. Returns how many were not certified.
+template <typename Normal>
+std::size_t shadePixels(Isa isa, const Vec3& window, Normal* rgb, std::size_t count,
+                        Green green = Green::kDown);
 
 }  // namespace normweave

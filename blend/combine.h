@@ -23,9 +23,11 @@ struct Units {
 };
 
 /// Inputs are the unit window normal b and the unit stored normal m with
-/// their sines; outputs are the quantized components (0..255, as doubles)
+/// their sines; outputs are the quantized components (0..max, as doubles)
 /// and whether each pixel is certified. Where it is not, the outputs are
-/// meaningless and the pixel must be shaded by the plain operations.
+/// meaningless and the pixel must be shaded by the plain operations. The
+/// quantization is floor((c + 1) * half), certified below `top` = max + 1:
+/// 127.5 and 256 for 8 bits, 32767.5 and 65536 for 16.
 struct Combination {
   const double* b[3];
   const double* sb[3];
@@ -33,12 +35,30 @@ struct Combination {
   const double* sm[3];
   double* k[3];
   unsigned char* certified;
+  double half = 127.5;
+  double top = 256.0;
+};
+
+/// Window sums of pixels inside the image (all four cells present), from
+/// the height differences c0 - n towards the upper-left, upper and left
+/// cells, by exactly the operations of pixel::slopeNormal and the pass's
+/// additions: (0, 0, 1) + upper-left + upper + left + centre. Used for
+/// 16-bit heights, whose slopes are too many to look up fast. Every
+/// operation is a correctly rounded product, sum, quotient or square root,
+/// so each form gives the plain code's bits.
+struct Windows {
+  const double* diff[3];  // upper-left, upper, left; integers
+  double* sum[3];         // x, y, z
+  double step;            // the height step, 1 / max
+  double scale;
+  double centre[3];  // the pixel's own slope normal
 };
 
 /// One instruction set's form of each step; each handles elements [0, count).
 struct Forms {
   void (*units)(const Units& span, std::size_t count);
   void (*combination)(const Combination& span, std::size_t count);
+  void (*windows)(const Windows& span, std::size_t count);
 };
 
 extern const Forms kScalar;

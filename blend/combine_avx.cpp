@@ -24,12 +24,14 @@ struct Lanes {
   static V set(double x) { return {_mm256_set1_pd(x)}; }
   static V sqrt(V x) { return {_mm256_sqrt_pd(x.v)}; }
   static V abs(V x) { return {_mm256_andnot_pd(_mm256_set1_pd(-0.0), x.v)}; }
+  static V neg(V x) { return {_mm256_xor_pd(_mm256_set1_pd(-0.0), x.v)}; }
   static V floorInRange(V x) { return {_mm256_floor_pd(x.v)}; }
   static M le(V a, V b) { return _mm256_cmp_pd(a.v, b.v, _CMP_LE_OQ); }
   static M lt(V a, V b) { return _mm256_cmp_pd(a.v, b.v, _CMP_LT_OQ); }
   static M ge(V a, V b) { return _mm256_cmp_pd(a.v, b.v, _CMP_GE_OQ); }
   static M eq(V a, V b) { return _mm256_cmp_pd(a.v, b.v, _CMP_EQ_OQ); }
   static M both(M a, M b) { return _mm256_and_pd(a, b); }
+  static V select(M m, V a, V b) { return {_mm256_blendv_pd(b.v, a.v, m)}; }
   static void store(double* p, V x) { _mm256_storeu_pd(p, x.v); }
   static void storeMask(unsigned char* p, M m) {
     int bits = _mm256_movemask_pd(m);
@@ -39,6 +41,6 @@ struct Lanes {
 
 }  // namespace
 
-const Forms kAvx = {units<Lanes>, combination<Lanes>};
+const Forms kAvx = {units<Lanes>, combination<Lanes>, windows<Lanes>};
 
 }  // namespace normweave::combine

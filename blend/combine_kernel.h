@@ -4,9 +4,10 @@
 // code built for one instruction set can be linked into another's callers.
 //
 // L provides: V (lanes of doubles) and M (lanes of truth values), kWidth,
-// load, set, sqrt, abs, floorInRange (floor for values in [0, 2^31); others
-// give an arbitrary value), the comparisons le, lt, ge, eq, the mask
-// conjunction both, and store, storeMask. V has + - * /.
+// load, set, sqrt, abs, neg (the sign flipped, as unary minus), floorInRange
+// (floor for values in [0, 2^31); others give an arbitrary value), the
+// comparisons le, lt, ge, eq, the mask conjunction both, select (a where the
+// mask is set, else b), and store, storeMask. V has + - * /.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +29,8 @@ __attribute__((always_inline)) inline void unitsGroup(const Units& s, std::size_
   // By exactly the operations of normalize(): the length from
   // (x*x + y*y) + z*z, one reciprocal, three products. No input has length 0
   // (a window sum's z is at least 1 unless it is not a number, and every
-  // decoded component is at least 1/255 away from 0), so normalize()'s test
-  // for 0 never applies.
+  // decoded component, 8-bit or 16-bit, is at least 1/65535 away from 0), so
+  // normalize()'s test for 0 never applies.
   V x = L::load(s.in[0] + i);
   V y = L::load(s.in[1] + i);
   V z = L::load(s.in[2] + i);
@@ -70,11 +71,12 @@ __attribute__((always_inline)) inline void combinationGroup(const Combination& s
   V r = one / L::sqrt(lengthSquared);
   V margin = L::set(kMargin) * r;
 
-  // The byte is floor((c + 1) * 127.5); it is certain when both ends of the
-  // interval around c give the same one, in 0..255 so that no clamp applies.
-  const V half = L::set(127.5);
+  // The byte is floor((c + 1) * half); it is certain when both ends of the
+  // interval around c give the same one, in 0..top - 1 so that no clamp
+  // applies.
+  const V half = L::set(s.half);
   const V zero = L::set(0.0);
-  const V top = L::set(256.0);
+  const V top = L::set(s.top);
   V o[3] = {ox * r, oy * r, oz * r};
   for (int c = 0; c < 3; ++c) {
     V low = ((o[c] - margin) + one) * half;
@@ -85,6 +87,51 @@ __attribute__((always_inline)) inline void combinationGroup(const Combination& s
     L::store(s.k[c] + i, k);
   }
   L::storeMask(s.certified + i, ok);
+}
+
+// normalize() on lanes: a vector of length exactly 0 is left as it is.
+template <typename L>
+__attribute__((always_inline)) inline void normalizeLanes(typename L::V v[3]) {
+  using V = typename L::V;
+  V length = L::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  V r = L::set(1.0) / length;
+  typename L::M zero = L::eq(length, L::set(0.0));
+  for (int c = 0; c < 3; ++c) v[c] = L::select(zero, v[c], v[c] * r);
+}
+
+// pixel::slopeNormal(dx, dy, diff, scale, step) on lanes.
+template <typename L>
+__attribute__((always_inline)) inline void slopeLanes(double dx, double dy, typename L::V diff,
+                                                      typename L::V step, typename L::V scale,
+                                                      typename L::V t[3]) {
+  using V = typename L::V;
+  V v[3] = {L::set(dx), L::set(dy), diff * step * scale};
+  normalizeLanes<L>(v);
+  V s = L::neg(v[2]);
+  t[0] = v[0] * s;
+  t[1] = s * v[1];
+  t[2] = L::sqrt(v[1] * v[1] + v[0] * v[0]);
+  normalizeLanes<L>(t);
+}
+
+template <typename L>
+__attribute__((always_inline)) inline void windowsGroup(const Windows& s, std::size_t i) {
+  using V = typename L::V;
+  const V step = L::set(s.step);
+  const V scale = L::set(s.scale);
+  V t[3];
+  slopeLanes<L>(-1, -1, L::load(s.diff[0] + i), step, scale, t);
+  V acc[3] = {L::set(0.0) + t[0], L::set(0.0) + t[1], L::set(1.0) + t[2]};
+  slopeLanes<L>(0, -1, L::load(s.diff[1] + i), step, scale, t);
+  for (int c = 0; c < 3; ++c) acc[c] = acc[c] + t[c];
+  slopeLanes<L>(-1, 0, L::load(s.diff[2] + i), step, scale, t);
+  for (int c = 0; c < 3; ++c) acc[c] = acc[c] + t[c];
+  for (int c = 0; c < 3; ++c) L::store(s.sum[c] + i, acc[c] + L::set(s.centre[c]));
+}
+
+template <typename L>
+void windows(const Windows& s, std::size_t count) {
+  for (std::size_t i = 0; i < count; i += L::kWidth) windowsGroup<L>(s, i);
 }
 
 template <typename L>

@@ -23,6 +23,7 @@ struct Lanes {
   static V set(double x) { return {_mm_set1_pd(x)}; }
   static V sqrt(V x) { return {_mm_sqrt_pd(x.v)}; }
   static V abs(V x) { return {_mm_andnot_pd(_mm_set1_pd(-0.0), x.v)}; }
+  static V neg(V x) { return {_mm_xor_pd(_mm_set1_pd(-0.0), x.v)}; }
   // Truncation, which is floor for the non-negative values it is used on.
   static V floorInRange(V x) { return {_mm_cvtepi32_pd(_mm_cvttpd_epi32(x.v))}; }
   static M le(V a, V b) { return _mm_cmple_pd(a.v, b.v); }
@@ -30,6 +31,7 @@ struct Lanes {
   static M ge(V a, V b) { return _mm_cmpge_pd(a.v, b.v); }
   static M eq(V a, V b) { return _mm_cmpeq_pd(a.v, b.v); }
   static M both(M a, M b) { return _mm_and_pd(a, b); }
+  static V select(M m, V a, V b) { return {_mm_or_pd(_mm_and_pd(m, a.v), _mm_andnot_pd(m, b.v))}; }
   static void store(double* p, V x) { _mm_storeu_pd(p, x.v); }
   static void storeMask(unsigned char* p, M m) {
     int bits = _mm_movemask_pd(m);
@@ -40,6 +42,6 @@ struct Lanes {
 
 }  // namespace
 
-const Forms kSse2 = {units<Lanes>, combination<Lanes>};
+const Forms kSse2 = {units<Lanes>, combination<Lanes>, windows<Lanes>};
 
 }  // namespace normweave::combine

@@ -68,21 +68,22 @@ unsigned usableProcessors() {
 // thread starts, its thread (none for the calling thread's own) and the
 // pixels it did not certify. Aligned so that workers written by different
 // threads share no cache line.
+template <typename Bump, typename Normal>
 struct alignas(64) Worker {
-  Worker(const fast::Tables& tables, const combine::Forms& forms, std::uint32_t width,
-         std::uint32_t height, bool tiled)
-      : blender(tables, forms, width, height, tiled) {}
-  fast::RowBlender blender;
+  Worker(const fast::Tables<Bump>& tables, const combine::Forms& forms, std::uint32_t width,
+         std::uint32_t height, bool tiled, Green green)
+      : blender(tables, forms, width, height, tiled, green) {}
+  fast::RowBlender<Bump, Normal> blender;
   std::thread thread;
   std::uint64_t fallbacks = 0;
 };
 
 }  // namespace
 
-std::uint64_t blendPassWith(Isa isa, const unsigned char* const* bumpRows,
-                            unsigned char* const* normalRows, std::uint32_t width,
-                            std::uint32_t height, double scale, bool tiled, unsigned threads,
-                            unsigned* threadsUsed) {
+template <typename Bump, typename Normal>
+std::uint64_t blendPassWith(Isa isa, const Bump* const* bumpRows, Normal* const* normalRows,
+                            std::uint32_t width, std::uint32_t height, double scale, bool tiled,
+                            unsigned threads, unsigned* threadsUsed, Green green) {
   if (threadsUsed) *threadsUsed = 0;
   if (width == 0 || height == 0) return 0;
   // A thread beyond the processors or the rows would only wait for work.
@@ -95,19 +96,19 @@ std::uint64_t blendPassWith(Isa isa, const unsigned char* const* bumpRows,
   // before any thread starts or any row is written: with too little memory
   // for every worker's blender the pass runs on those it got, and when not
   // even the calling thread's fits, std::bad_alloc leaves every row as it was.
-  const fast::Tables tables(scale);
+  const fast::Tables<Bump> tables(scale);
   const combine::Forms& forms = fast::formsFor(isa);
-  std::vector<Worker> crew;
+  std::vector<Worker<Bump, Normal>> crew;
   try {
     crew.reserve(workers);
   } catch (const std::bad_alloc&) {
     workers = 1;
     crew.reserve(workers);
   }
-  crew.emplace_back(tables, forms, width, height, tiled);
+  crew.emplace_back(tables, forms, width, height, tiled, green);
   while (crew.size() < workers) {
     try {
-      crew.emplace_back(tables, forms, width, height, tiled);
+      crew.emplace_back(tables, forms, width, height, tiled, green);
     } catch (const std::bad_alloc&) {
       break;
     }
@@ -120,7 +121,7 @@ std::uint64_t blendPassWith(Isa isa, const unsigned char* const* bumpRows,
   const std::uint32_t batch = width >= kBatchPixels ? 1 : kBatchPixels / width;
   std::atomic<std::uint64_t> nextRow{0};
   std::atomic<unsigned> running{0};
-  auto work = [&](Worker& worker) {
+  auto work = [&](Worker<Bump, Normal>& worker) {
     running.fetch_add(1);
     std::uint64_t count = 0;
     for (;;) {
@@ -149,15 +150,32 @@ std::uint64_t blendPassWith(Isa isa, const unsigned char* const* bumpRows,
   for (std::size_t i = 1; i < started; ++i) crew[i].thread.join();
   if (threadsUsed) *threadsUsed = running.load();
   std::uint64_t total = 0;
-  for (const Worker& worker : crew) total += worker.fallbacks;
+  for (const Worker<Bump, Normal>& worker : crew) total += worker.fallbacks;
   return total;
 }
 
-std::size_t shadePixels(Isa isa, const Vec3& window, unsigned char* rgb, std::size_t count) {
-  const fast::Tables tables(0.0);
-  fast::RowBlender blender(tables, fast::formsFor(isa), 1, 1, false);
+template std::uint64_t blendPassWith(Isa, const unsigned char* const*, unsigned char* const*,
+                                     std::uint32_t, std::uint32_t, double, bool, unsigned,
+                                     unsigned*, Green);
+template std::uint64_t blendPassWith(Isa, const std::uint16_t* const*, unsigned char* const*,
+                                     std::uint32_t, std::uint32_t, double, bool, unsigned,
+                                     unsigned*, Green);
+template std::uint64_t blendPassWith(Isa, const unsigned char* const*, std::uint16_t* const*,
+                                     std::uint32_t, std::uint32_t, double, bool, unsigned,
+                                     unsigned*, Green);
+template std::uint64_t blendPassWith(Isa, const std::uint16_t* const*, std::uint16_t* const*,
+                                     std::uint32_t, std::uint32_t, double, bool, unsigned,
+                                     unsigned*, Green);
+
+template <typename Normal>
+std::size_t shadePixels(Isa isa, const Vec3& window, Normal* rgb, std::size_t count, Green green) {
+  const fast::Tables<unsigned char> tables(0.0);
+  fast::RowBlender<unsigned char, Normal> blender(tables, fast::formsFor(isa), 1, 1, false, green);
   return blender.pixels(window, rgb, count);
 }
+
+template std::size_t shadePixels(Isa, const Vec3&, unsigned char*, std::size_t, Green);
+template std::size_t shadePixels(Isa, const Vec3&, std::uint16_t*, std::size_t, Green);
 
 void blendPassThreads(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
                       std::uint32_t width, std::uint32_t height, double scale, bool tiled,
@@ -165,14 +183,54 @@ void blendPassThreads(const unsigned char* const* bumpRows, unsigned char* const
   blendPassWith(bestIsa(), bumpRows, normalRows, width, height, scale, tiled, threads);
 }
 
-void blendPass(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
-               std::uint32_t width, std::uint32_t height, double scale, bool tiled) {
-  // As many threads as the pass can use; blendPassThreads keeps them to the
-  // processors.
+namespace {
+
+// As many threads as a pass over the image can use; blendPassWith keeps them
+// to the processors.
+unsigned usefulThreads(std::uint32_t width, std::uint32_t height) {
   std::uint64_t useful = std::uint64_t{width} * height / kPixelsPerThread + 1;
   unsigned threads = std::numeric_limits<unsigned>::max();
   if (threads > useful) threads = static_cast<unsigned>(useful);
-  blendPassThreads(bumpRows, normalRows, width, height, scale, tiled, threads);
+  return threads;
+}
+
+template <typename Bump, typename Normal>
+void blendDepths(const Bump* const* bumpRows, Normal* const* normalRows, std::uint32_t width,
+                 std::uint32_t height, double scale, bool tiled, const BlendOptions& options) {
+  unsigned threads = options.threads == 0 ? usefulThreads(width, height) : options.threads;
+  blendPassWith(bestIsa(), bumpRows, normalRows, width, height, scale, tiled, threads, nullptr,
+                options.green);
+}
+
+}  // namespace
+
+void blendPass(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
+               std::uint32_t width, std::uint32_t height, double scale, bool tiled) {
+  blendPassThreads(bumpRows, normalRows, width, height, scale, tiled, usefulThreads(width, height));
+}
+
+void blend(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
+           std::uint32_t width, std::uint32_t height, double scale, bool tiled,
+           const BlendOptions& options) {
+  blendDepths(bumpRows, normalRows, width, height, scale, tiled, options);
+}
+
+void blend(const std::uint16_t* const* bumpRows, unsigned char* const* normalRows,
+           std::uint32_t width, std::uint32_t height, double scale, bool tiled,
+           const BlendOptions& options) {
+  blendDepths(bumpRows, normalRows, width, height, scale, tiled, options);
+}
+
+void blend(const unsigned char* const* bumpRows, std::uint16_t* const* normalRows,
+           std::uint32_t width, std::uint32_t height, double scale, bool tiled,
+           const BlendOptions& options) {
+  blendDepths(bumpRows, normalRows, width, height, scale, tiled, options);
+}
+
+void blend(const std::uint16_t* const* bumpRows, std::uint16_t* const* normalRows,
+           std::uint32_t width, std::uint32_t height, double scale, bool tiled,
+           const BlendOptions& options) {
+  blendDepths(bumpRows, normalRows, width, height, scale, tiled, options);
 }
 
 }  // namespace normweave

@@ -2,21 +2,42 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 
 #include "blend_internal.h"
 
 namespace normweave::pixel {
 
-inline constexpr double kOneOver255 = 1.0 / 255.0;
-inline constexpr double kTwoOver255 = 2.0 / 255.0;
+/// The constants of one component depth: its largest value, the height step
+/// (the double nearest 1 / max), the decoding step (nearest 2 / max) and the
+/// quantization's factor, (max + 1) / 2.
+template <typename T>
+struct Depth;
+template <>
+struct Depth<unsigned char> {
+  static constexpr int kMax = 255;
+  static constexpr double kHeightStep = 1.0 / 255.0;
+  static constexpr double kDecodeStep = 2.0 / 255.0;
+  static constexpr double kHalf = 127.5;
+};
+template <>
+struct Depth<std::uint16_t> {
+  static constexpr int kMax = 65535;
+  static constexpr double kHeightStep = 1.0 / 65535.0;
+  static constexpr double kDecodeStep = 2.0 / 65535.0;
+  static constexpr double kHalf = 32767.5;
+};
+
+inline constexpr double kOneOver255 = Depth<unsigned char>::kHeightStep;
+inline constexpr double kTwoOver255 = Depth<unsigned char>::kDecodeStep;
 // Angles of the flat normal (0, 0, 1).
 inline const double kFlatXY = std::acos(0.0);
 inline const double kFlatZ = std::acos(1.0);
 
 /// The unit normal of the slope towards a window cell at offset (dx, dy)
-/// whose height is `diff` below the centre's.
-inline Vec3 slopeNormal(int dx, int dy, int diff, double scale) {
-  double h = diff * kOneOver255 * scale;
+/// whose height is `diff` steps of `step` below the centre's.
+inline Vec3 slopeNormal(int dx, int dy, int diff, double scale, double step = kOneOver255) {
+  double h = diff * step * scale;
   Vec3 v{static_cast<double>(dx), static_cast<double>(dy), h};
   normalize(v);
   double s = -v.z;
@@ -25,28 +46,35 @@ inline Vec3 slopeNormal(int dx, int dy, int diff, double scale) {
   return t;
 }
 
-/// 0..255 from -1..1; not-a-number gives 0.
-inline unsigned char quantize(double c) {
+/// 0..max of T from -1..1; not-a-number gives 0.
+template <typename T = unsigned char>
+inline T quantize(double c) {
   if (std::isnan(c)) return 0;
-  double k = std::floor((c + 1) * 127.5);
-  if (k > 255) return 255;
+  double k = std::floor((c + 1) * Depth<T>::kHalf);
+  if (k > Depth<T>::kMax) return static_cast<T>(Depth<T>::kMax);
   if (k < 0) return 0;
-  return static_cast<unsigned char>(k);
+  return static_cast<T>(k);
 }
 
 /// Combines the accumulated window normal with the stored normal in `rgb`
-/// by adding angles, and stores the result back in `rgb`.
-inline void shade(Vec3 acc, unsigned char* rgb) {
+/// by adding angles, and stores the result back in `rgb`. With `greenUp`,
+/// green is read and written as max - g, as if flipped before and after.
+template <typename T>
+inline void shade(Vec3 acc, T* rgb, bool greenUp = false) {
+  constexpr double kStep = Depth<T>::kDecodeStep;
+  constexpr int kMax = Depth<T>::kMax;
   normalize(acc);
-  Vec3 m{rgb[0] * kTwoOver255 - 1, rgb[1] * kTwoOver255 - 1, rgb[2] * kTwoOver255 - 1};
+  int green = greenUp ? kMax - rgb[1] : rgb[1];
+  Vec3 m{rgb[0] * kStep - 1, green * kStep - 1, rgb[2] * kStep - 1};
   normalize(m);
   Vec3 o{std::cos(std::acos(acc.x) - kFlatXY + std::acos(m.x)),
          std::cos(std::acos(acc.y) - kFlatXY + std::acos(m.y)),
          std::cos(std::acos(acc.z) - kFlatZ + std::acos(m.z))};
   normalize(o);
-  rgb[0] = quantize(o.x);
-  rgb[1] = quantize(o.y);
-  rgb[2] = quantize(o.z);
+  rgb[0] = quantize<T>(o.x);
+  T g = quantize<T>(o.y);
+  rgb[1] = greenUp ? static_cast<T>(kMax - g) : g;
+  rgb[2] = quantize<T>(o.z);
 }
 
 }  // namespace normweave::pixel

@@ -18,8 +18,10 @@ void normalize(Vec3& v) {
   v.z *= r;
 }
 
-void blendPassReference(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
-                        std::uint32_t width, std::uint32_t height, double scale, bool tiled) {
+template <typename Bump, typename Normal>
+void blendPassReference(const Bump* const* bumpRows, Normal* const* normalRows, std::uint32_t width,
+                        std::uint32_t height, double scale, bool tiled, Green green) {
+  const double step = pixel::Depth<Bump>::kHeightStep;
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       int c0 = bumpRows[y][x];
@@ -34,15 +36,24 @@ void blendPassReference(const unsigned char* const* bumpRows, unsigned char* con
           }
           std::uint32_t row = dy == 0 ? y : (y == 0 ? height - 1 : y - 1);
           std::uint32_t column = dx == 0 ? x : (x == 0 ? width - 1 : x - 1);
-          Vec3 t = slopeNormal(dx, dy, c0 - bumpRows[row][column], scale);
+          Vec3 t = slopeNormal(dx, dy, c0 - bumpRows[row][column], scale, step);
           acc.x += t.x;
           acc.y += t.y;
           acc.z += t.z;
         }
       }
-      shade(acc, normalRows[y] + 3 * std::size_t{x});
+      shade(acc, normalRows[y] + 3 * std::size_t{x}, green == Green::kUp);
     }
   }
 }
+
+template void blendPassReference(const unsigned char* const*, unsigned char* const*, std::uint32_t,
+                                 std::uint32_t, double, bool, Green);
+template void blendPassReference(const std::uint16_t* const*, unsigned char* const*, std::uint32_t,
+                                 std::uint32_t, double, bool, Green);
+template void blendPassReference(const unsigned char* const*, std::uint16_t* const*, std::uint32_t,
+                                 std::uint32_t, double, bool, Green);
+template void blendPassReference(const std::uint16_t* const*, std::uint16_t* const*, std::uint32_t,
+                                 std::uint32_t, double, bool, Green);
 
 }  // namespace normweave

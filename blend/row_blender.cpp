@@ -30,7 +30,8 @@ enum Region : std::size_t {
   kWindowOut = 18 * kN,  // their units and sines
   kColourIn = 24 * kN,   // decoded colours to compute units of
   kColourOut = 27 * kN,  // their units and sines
-  kRegions = 33 * kN
+  kDiff = 33 * kN,       // 16-bit heights: differences to the three cells
+  kRegions = 36 * kN
 };
 
 std::size_t padded(std::size_t count) {
@@ -58,27 +59,38 @@ const combine::Forms& formsFor(Isa isa) {
   return combine::kScalar;
 }
 
-Tables::Tables(double scale) : upLeft(511), up(511), left(511) {
-  for (int diff = -255; diff <= 255; ++diff) {
-    // The upper-left cell is the first one added to (0, 0, 1): its entry
-    // holds that sum, by the same additions.
-    Vec3 t = slopeNormal(-1, -1, diff, scale);
-    upLeft[diff + 255] = Vec3{0 + t.x, 0 + t.y, 1 + t.z};
-    up[diff + 255] = slopeNormal(0, -1, diff, scale);
-    left[diff + 255] = slopeNormal(-1, 0, diff, scale);
+template <typename Bump>
+Tables<Bump>::Tables(double scale) : scale(scale) {
+  if (sizeof(Bump) == 1) {
+    upLeft.resize(2 * kMax + 1);
+    up.resize(2 * kMax + 1);
+    left.resize(2 * kMax + 1);
+    const double step = pixel::Depth<Bump>::kHeightStep;
+    for (int diff = -kMax; diff <= kMax; ++diff) {
+      // The upper-left cell is the first one added to (0, 0, 1): its entry
+      // holds that sum, by the same additions.
+      Vec3 t = slopeNormal(-1, -1, diff, scale, step);
+      upLeft[diff + kMax] = Vec3{0 + t.x, 0 + t.y, 1 + t.z};
+      up[diff + kMax] = slopeNormal(0, -1, diff, scale, step);
+      left[diff + kMax] = slopeNormal(-1, 0, diff, scale, step);
+    }
   }
   // The pixel itself: (0, 0, 0) for a finite scale, not-a-number otherwise.
-  centre = slopeNormal(0, 0, 0, scale);
+  centre = slopeNormal(0, 0, 0, scale, pixel::Depth<Bump>::kHeightStep);
   for (int byte = 0; byte < 256; ++byte) decoded[byte] = byte * pixel::kTwoOver255 - 1;
 }
 
-RowBlender::RowBlender(const Tables& tables, const combine::Forms& forms, std::uint32_t width,
-                       std::uint32_t height, bool tiled)
+template <typename Bump, typename Normal>
+RowBlender<Bump, Normal>::RowBlender(const Tables<Bump>& tables, const combine::Forms& forms,
+                                     std::uint32_t width, std::uint32_t height, bool tiled,
+                                     Green green)
     : tables_(tables),
       forms_(forms),
       width_(width),
       height_(height),
       tiled_(tiled),
+      greenUp_(green == Green::kUp),
+      greenMask_(greenUp_ ? kMax : 0),
       values_(kRegions),
       certified_(kN) {
   double* v = values_.data();
@@ -90,9 +102,12 @@ RowBlender::RowBlender(const Tables& tables, const combine::Forms& forms, std::u
     combination_.k[c] = v + kK + c * kN;
   }
   combination_.certified = certified_.data();
+  combination_.half = pixel::Depth<Normal>::kHalf;
+  combination_.top = kMax + 1.0;
 }
 
-std::uint64_t RowBlender::pixels(const Vec3& window, unsigned char* rgb, std::size_t count) {
+template <typename Bump, typename Normal>
+std::uint64_t RowBlender<Bump, Normal>::pixels(const Vec3& window, Normal* rgb, std::size_t count) {
   fixed_ = &window;
   std::uint64_t fallbacks = 0;
   for (std::size_t start = 0; start < count; start += kN) {
@@ -103,11 +118,12 @@ std::uint64_t RowBlender::pixels(const Vec3& window, unsigned char* rgb, std::si
   return fallbacks;
 }
 
-std::uint64_t RowBlender::row(const unsigned char* const* bumpRows,
-                              unsigned char* const* normalRows, std::uint32_t y) {
+template <typename Bump, typename Normal>
+std::uint64_t RowBlender<Bump, Normal>::row(const Bump* const* bumpRows, Normal* const* normalRows,
+                                            std::uint32_t y) {
   here_ = bumpRows[y];
   up_ = y > 0 ? bumpRows[y - 1] : (tiled_ ? bumpRows[height_ - 1] : nullptr);
-  unsigned char* rgb = normalRows[y];
+  Normal* rgb = normalRows[y];
   std::uint64_t fallbacks = 0;
   forEachSpan(width_,
               [&](std::uint32_t start, std::uint32_t end) { fallbacks += span(rgb, start, end); });
@@ -117,15 +133,16 @@ std::uint64_t RowBlender::row(const unsigned char* const* bumpRows,
 // The steps below are used in this file only and are defined inline, as they
 // were inside the class, so that the compiler folds them into the span and
 // row loops again: out of line, the pass on noise ran measurably slower.
-inline Vec3 RowBlender::windowSum(std::uint32_t x) const {
+template <typename Bump, typename Normal>
+inline Vec3 RowBlender<Bump, Normal>::windowSum(std::uint32_t x) const {
   if (fixed_) return *fixed_;
   int c0 = here_[x];
   Vec3 acc{0, 0, 1};
   if (x > 0 || tiled_) {
     std::uint32_t left = x > 0 ? x - 1 : width_ - 1;
     if (up_) {
-      acc = tables_.upLeft[c0 - up_[left] + 255];
-      add(acc, tables_.up[c0 - up_[x] + 255]);
+      acc = tables_.upLeftAt(c0 - up_[left]);
+      add(acc, tables_.upAt(c0 - up_[x]));
     } else {
       // Top row, not tiled: both upper cells lie outside.
       acc.x += -1;
@@ -133,13 +150,13 @@ inline Vec3 RowBlender::windowSum(std::uint32_t x) const {
       acc.x += 0;
       acc.y += -1;
     }
-    add(acc, tables_.left[c0 - here_[left] + 255]);
+    add(acc, tables_.leftAt(c0 - here_[left]));
   } else {
     // First column, not tiled: its left neighbours lie outside.
     acc.x += -1;
     acc.y += -1;
     if (up_) {
-      add(acc, tables_.up[c0 - up_[0] + 255]);
+      add(acc, tables_.upAt(c0 - up_[0]));
     } else {
       acc.x += 0;
       acc.y += -1;
@@ -151,7 +168,8 @@ inline Vec3 RowBlender::windowSum(std::uint32_t x) const {
   return acc;
 }
 
-inline void RowBlender::units(double* in, double* unitOut, std::size_t count) {
+template <typename Bump, typename Normal>
+inline void RowBlender<Bump, Normal>::units(double* in, double* unitOut, std::size_t count) {
   for (std::size_t j = count; j < padded(count); ++j) put(in, j, Vec3{0, 0, 1});
   combine::Units batch{{in, in + kN, in + 2 * kN},
                        {unitOut, unitOut + kN, unitOut + 2 * kN},
@@ -159,8 +177,9 @@ inline void RowBlender::units(double* in, double* unitOut, std::size_t count) {
   forms_.units(batch, padded(count));
 }
 
-inline void RowBlender::resolve(Batch& batch, std::size_t count, double* in, double* out,
-                                double* target, Memo& memo) {
+template <typename Bump, typename Normal>
+inline void RowBlender<Bump, Normal>::resolve(Batch& batch, std::size_t count, double* in,
+                                              double* out, double* target, Memo& memo) {
   if (count == 0) return;
   units(in, out, count);
   for (std::size_t j = 0; j < count; ++j) {
@@ -174,10 +193,39 @@ inline void RowBlender::resolve(Batch& batch, std::size_t count, double* in, dou
   }
 }
 
-inline void RowBlender::windowUnits(std::uint32_t start, std::uint32_t end) {
+template <typename Bump, typename Normal>
+inline void RowBlender<Bump, Normal>::windowUnits(std::uint32_t start, std::uint32_t end) {
   double* v = values_.data();
   std::uint32_t x = start;
-  bool memo = !windowUse_.direct() && (fixed_ || up_);
+  // 16-bit windows are not kept: their three differences do not fit a key.
+  bool memo = !windowUse_.direct() && (fixed_ || (up_ && sizeof(Bump) == 1));
+  if (!memo && sizeof(Bump) == 2 && !fixed_ && up_) {
+    // 16-bit heights: the window sums of the span in the vector form, the
+    // first column's by the plain steps when its left cells lie outside.
+    for (; x < end; ++x) {
+      int c0 = here_[x];
+      std::uint32_t left = x > 0 ? x - 1 : width_ - 1;
+      std::size_t j = x - start;
+      v[kDiff + j] = c0 - up_[left];
+      v[kDiff + kN + j] = c0 - up_[x];
+      v[kDiff + 2 * kN + j] = c0 - here_[left];
+    }
+    std::size_t count = end - start;
+    for (std::size_t j = count; j < padded(count); ++j) {
+      for (std::size_t c = 0; c < 3; ++c) v[kDiff + c * kN + j] = 0;
+    }
+    double* in = v + kWindowIn;
+    const Vec3& centre = tables_.centre;
+    combine::Windows windows{{v + kDiff, v + kDiff + kN, v + kDiff + 2 * kN},
+                             {in, in + kN, in + 2 * kN},
+                             pixel::Depth<Bump>::kHeightStep,
+                             tables_.scale,
+                             {centre.x, centre.y, centre.z}};
+    forms_.windows(windows, padded(count));
+    if (start == 0 && !tiled_) put(in, 0, windowSum(0));
+    units(in, v + kB, count);
+    return;
+  }
   if (!memo) {
     for (; x < end; ++x) put(v + kWindowIn, x - start, windowSum(x));
     units(v + kWindowIn, v + kB, end - start);
@@ -226,27 +274,37 @@ inline void RowBlender::windowUnits(std::uint32_t start, std::uint32_t end) {
   windowUse_.next(true, misses, end - start);
 }
 
-inline void RowBlender::colourUnits(const unsigned char* rgb, std::size_t count) {
+template <typename Bump, typename Normal>
+inline Vec3 RowBlender<Bump, Normal>::decode(const Normal* p) const {
+  int green = p[1] ^ greenMask_;
+  if constexpr (sizeof(Normal) == 1) {
+    const double* decoded = tables_.decoded;
+    return Vec3{decoded[p[0]], decoded[green], decoded[p[2]]};
+  } else {
+    constexpr double kStep = pixel::Depth<Normal>::kDecodeStep;
+    return Vec3{p[0] * kStep - 1, green * kStep - 1, p[2] * kStep - 1};
+  }
+}
+
+template <typename Bump, typename Normal>
+inline void RowBlender<Bump, Normal>::colourUnits(const Normal* rgb, std::size_t count) {
   double* v = values_.data();
-  const double* decoded = tables_.decoded;
-  if (colourUse_.direct()) {
-    for (std::size_t i = 0; i < count; ++i) {
-      const unsigned char* p = rgb + 3 * i;
-      put(v + kColourIn, i, Vec3{decoded[p[0]], decoded[p[1]], decoded[p[2]]});
-    }
+  // 16-bit colours are not kept: three components do not fit a key.
+  if (sizeof(Normal) != 1 || colourUse_.direct()) {
+    for (std::size_t i = 0; i < count; ++i) put(v + kColourIn, i, decode(rgb + 3 * i));
     units(v + kColourIn, v + kM, count);
     colourUse_.next(false, 0, 0);
     return;
   }
   std::size_t misses = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const unsigned char* p = rgb + 3 * i;
+    const Normal* p = rgb + 3 * i;
     std::uint32_t key = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
     std::uint32_t slot = Memo::slotOf(key);
     if (colours_.holds(slot, key)) {
       copy(colours_.values(slot), v + kM, i);
     } else {
-      put(v + kColourIn, misses, Vec3{decoded[p[0]], decoded[p[1]], decoded[p[2]]});
+      put(v + kColourIn, misses, decode(p));
       colourBatch_.pixel[misses] = static_cast<std::uint16_t>(i);
       colourBatch_.slot[misses] = slot;
       colourBatch_.key[misses] = key;
@@ -257,9 +315,11 @@ inline void RowBlender::colourUnits(const unsigned char* rgb, std::size_t count)
   colourUse_.next(true, misses, count);
 }
 
-inline std::uint64_t RowBlender::span(unsigned char* rgb, std::uint32_t start, std::uint32_t end) {
+template <typename Bump, typename Normal>
+inline std::uint64_t RowBlender<Bump, Normal>::span(Normal* rgb, std::uint32_t start,
+                                                    std::uint32_t end) {
   std::size_t count = end - start;
-  unsigned char* first = rgb + 3 * std::size_t{start};
+  Normal* first = rgb + 3 * std::size_t{start};
   windowUnits(start, end);
   colourUnits(first, count);
 
@@ -276,18 +336,25 @@ inline std::uint64_t RowBlender::span(unsigned char* rgb, std::uint32_t start, s
 
   std::uint64_t fallbacks = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    unsigned char* p = first + 3 * i;
+    Normal* p = first + 3 * i;
     if (certified_[i]) {
-      p[0] = static_cast<unsigned char>(v[kK + i]);
-      p[1] = static_cast<unsigned char>(v[kK + kN + i]);
-      p[2] = static_cast<unsigned char>(v[kK + 2 * kN + i]);
+      p[0] = static_cast<Normal>(v[kK + i]);
+      p[1] = static_cast<Normal>(static_cast<int>(v[kK + kN + i]) ^ greenMask_);
+      p[2] = static_cast<Normal>(v[kK + 2 * kN + i]);
     } else {
-      shade(windowSum(static_cast<std::uint32_t>(start + i)), p);
+      shade(windowSum(static_cast<std::uint32_t>(start + i)), p, greenUp_);
       ++fallbacks;
     }
   }
   return fallbacks;
 }
+
+template struct Tables<unsigned char>;
+template struct Tables<std::uint16_t>;
+template class RowBlender<unsigned char, unsigned char>;
+template class RowBlender<std::uint16_t, unsigned char>;
+template class RowBlender<unsigned char, std::uint16_t>;
+template class RowBlender<std::uint16_t, std::uint16_t>;
 
 }  // namespace normweave::fast
 
@@ -296,8 +363,8 @@ namespace normweave {
 struct RowRangeBlender::State {
   State(std::uint32_t width, std::uint32_t height, double scale, bool tiled)
       : tables(scale), blender(tables, fast::formsFor(bestIsa()), width, height, tiled) {}
-  const fast::Tables tables;
-  fast::RowBlender blender;
+  const fast::Tables<unsigned char> tables;
+  fast::RowBlender<unsigned char, unsigned char> blender;
 };
 
 RowRangeBlender::RowRangeBlender(std::uint32_t width, std::uint32_t height, double scale,

@@ -9,6 +9,7 @@
 
 #include "blend_internal.h"
 #include "combine.h"
+#include "pixel.h"
 
 namespace normweave::fast {
 
@@ -16,17 +17,39 @@ namespace normweave::fast {
 const combine::Forms& formsFor(Isa isa);
 
 /// Within one run a window cell's slope normal depends only on the cell's
-/// offset and on the height difference c0 - n (-255..255), so it is computed
-/// once per offset and difference, by the very same operations. A stored
-/// byte's decoded component likewise depends on the byte alone.
+/// offset and on the height difference c0 - n, so for 8-bit heights
+/// (-255..255) it is computed once per offset and difference, by the very
+/// same operations. 16-bit heights have 131071 differences, too many to
+/// look up fast on noise: there the tables stay empty, the vector form
+/// computes the window sums of a span, and the plain steps each slope that
+/// the rest needs; all give the same bits. A stored byte's decoded component
+/// likewise depends on the byte alone.
+template <typename Bump>
 struct Tables {
+  static constexpr int kMax = pixel::Depth<Bump>::kMax;
   explicit Tables(double scale);
+  // (0, 0, 1) plus the upper-left cell's slope normal, and the slope normals
+  // of the upper and the left cell, for a difference of `diff`.
+  Vec3 upLeftAt(int diff) const {
+    if (sizeof(Bump) == 1) return upLeft[diff + kMax];
+    Vec3 t = pixel::slopeNormal(-1, -1, diff, scale, pixel::Depth<Bump>::kHeightStep);
+    return Vec3{0 + t.x, 0 + t.y, 1 + t.z};
+  }
+  Vec3 upAt(int diff) const {
+    if (sizeof(Bump) == 1) return up[diff + kMax];
+    return pixel::slopeNormal(0, -1, diff, scale, pixel::Depth<Bump>::kHeightStep);
+  }
+  Vec3 leftAt(int diff) const {
+    if (sizeof(Bump) == 1) return left[diff + kMax];
+    return pixel::slopeNormal(-1, 0, diff, scale, pixel::Depth<Bump>::kHeightStep);
+  }
+  double scale;
   // On the heap: the pass must run on a small stack.
   std::vector<Vec3> upLeft;  // (0, 0, 1) plus the cell's slope normal
   std::vector<Vec3> up;
   std::vector<Vec3> left;
   Vec3 centre;
-  double decoded[256];
+  double decoded[256];  // an 8-bit stored component, decoded
 };
 
 /// A direct-mapped memo of a unit vector and its sines by a key of at most
@@ -96,24 +119,26 @@ struct Batch {
 };
 
 /// Everything one thread needs, allocated once per thread (on the heap: the
-/// pass must run on a small stack).
+/// pass must run on a small stack). Bump and Normal are the component types
+/// of the height map and the normal map, unsigned char or std::uint16_t.
+template <typename Bump, typename Normal>
 class RowBlender {
  public:
-  RowBlender(const Tables& tables, const combine::Forms& forms, std::uint32_t width,
-             std::uint32_t height, bool tiled);
+  RowBlender(const Tables<Bump>& tables, const combine::Forms& forms, std::uint32_t width,
+             std::uint32_t height, bool tiled, Green green = Green::kDown);
 
   /// Shades `count` pixels at `rgb` that all have the window sum `window`;
   /// returns how many were not certified.
-  std::uint64_t pixels(const Vec3& window, unsigned char* rgb, std::size_t count);
+  std::uint64_t pixels(const Vec3& window, Normal* rgb, std::size_t count);
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
 
   /// Blends row y; returns how many of its pixels were not certified.
-  std::uint64_t row(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
-                    std::uint32_t y);
+  std::uint64_t row(const Bump* const* bumpRows, Normal* const* normalRows, std::uint32_t y);
 
  private:
+  static constexpr int kMax = pixel::Depth<Normal>::kMax;
   // The window sum of pixel x of the current row, for any x.
   Vec3 windowSum(std::uint32_t x) const;
   // Units of `count` vectors in `in`, into `unitOut` and the sines after it.
@@ -123,22 +148,27 @@ class RowBlender {
   void resolve(Batch& batch, std::size_t count, double* in, double* out, double* target,
                Memo& memo);
   void windowUnits(std::uint32_t start, std::uint32_t end);
-  void colourUnits(const unsigned char* rgb, std::size_t count);
-  std::uint64_t span(unsigned char* rgb, std::uint32_t start, std::uint32_t end);
+  // The decoded stored normal of the pixel at `p`, green flipped for Y up.
+  Vec3 decode(const Normal* p) const;
+  void colourUnits(const Normal* rgb, std::size_t count);
+  std::uint64_t span(Normal* rgb, std::uint32_t start, std::uint32_t end);
 
   // Window keys are below 2^27: one for the fixed window, and one that no
   // lookup asks for (the memo's own empty key).
   static constexpr std::uint32_t kFixedKey = 0x7fffffffu;
   static constexpr std::uint32_t kEmptyKey = 0xffffffffu;
 
-  const Tables& tables_;
+  const Tables<Bump>& tables_;
   const combine::Forms& forms_;
   std::uint32_t width_;
   std::uint32_t height_;
   bool tiled_;
+  bool greenUp_;
+  // max - g is g ^ max for either depth: this mask flips green for Y up.
+  int greenMask_;
   const Vec3* fixed_ = nullptr;
-  const unsigned char* here_ = nullptr;
-  const unsigned char* up_ = nullptr;
+  const Bump* here_ = nullptr;
+  const Bump* up_ = nullptr;
   std::vector<double> values_;
   std::vector<unsigned char> certified_;
   combine::Combination combination_;

@@ -15,37 +15,85 @@ namespace {
 constexpr const char* kBlendDoc =
     R"(Tilts every normal of `normal` by the slope of the heights in `bump`.
 
-normal: C-contiguous, writable numpy.uint8 array of shape (height, width, 3),
-    red, green, blue a pixel; rewritten in place.
-bump: numpy.uint8 array of shape (height, width), one height a pixel; only read.
+normal: C-contiguous, writable numpy array of shape (height, width, 3),
+    red, green, blue a pixel, of dtype uint8 or uint16; rewritten in place.
+bump: numpy array of shape (height, width), one height a pixel, of dtype uint8
+    or uint16 (either with either normal); only read.
 scale: real number, how strongly the heights count; negative inverts the bump.
-    Non-finite values are accepted and make every pixel (0, 0, 0).
-tiled: True or False (a numpy.bool_, an int or None too); True wraps the height sampling around
-    the image edges, for textures that tile.
+    A height difference counts relative to the full range of bump's dtype, so
+    a scale gives the same slopes for 8-bit and 16-bit heights. Non-finite
+    values are accepted and make every pixel (0, 0, 0).
+tiled: True or False (a numpy.bool_, an int or None too); True wraps the
+    height sampling around the image edges, for textures that tile.
+green: "down" (Y down, DirectX-style, the tool's convention) or "up" (Y up,
+    OpenGL-style): exactly flipping green before and after a "down" pass, so a
+    negative scale raises bright areas in either convention.
 
-The result holds the same pixels as the normweave tool writes for the same images.
+For uint8 arrays and green="down" the result holds the same pixels as the
+normweave tool writes for the same images. uint16 arrays are 16-bit maps, in
+the machine's byte order (as OpenCV's imread gives 16-bit PNGs).
 Bad arguments raise TypeError or ValueError, and too little memory for the
 pass raises MemoryError; either way `normal` is left untouched. The GIL is
 released while the pass runs.)";
 
 std::string typeName(const py::handle& obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
-// The object as a numpy.uint8 array of `ndim` dimensions, or TypeError.
-py::array uint8Array(const py::object& obj, const char* name, py::ssize_t ndim, const char* shape) {
+// The object as a numpy array of uint8 or uint16 in native byte order, of
+// `ndim` dimensions, or TypeError.
+py::array componentArray(const py::object& obj, const char* name, py::ssize_t ndim,
+                         const char* shape) {
   if (!py::isinstance<py::array>(obj)) {
-    throw py::type_error(std::string(name) + " must be a numpy.ndarray of uint8, not " +
+    throw py::type_error(std::string(name) + " must be a numpy.ndarray of uint8 or uint16, not " +
                          typeName(obj));
   }
   auto array = py::reinterpret_borrow<py::array>(obj);
-  if (array.dtype().kind() != 'u' || array.itemsize() != 1) {
-    throw py::type_error(std::string(name) + " must have dtype uint8, not " +
-                         std::string(py::str(array.dtype())));
+  const py::dtype dtype = array.dtype();
+  const bool native = dtype.attr("isnative").cast<bool>();
+  if (dtype.kind() != 'u' || (dtype.itemsize() != 1 && dtype.itemsize() != 2) || !native) {
+    // A dtype of the other byte order is named with it, as numpy writes it: >u2.
+    throw py::type_error(std::string(name) +
+                         " must have dtype uint8 or uint16 (in native byte order), not " +
+                         std::string(py::str(dtype.attr(native ? "name" : "str"))));
   }
   if (array.ndim() != ndim) {
     throw py::type_error(std::string(name) + " must have " + std::to_string(ndim) + " dimensions " +
                          shape + ", not " + std::to_string(array.ndim()));
   }
   return array;
+}
+
+bool aligned(const py::array& array) { return array.attr("flags").attr("aligned").cast<bool>(); }
+
+// The green convention, from "down" or "up".
+normweave::Green greenConvention(const py::object& green) {
+  if (!py::isinstance<py::str>(green)) {
+    throw py::type_error("green must be \"down\" or \"up\", not " + typeName(green));
+  }
+  const auto name = green.cast<std::string>();
+  if (name == "down") return normweave::Green::kDown;
+  if (name == "up") return normweave::Green::kUp;
+  throw py::value_error("green must be \"down\" or \"up\", not " + std::string(py::repr(green)));
+}
+
+// Row tables over `normal` and `bump` as arrays of Normal and Bump, and the
+// pass over them with the GIL released.
+template <typename Bump, typename Normal>
+void blendRows(py::array& normal, const py::array& bump, std::size_t width, std::size_t height,
+               double scale, bool tiled, normweave::Green green) {
+  std::vector<Normal*> normalRows(height);
+  std::vector<const Bump*> bumpRows(height);
+  auto* normalData = static_cast<Normal*>(normal.mutable_data());
+  const auto* bumpBytes = static_cast<const char*>(bump.data());
+  for (std::size_t y = 0; y < height; ++y) {
+    normalRows[y] = normalData + y * 3 * width;
+    bumpRows[y] =
+        reinterpret_cast<const Bump*>(bumpBytes + static_cast<py::ssize_t>(y) * bump.strides(0));
+  }
+  // The pass throws std::bad_alloc, before it writes any row, when memory
+  // runs out; pybind11 raises it as MemoryError.
+  py::gil_scoped_release release;
+  normweave::blend(bumpRows.data(), normalRows.data(), static_cast<std::uint32_t>(width),
+                   static_cast<std::uint32_t>(height), scale, tiled, {green, 0});
 }
 
 // The scale as a double. Any numbers.Real but bool is taken: a bool here is far
@@ -66,10 +114,7 @@ double realScale(const py::object& scale) {
   return py::reinterpret_steal<py::float_>(converted);
 }
 
-// `tiled` as a bool: True or False, or a numpy.bool_. Anything else, a
-// string above all (the tool takes any fifth word, and "no" is true in
-// Python), raises TypeError.
-// True or False, numpy's bools, and what the flag always took besides: an
+// `tiled` as a bool: True or False, numpy's bools, and what the flag always took besides: an
 // int (0 or not) and None (False). Anything else, a string above all (where
 // "no" would read as True), is refused.
 bool tiledFlag(const py::object& tiled) {
@@ -81,11 +126,12 @@ bool tiledFlag(const py::object& tiled) {
 }
 
 void blend(const py::object& normalArg, const py::object& bumpArg, const py::object& scaleArg,
-           const py::object& tiledArg) {
-  py::array normal = uint8Array(normalArg, "normal", 3, "(height, width, 3)");
-  py::array bump = uint8Array(bumpArg, "bump", 2, "(height, width)");
+           const py::object& tiledArg, const py::object& greenArg) {
+  py::array normal = componentArray(normalArg, "normal", 3, "(height, width, 3)");
+  py::array bump = componentArray(bumpArg, "bump", 2, "(height, width)");
   const double scale = realScale(scaleArg);
   const bool tiled = tiledFlag(tiledArg);
+  const normweave::Green green = greenConvention(greenArg);
 
   if (normal.shape(2) != 3) {
     throw py::value_error("normal's last axis must have length 3 (red, green, blue), not " +
@@ -106,6 +152,10 @@ void blend(const py::object& normalArg, const py::object& bumpArg, const py::obj
         "normal is read-only (numpy.asarray(Image.open(...)) gives such an array); "
         "numpy.array(...) makes a writable copy");
   }
+  if (!aligned(normal)) {
+    throw py::value_error(
+        "normal must be aligned for its dtype (numpy.array(normal) gives a copy)");
+  }
   constexpr auto kMaxSide = std::numeric_limits<std::uint32_t>::max();
   if (static_cast<std::uint64_t>(height) > kMaxSide ||
       static_cast<std::uint64_t>(width) > kMaxSide) {
@@ -113,32 +163,32 @@ void blend(const py::object& normalArg, const py::object& bumpArg, const py::obj
   }
   if (height == 0 || width == 0) return;
 
-  // The pass reads bump rows of contiguous bytes while it rewrites normal:
-  // a bump with another inner stride, or one that shares memory with normal
-  // (which would make the result depend on the order of the bands), is copied
-  // first.
-  const bool rowsContiguous = width == 1 || bump.strides(1) == 1;
-  if (!rowsContiguous ||
+  // The pass reads bump rows of contiguous, aligned components while it
+  // rewrites normal: a bump with another inner stride, a row stride that
+  // breaks alignment, or one that shares memory with normal (which would
+  // make the result depend on the order of the bands), is copied first.
+  const py::ssize_t item = bump.itemsize();
+  const bool rowsContiguous = width == 1 || bump.strides(1) == item;
+  const bool rowsAligned = aligned(bump) && (height == 1 || bump.strides(0) % item == 0);
+  if (!rowsContiguous || !rowsAligned ||
       py::module_::import("numpy").attr("may_share_memory")(normal, bump).cast<bool>()) {
-    bump = bump.attr("copy")();
+    bump = py::array::ensure(bump.attr("copy")());
   }
 
-  const auto rows = static_cast<std::size_t>(height);
-  std::vector<unsigned char*> normalRows(rows);
-  std::vector<const unsigned char*> bumpRows(rows);
-  auto* normalBytes = static_cast<unsigned char*>(normal.mutable_data());
-  const auto* bumpBytes = static_cast<const unsigned char*>(bump.data());
-  const std::size_t normalStride = 3 * static_cast<std::size_t>(width);
-  for (std::size_t y = 0; y < rows; ++y) {
-    normalRows[y] = normalBytes + y * normalStride;
-    bumpRows[y] = bumpBytes + static_cast<py::ssize_t>(y) * bump.strides(0);
+  const auto w = static_cast<std::size_t>(width);
+  const auto h = static_cast<std::size_t>(height);
+  const bool wideNormal = normal.itemsize() == 2;
+  if (bump.itemsize() == 1) {
+    if (wideNormal) {
+      blendRows<unsigned char, std::uint16_t>(normal, bump, w, h, scale, tiled, green);
+    } else {
+      blendRows<unsigned char, unsigned char>(normal, bump, w, h, scale, tiled, green);
+    }
+  } else if (wideNormal) {
+    blendRows<std::uint16_t, std::uint16_t>(normal, bump, w, h, scale, tiled, green);
+  } else {
+    blendRows<std::uint16_t, unsigned char>(normal, bump, w, h, scale, tiled, green);
   }
-
-  // The pass throws std::bad_alloc, before it writes any row, when memory
-  // runs out; pybind11 raises it as MemoryError.
-  py::gil_scoped_release release;
-  normweave::blendPass(bumpRows.data(), normalRows.data(), static_cast<std::uint32_t>(width),
-                       static_cast<std::uint32_t>(height), scale, tiled);
 }
 
 }  // namespace
@@ -147,5 +197,5 @@ PYBIND11_MODULE(normweave, module) {
   module.doc() = "Merges height maps into tangent-space normal maps, in place on numpy arrays.";
   module.attr("__version__") = NORMWEAVE_VERSION;
   module.def("blend", &blend, kBlendDoc, py::arg("normal"), py::arg("bump"), py::arg("scale"),
-             py::arg("tiled") = false);
+             py::arg("tiled") = false, py::arg("green") = "down");
 }

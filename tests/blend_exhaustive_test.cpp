@@ -105,23 +105,26 @@ TEST(ExhaustiveColours, EveryStoredColourMatchesThePlainOperations) {
 // A pixel whose red byte changes between two adjacent doubles of the scale
 // lies, at both, within far less than the certification margin of a step:
 // the fast shading must hand it to the plain operations, which give its bytes.
-TEST(Certification, APixelOnAStepFallsBackAndMatches) {
-  const unsigned char stored[3] = {200, 90, 180};
-  auto reference = [&](double scale, unsigned char out[3]) {
-    std::memcpy(out, stored, 3);
-    normweave::pixel::shade(interiorWindow(40, -25, 60, scale), out);
+// At 16 bits, whose steps are 257 times finer, and with green read Y up,
+// the same holds for a component on a 16-bit step.
+template <typename Normal>
+void stepFallsBackAndMatches(const Normal (&stored)[3], normweave::Green green) {
+  const bool up = green == normweave::Green::kUp;
+  auto reference = [&](double scale, Normal out[3]) {
+    std::copy(stored, stored + 3, out);
+    normweave::pixel::shade(interiorWindow(40, -25, 60, scale), out, up);
   };
   double low = 1.0;
   double high = 2.0;
-  unsigned char atLow[3];
-  unsigned char atHigh[3];
+  Normal atLow[3];
+  Normal atHigh[3];
   reference(low, atLow);
   reference(high, atHigh);
-  ASSERT_NE(atLow[0], atHigh[0]) << "the red byte must change between the scales searched";
+  ASSERT_NE(atLow[0], atHigh[0]) << "the red component must change between the scales searched";
   while (std::nextafter(low, high) != high) {
     double middle = low + (high - low) / 2;
     if (middle <= low || middle >= high) middle = std::nextafter(low, high);
-    unsigned char atMiddle[3];
+    Normal atMiddle[3];
     reference(middle, atMiddle);
     if (atMiddle[0] == atLow[0]) {
       low = middle;
@@ -130,19 +133,29 @@ TEST(Certification, APixelOnAStepFallsBackAndMatches) {
     }
   }
   for (double scale : {low, high}) {
-    unsigned char expected[3];
+    Normal expected[3];
     reference(scale, expected);
     for (Isa isa : testsupport::supportedIsas()) {
-      unsigned char fast[3];
-      std::memcpy(fast, stored, 3);
-      EXPECT_EQ(normweave::shadePixels(isa, interiorWindow(40, -25, 60, scale), fast, 1), 1u)
-          << normweave::isaName(isa) << " at scale " << scale;
-      EXPECT_EQ(0, std::memcmp(fast, expected, 3)) << normweave::isaName(isa);
+      Normal fast[3];
+      std::copy(stored, stored + 3, fast);
+      EXPECT_EQ(normweave::shadePixels(isa, interiorWindow(40, -25, 60, scale), fast, 1, green), 1u)
+          << normweave::isaName(isa) << " at scale " << scale << ", " << 8 * sizeof(Normal)
+          << " bits";
+      EXPECT_TRUE(std::equal(fast, fast + 3, expected))
+          << normweave::isaName(isa) << ", " << 8 * sizeof(Normal) << " bits";
     }
   }
   reference(low, atLow);
   reference(high, atHigh);
   EXPECT_NE(atLow[0], atHigh[0]);
+}
+
+TEST(Certification, APixelOnAStepFallsBackAndMatches) {
+  const unsigned char stored[3] = {200, 90, 180};
+  stepFallsBackAndMatches(stored, normweave::Green::kDown);
+  const std::uint16_t wide[3] = {51400, 23130, 46260};
+  stepFallsBackAndMatches(wide, normweave::Green::kDown);
+  stepFallsBackAndMatches(wide, normweave::Green::kUp);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 """Tests of the normweave Python module against the normweave tool."""
 import fractions
+import math
 import os
 import re
 import resource
@@ -84,6 +85,28 @@ def test_readme_example_writes_the_tools_pixels(tmp_path):
         np.testing.assert_array_equal(np.array(out), tool_result(tmp_path, 16, True))
 
 
+def test_readme_sixteen_bit_example_round_trips(tmp_path):
+    try:
+        import cv2  # pylint: disable=import-outside-toplevel
+    except ImportError:
+        pytest.skip("OpenCV's Python bindings are not installed (Debian: python3-opencv): "
+                    "the README's 16-bit example is not run")
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as readme:
+        section = readme.read().split("\n## Python\n", 1)[1]
+    code = section.split("```python\n")[2].split("```", 1)[0]
+    rng = np.random.default_rng(29)
+    normal, bump = random_maps(rng, 37, 53, np.uint16, np.uint16)
+    assert cv2.imwrite(str(tmp_path / "rock_normal16.png"), np.ascontiguousarray(normal[:, :, ::-1]))
+    assert cv2.imwrite(str(tmp_path / "rock_height16.png"), bump)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(normweave.__file__)))
+    subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, check=True)
+    out = cv2.imread(str(tmp_path / "rock_out16.png"), cv2.IMREAD_UNCHANGED)
+    assert out.dtype == np.uint16 and out.shape == normal.shape
+    expected = normal.copy()
+    normweave.blend(expected, bump, -2.5, tiled=True, green="up")
+    np.testing.assert_array_equal(out[:, :, ::-1], expected)
+
+
 def documented_comparisons():
     """The command that compares two results by their pixels, as the README and
     the manual page give it."""
@@ -128,17 +151,32 @@ def read_only(array):
     return view
 
 
+def unaligned(array):
+    """A C-contiguous copy of `array` that starts one byte past an aligned address."""
+    raw = np.zeros(array.nbytes + 1, np.uint8)
+    view = np.frombuffer(raw.data, array.dtype, array.size, 1).reshape(array.shape)
+    view[...] = array
+    return view
+
+
 BAD_INPUTS = [
-    # id, (normal, bump) -> (normal argument, bump argument, scale[, tiled]), exception, message
+    # id, (normal, bump) -> (normal argument, bump argument, scale[, options]), exception, message
     ("normal-list", lambda n, b: (n.tolist(), b, 1.0), TypeError, "normal must be a numpy.ndarray"),
     ("normal-float", lambda n, b: (n.astype(np.float64), b, 1.0), TypeError,
-     "normal must have dtype uint8, not float64"),
-    ("normal-int8", lambda n, b: (n.view(np.int8), b, 1.0), TypeError, "normal must have dtype uint8"),
+     r"normal must have dtype uint8 or uint16 \(in native byte order\), not float64$"),
+    ("normal-int8", lambda n, b: (n.view(np.int8), b, 1.0), TypeError,
+     "normal must have dtype uint8 or uint16"),
+    ("normal-int16", lambda n, b: (n.astype(np.int16), b, 1.0), TypeError, "not int16$"),
+    ("normal-uint32", lambda n, b: (n.astype(np.uint32), b, 1.0), TypeError, "not uint32$"),
+    ("normal-big-endian", lambda n, b: (n.astype(">u2"), b, 1.0), TypeError,
+     r"uint16 \(in native byte order\), not >u2$"),
     ("normal-2d", lambda n, b: (n.reshape(n.shape[0], -1), b, 1.0), TypeError,
      "normal must have 3 dimensions"),
     ("bump-none", lambda n, b: (n, None, 1.0), TypeError, "bump must be a numpy.ndarray"),
-    ("bump-uint16", lambda n, b: (n, b.astype(np.uint16), 1.0), TypeError,
-     "bump must have dtype uint8, not uint16"),
+    ("bump-uint32", lambda n, b: (n, b.astype(np.uint32), 1.0), TypeError,
+     "bump must have dtype uint8 or uint16 .*, not uint32$"),
+    ("bump-float16", lambda n, b: (n, b.astype(np.float16), 1.0), TypeError, "not float16$"),
+    ("bump-big-endian", lambda n, b: (n, b.astype(">u2"), 1.0), TypeError, "not >u2$"),
     ("bump-3d", lambda n, b: (n, b[:, :, None], 1.0), TypeError, "bump must have 2 dimensions"),
     ("scale-str", lambda n, b: (n, b, "2.5"), TypeError, "scale must be a real number.*str"),
     ("scale-none", lambda n, b: (n, b, None), TypeError, "scale must be a real number"),
@@ -158,8 +196,18 @@ BAD_INPUTS = [
      r"numpy.array\(...\) makes a writable copy"),
     ("normal-from-pillow", lambda n, b: (np.asarray(Image.fromarray(n)), b, 1.0), ValueError,
      "normal is read-only"),
-    ("tiled-str", lambda n, b: (n, b, 1.0, "yes"), TypeError, "tiled must be True or False, not str"),
-    ("tiled-float", lambda n, b: (n, b, 1.0, 1.0), TypeError, "tiled must be True or False, not float"),
+    ("tiled-str", lambda n, b: (n, b, 1.0, {"tiled": "yes"}), TypeError,
+     "tiled must be True or False, not str"),
+    ("tiled-float", lambda n, b: (n, b, 1.0, {"tiled": 1.0}), TypeError,
+     "tiled must be True or False, not float"),
+    ("normal-uint16-unaligned", lambda n, b: (unaligned(n.astype(np.uint16)), b, 1.0), ValueError,
+     "aligned"),
+    ("green-left", lambda n, b: (n, b, 1.0, {"green": "left"}), ValueError,
+     "green must be \"down\" or \"up\", not 'left'"),
+    ("green-capital", lambda n, b: (n, b, 1.0, {"green": "Up"}), ValueError, "not 'Up'"),
+    ("green-none", lambda n, b: (n, b, 1.0, {"green": None}), TypeError,
+     "green must be .*, not NoneType"),
+    ("green-bool", lambda n, b: (n, b, 1.0, {"green": True}), TypeError, "not bool"),
 ]
 
 
@@ -168,12 +216,11 @@ BAD_INPUTS = [
 def test_bad_inputs_raise_and_leave_normal_untouched(make, error, message):
     rng = np.random.default_rng(7)
     base, bump = random_pair(rng, 4, 5)
-    args = make(base, bump)
-    normal_arg = args[0]
+    normal_arg, bump_arg, scale, *options = make(base, bump)
     before = base.copy()
     arg_before = normal_arg.copy() if isinstance(normal_arg, np.ndarray) else None
     with pytest.raises(error, match=message):
-        normweave.blend(*args)
+        normweave.blend(normal_arg, bump_arg, scale, **(options[0] if options else {}))
     np.testing.assert_array_equal(base, before)
     if arg_before is not None:
         np.testing.assert_array_equal(normal_arg, arg_before)
@@ -201,6 +248,132 @@ def test_tiled_takes_bools_and_what_it_took_before():
                        (None, False)):
         np.testing.assert_array_equal(blended(normal, bump, 8.0, flag),
                                       blended(normal, bump, 8.0, same))
+
+
+def plain_pass(normal, bump, scale, tiled=False, green="down"):
+    """The pass pixel by pixel with Python's math, that is the C library's acos,
+    cos and sqrt, in the steps and order normweave/blend.h gives: a reference
+    for every depth written apart from the library's own."""
+    def acos(u):
+        return math.acos(u) if -1 <= u <= 1 else math.nan
+
+    def cos(t):
+        return math.cos(t) if math.isfinite(t) else math.nan
+
+    def normalize(v):
+        length = math.sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2])
+        if length == 0:
+            return v
+        r = 1 / length
+        return [v[0] * r, v[1] * r, v[2] * r]
+
+    height_step = 1 / 255 if bump.dtype == np.uint8 else 1 / 65535
+    top = 255 if normal.dtype == np.uint8 else 65535
+    decode_step, half = 2 / top, top / 2
+
+    def slope(dx, dy, diff):
+        v = normalize([float(dx), float(dy), diff * height_step * scale])
+        s = -v[2]
+        return normalize([v[0] * s, s * v[1], math.sqrt(v[1] * v[1] + v[0] * v[0])])
+
+    def quantize(c):
+        if math.isnan(c):
+            return 0
+        return int(min(max(math.floor((c + 1) * half), 0), top))
+
+    flat_xy, flat_z = math.acos(0.0), math.acos(1.0)
+    rows, columns = bump.shape
+    result = normal.copy()
+    for y in range(rows):
+        for x in range(columns):
+            c0 = int(bump[y, x])
+            acc = [0.0, 0.0, 1.0]
+            for dy in (-1, 0):
+                for dx in (-1, 0):
+                    if ((dy < 0 and y == 0) or (dx < 0 and x == 0)) and not tiled:
+                        acc = [acc[0] + dx, acc[1] + dy, acc[2]]
+                        continue
+                    t = slope(dx, dy, c0 - int(bump[(y + dy) % rows, (x + dx) % columns]))
+                    acc = [acc[0] + t[0], acc[1] + t[1], acc[2] + t[2]]
+            b = normalize(acc)
+            r, g, blue = (int(c) for c in normal[y, x])
+            if green == "up":
+                g = top - g
+            m = normalize([r * decode_step - 1, g * decode_step - 1, blue * decode_step - 1])
+            o = normalize([cos(acos(b[0]) - flat_xy + acos(m[0])),
+                           cos(acos(b[1]) - flat_xy + acos(m[1])),
+                           cos(acos(b[2]) - flat_z + acos(m[2]))])
+            out = [quantize(c) for c in o]
+            if green == "up":
+                out[1] = top - out[1]
+            result[y, x] = out
+    return result
+
+
+DEPTHS = [(np.uint8, np.uint8), (np.uint16, np.uint8), (np.uint8, np.uint16),
+          (np.uint16, np.uint16)]
+DEPTH_IDS = ["8-bit", "16-bit-bump", "16-bit-normal", "16-bit"]
+
+
+def random_maps(rng, height, width, normal_type, bump_type):
+    normal = rng.integers(0, np.iinfo(normal_type).max + 1, (height, width, 3), dtype=normal_type)
+    bump = rng.integers(0, np.iinfo(bump_type).max + 1, (height, width), dtype=bump_type)
+    # The extremes of the height differences, -max and max.
+    bump.flat[:2] = 0, np.iinfo(bump_type).max
+    return normal, bump
+
+
+@pytest.mark.parametrize("bump_type, normal_type", DEPTHS, ids=DEPTH_IDS)
+def test_every_depth_matches_the_plain_pass(bump_type, normal_type):
+    rng = np.random.default_rng(17)
+    scales = [0.0, 1e-300, -1e-300, 2.5, -40.0, 1e300, -1e300, math.inf, -math.inf, math.nan]
+    for height, width in ((1, 1), (3, 5), (6, 4)):
+        normal, bump = random_maps(rng, height, width, normal_type, bump_type)
+        for scale in scales:
+            for tiled in (False, True):
+                for green in ("down", "up"):
+                    result = normal.copy()
+                    normweave.blend(result, bump, scale, tiled, green=green)
+                    assert result.dtype == normal_type
+                    np.testing.assert_array_equal(
+                        result, plain_pass(normal, bump, scale, tiled, green),
+                        err_msg=f"{height}x{width} scale {scale} tiled {tiled} green {green}")
+
+
+@pytest.mark.parametrize("bump_type, normal_type", DEPTHS, ids=DEPTH_IDS)
+def test_green_up_is_flip_blend_flip(bump_type, normal_type):
+    rng = np.random.default_rng(19)
+    normal, bump = random_maps(rng, 33, 41, normal_type, bump_type)
+    top = np.iinfo(normal_type).max
+    for scale in (2.5, -16.0, math.nan):
+        flipped = normal.copy()
+        flipped[:, :, 1] = top - flipped[:, :, 1]
+        normweave.blend(flipped, bump, scale, True)
+        flipped[:, :, 1] = top - flipped[:, :, 1]
+        up = normal.copy()
+        normweave.blend(up, bump, scale, True, green="up")
+        np.testing.assert_array_equal(up, flipped)
+    down = normal.copy()
+    normweave.blend(down, bump, 2.5, green="down")
+    np.testing.assert_array_equal(down, blended(normal, bump, 2.5))
+
+
+def test_sixteen_bit_bump_layouts_give_the_same_result():
+    rng = np.random.default_rng(23)
+    normal, bump = random_maps(rng, 9, 8, np.uint16, np.uint16)
+    expected = blended(normal, bump, 4.0, True)
+    wide = np.zeros((9, 8, 2), np.uint16)
+    wide[:, :, 0] = bump
+    np.testing.assert_array_equal(blended(normal, wide[:, :, 0], 4.0, True), expected)
+    flipped = np.ascontiguousarray(bump[::-1])[::-1]
+    np.testing.assert_array_equal(blended(normal, flipped, 4.0, True), expected)
+    np.testing.assert_array_equal(blended(normal, unaligned(bump), 4.0, True), expected)
+    # A 16-bit bump that is a view of normal's own components.
+    aliased = normal.copy()
+    bump_view = aliased.reshape(9, 24)[:, :8]
+    expected_aliased = blended(aliased, bump_view.copy(), 4.0, True)
+    normweave.blend(aliased, bump_view, 4.0, True)
+    np.testing.assert_array_equal(aliased, expected_aliased)
 
 
 def test_bump_layouts_give_the_same_result():

@@ -1,4 +1,7 @@
-// Blends a 2 x 2 ramp with the installed library and checks a known pixel.
+// Blends a 2 x 2 ramp with the installed library and checks a known pixel,
+// from 8-bit heights through blendPass and from 16-bit heights through
+// normweave::blend: the ramp's differences, 255 and 65535 levels, are the
+// same slopes, so the pixels are the same.
 #include <normweave/blend.h>
 
 #include <cstdint>
@@ -24,5 +27,14 @@ int main() {
   blendImage(heights, normals, 2, 2, 1.0, false);
   const unsigned char* p = &normals[3 * 3];
   std::printf("pixel (1, 1): %d %d %d\n", p[0], p[1], p[2]);
-  return p[0] == 159 && p[1] == 139 && p[2] == 250 ? 0 : 1;
+
+  std::uint16_t wideBump[2][2] = {{0, 65535}, {0, 65535}};
+  unsigned char wideRgb[2][6] = {{128, 128, 255, 128, 128, 255}, {128, 128, 255, 128, 128, 255}};
+  const std::uint16_t* wideBumpRows[2] = {wideBump[0], wideBump[1]};
+  unsigned char* wideNormalRows[2] = {wideRgb[0], wideRgb[1]};
+  normweave::blend(wideBumpRows, wideNormalRows, 2, 2, 1.0, false);
+  const unsigned char* q = &wideRgb[1][3];
+  std::printf("pixel (1, 1) from 16-bit heights: %d %d %d\n", q[0], q[1], q[2]);
+  bool same = q[0] == p[0] && q[1] == p[1] && q[2] == p[2];
+  return p[0] == 159 && p[1] == 139 && p[2] == 250 && same ? 0 : 1;
 }

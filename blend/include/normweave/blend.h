@@ -34,6 +34,9 @@
 // The same inputs give the same bytes whatever the number of threads, the
 // way the rows are split into ranges and the instruction set the processor
 // offers.
+//
+// normweave::blend also takes 16-bit components, for the height map, the
+// normal map or both (see there), and the Y-up green convention.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +85,54 @@ NORMWEAVE_API void blendPassThreads(const unsigned char* const* bumpRows,
                                     unsigned char* const* normalRows, std::uint32_t width,
                                     std::uint32_t height, double scale, bool tiled,
                                     unsigned threads);
+
+/// Which way the green channel's +y points in a normal map: down the image
+/// (Y-down, DirectX-style; what blendPass assumes) or up it (Y-up,
+/// OpenGL-style).
+enum class Green { kDown, kUp };
+
+/// The choices of normweave::blend beyond the images and the scale.
+struct BlendOptions {
+  /// With Green::kUp the result is exactly that of flipping green (max - g)
+  /// in the normal map, blending as Green::kDown with the same scale, and
+  /// flipping green again; so the same scale gives the same relief in both
+  /// conventions (read in each map's own convention, a negative scale raises
+  /// bright areas). A non-finite scale then gives (0, max, 0).
+  Green green = Green::kDown;
+  /// The threads the pass runs on, capped as by blendPassThreads; 0 starts
+  /// one for each processor (fewer for small images), as blendPass does.
+  unsigned threads = 0;
+};
+
+/// The pass of blendPass, for components of 8 bits (unsigned char) or 16 bits
+/// (std::uint16_t, in the machine's own byte order) in the height map, the
+/// normal map or both; the result has the normal map's depth. Rows are laid
+/// out as for blendPass, counted in components rather than bytes: `width`
+/// heights and 3 * `width` normal components a row, each row aligned for its
+/// type, none overlapping another.
+///
+/// A 16-bit height map counts a difference of d levels as a rise of
+/// d * scale / 65535 pixel widths, so that the same scale gives the same
+/// slope for the same height relative to the full range. A 16-bit normal
+/// component c decodes as c * 2 / 65535 - 1 and is written as
+/// floor((x + 1) * 32767.5) clamped to 0..65535 (0 for not-a-number); a
+/// flat (32768, 32768, 65535) becomes (32767, 32767, 65534) at scale 0.
+/// Everything else is the 8-bit pass's, and 8-bit images in both maps with
+/// the default options give blendPass's bytes.
+///
+/// Threads and a lack of memory are met as by blendPass.
+NORMWEAVE_API void blend(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
+                         std::uint32_t width, std::uint32_t height, double scale, bool tiled,
+                         const BlendOptions& options = {});
+NORMWEAVE_API void blend(const std::uint16_t* const* bumpRows, unsigned char* const* normalRows,
+                         std::uint32_t width, std::uint32_t height, double scale, bool tiled,
+                         const BlendOptions& options = {});
+NORMWEAVE_API void blend(const unsigned char* const* bumpRows, std::uint16_t* const* normalRows,
+                         std::uint32_t width, std::uint32_t height, double scale, bool tiled,
+                         const BlendOptions& options = {});
+NORMWEAVE_API void blend(const std::uint16_t* const* bumpRows, std::uint16_t* const* normalRows,
+                         std::uint32_t width, std::uint32_t height, double scale, bool tiled,
+                         const BlendOptions& options = {});
 
 /// The pass over a whole `width` x `height` image, range of rows by range of
 /// rows, on the calling thread: for a caller that blends rows as they arrive,
