@@ -3,6 +3,7 @@
 #include <new>
 #include <system_error>
 
+#include "png_filters.h"
 #include "png_image.h"
 #include "png_writer.h"
 #include "signal_cleanup.h"
@@ -101,13 +102,13 @@ RowPipeline::~RowPipeline() {
 bool RowPipeline::decodeRow(std::unique_lock<std::mutex>& lock, bool mayWait) {
   if (decodeEnded_) return false;
   std::uint32_t y = nextRow_;
-  if (!discarding_ && y - encoded_ >= ringRows_) {
+  if (!discarding_ && y - releasedLocked() >= ringRows_) {
     if (!mayWait) return false;
     // The ring is full: wait until a band's worth of places is free rather
     // than wake for each one.
     std::uint64_t wanted = std::uint64_t{y} + bandRows_ - ringRows_;
     resumeAt_ = static_cast<std::uint32_t>(wanted < height_ ? wanted : height_);
-    changed_.wait(lock, [&] { return discarding_ || encoded_ >= resumeAt_; });
+    changed_.wait(lock, [&] { return discarding_ || releasedLocked() >= resumeAt_; });
     resumeAt_ = 0;
   }
   unsigned char* row = discarding_ ? spare_.data() : rows_[y];
@@ -162,13 +163,22 @@ int RowPipeline::finishDecoding() {
 
 std::uint32_t RowPipeline::finalRows() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return blendedRows_;
+  return finalRows_;
+}
+
+// Rows whose places the decoder may take again: encoded, and, while filters
+// are chosen ahead, no longer needed as the row above one whose filter is
+// still to be chosen.
+std::uint32_t RowPipeline::releasedLocked() const {
+  if (!choosing_ || finalRows_ == height_) return encoded_;
+  std::uint32_t needed = finalRows_ > 0 ? finalRows_ - 1 : 0;
+  return encoded_ < needed ? encoded_ : needed;
 }
 
 void RowPipeline::rowsEncoded(std::uint32_t rows) {
   std::lock_guard<std::mutex> lock(mutex_);
   encoded_ = rows;
-  if (resumeAt_ != 0 && encoded_ >= resumeAt_) changed_.notify_all();
+  if (resumeAt_ != 0 && releasedLocked() >= resumeAt_) changed_.notify_all();
 }
 
 // The blend -----------------------------------------------------------------
@@ -182,13 +192,64 @@ bool RowPipeline::bandDueLocked() const {
   return blending_ && !stopping_ && nextBand_ < bands_ && bandEnd(nextBand_) <= decoded_;
 }
 
+bool RowPipeline::choiceDueLocked() const {
+  return choosing_ && !stopping_ && nextChoice_ < bands_ && blended_[nextChoice_] &&
+         (nextChoice_ == 0 || blended_[nextChoice_ - 1]);
+}
+
+bool RowPipeline::jobDueLocked() const { return choiceDueLocked() || bandDueLocked(); }
+
+bool RowPipeline::allClaimedLocked() const {
+  return nextBand_ >= bands_ && (!choosing_ || nextChoice_ >= bands_);
+}
+
 void RowPipeline::bandBlendedLocked(std::uint32_t band) {
   blended_[band] = true;
+  if (choosing_) {
+    // The band's filters (and the next band's) may be due now.
+    ++changes_;
+    changed_.notify_all();
+    return;
+  }
   if (band != blendedBands_) return;
   while (blendedBands_ < bands_ && blended_[blendedBands_]) ++blendedBands_;
-  blendedRows_ = blendedBands_ == bands_ ? height_ : blendedBands_ * bandRows_;
+  finalRows_ = blendedBands_ == bands_ ? height_ : blendedBands_ * bandRows_;
   ++changes_;
   changed_.notify_all();
+}
+
+void RowPipeline::bandChosenLocked(std::uint32_t band) {
+  chosen_[band] = true;
+  if (band != chosenBands_) return;
+  while (chosenBands_ < bands_ && chosen_[chosenBands_]) ++chosenBands_;
+  finalRows_ = chosenBands_ == bands_ ? height_ : chosenBands_ * bandRows_;
+  ++changes_;
+  changed_.notify_all();
+}
+
+// Chooses the filter of each row of the next band whose rows and the row
+// above are final, as libpng would; false when none is due. The first row's
+// is left to libpng.
+bool RowPipeline::chooseOneBand(std::unique_lock<std::mutex>& lock) {
+  if (!choiceDueLocked()) return false;
+  std::uint32_t band = nextChoice_++;
+  lock.unlock();
+  const std::size_t rowBytes = 3 * std::size_t{width_};
+  for (std::uint32_t y = band * bandRows_; y < bandEnd(band); ++y) {
+    filters_[y] = static_cast<unsigned char>(
+        y == 0 ? 0 : chooseRowFilter(rows_[y], rows_[y - 1], rowBytes, 3));
+  }
+  lock.lock();
+  bandChosenLocked(band);
+  return true;
+}
+
+// Does one job that is due, filters first (they are quick and free the
+// encoder); false when none is.
+bool RowPipeline::doOneJob(std::unique_lock<std::mutex>& lock,
+                           normweave::RowRangeBlender* blender) {
+  if (chooseOneBand(lock)) return true;
+  return blender && blendOneBand(lock, *blender);
 }
 
 // Claims the next band if it is due and blends it; false when none is.
@@ -206,9 +267,9 @@ bool RowPipeline::blendOneBand(std::unique_lock<std::mutex>& lock,
 void RowPipeline::work(std::unique_ptr<normweave::RowRangeBlender> blender) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    if (blendOneBand(lock, *blender)) continue;
-    changed_.wait(lock, [&] { return stopping_ || nextBand_ >= bands_ || bandDueLocked(); });
-    if (stopping_ || nextBand_ >= bands_) return;
+    if (doOneJob(lock, blender.get())) continue;
+    changed_.wait(lock, [&] { return stopping_ || allClaimedLocked() || jobDueLocked(); });
+    if (stopping_ || allClaimedLocked()) return;
   }
 }
 
@@ -230,10 +291,19 @@ bool RowPipeline::addWorker() {
   return true;
 }
 
-void RowPipeline::setBlend(const BlendSetup& blend, unsigned workers) {
+void RowPipeline::setBlend(const BlendSetup& blend, unsigned workers, bool chooseFilters) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (blending_) return;
+    if (chooseFilters) {
+      try {
+        filters_.assign(height_, 0);
+        chosen_.assign(bands_, false);
+        choosing_ = true;
+      } catch (const std::bad_alloc&) {
+        // libpng chooses the filters itself, as it always may.
+      }
+    }
     blend_ = blend;
     blending_ = true;
     ++changes_;
@@ -242,23 +312,23 @@ void RowPipeline::setBlend(const BlendSetup& blend, unsigned workers) {
   addWorker();
 }
 
-// Returns true once rows [0, rows) are blended, false if the pipeline stops
-// first. While they are not, adds a worker when more are allowed, else
-// blends bands that are due itself (and decodes rows, when there is no
-// decoder thread).
-bool RowPipeline::waitBlended(std::uint32_t rows) {
+// Returns true once rows [0, rows) are final, false if the pipeline stops
+// first. While they are not, adds a worker when more are allowed, else does
+// jobs that are due itself (and decodes rows, when there is no decoder
+// thread).
+bool RowPipeline::waitFinal(std::uint32_t rows) {
   if (rows > height_) rows = height_;
   std::unique_lock<std::mutex> lock(mutex_);
-  while (blendedRows_ < rows) {
+  while (finalRows_ < rows) {
     if (stopping_) return false;
     std::uint64_t seen = changes_;
-    if (!decoding_ && !bandDueLocked() && decodeRow(lock, false)) continue;
+    if (!decoding_ && !jobDueLocked() && decodeRow(lock, false)) continue;
     // Waiting for the first band is no sign that the blend is too slow;
     // waiting for many bands at once (an interlaced image wants them all)
     // calls for every worker there may be. A band that is not due yet waits
     // for its input, which no worker can hurry.
-    if (bandDueLocked()) {
-      std::uint32_t missing = rows - blendedRows_;
+    if (jobDueLocked()) {
+      std::uint32_t missing = rows - finalRows_;
       bool behind = rows > bandRows_;
       lock.unlock();
       bool added = behind && addWorker();
@@ -285,30 +355,38 @@ bool RowPipeline::waitBlended(std::uint32_t rows) {
             return false;
           }
         }
-        if (own_ && blendOneBand(lock, *own_)) continue;
+        if (doOneJob(lock, own_.get())) continue;
       }
     }
-    changed_.wait(lock, [&] { return blendedRows_ >= rows || stopping_ || changes_ != seen; });
+    changed_.wait(lock, [&] { return finalRows_ >= rows || stopping_ || changes_ != seen; });
   }
   return true;
 }
 
-bool RowPipeline::blendThrough(const BlendSetup& blend, unsigned workers, std::uint32_t rows) {
-  setBlend(blend, workers);
-  return waitBlended(rows);
+bool RowPipeline::blendThrough(const BlendSetup& blend, unsigned workers, std::uint32_t rows,
+                               bool chooseFilters) {
+  setBlend(blend, workers, chooseFilters);
+  return waitFinal(rows);
+}
+
+unsigned char RowPipeline::filterOf(std::uint32_t row) const {
+  return choosing_ ? filters_[row] : 0;
 }
 
 // The encoder ---------------------------------------------------------------
 
 bool RowPipeline::run(const BlendSetup& blend, unsigned workers, PngWriter& writer) {
-  setBlend(blend, workers);
   const int passes = writer.passes();
+  // libpng's filter choice is made ahead, on the workers, where the writer
+  // takes it: the encoder's thread then only filters and compresses.
+  setBlend(blend, workers, passes == 1 && writer.takesFilters());
   // Each pass of an interlaced image goes over all the rows.
-  if (passes > 1 && (ringRows_ < height_ || !waitBlended(height_))) return false;
+  if (passes > 1 && (ringRows_ < height_ || !waitFinal(height_))) return false;
   for (int pass = 0; pass < passes; ++pass) {
     for (std::uint32_t y = 0; y < height_; ++y) {
-      if (passes == 1 && !waitBlended(y + 1)) return false;
-      if (writer.writeRow(rows_[y]) != 0) return false;
+      if (passes == 1 && !waitFinal(y + 1)) return false;
+      int written = choosing_ ? writer.writeRow(rows_[y], filters_[y]) : writer.writeRow(rows_[y]);
+      if (written != 0) return false;
       if (passes == 1) rowsEncoded(y + 1);
     }
   }

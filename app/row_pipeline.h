@@ -36,11 +36,12 @@ struct BlendSetup {
 
 /// One pipeline over the rows of an image, in bands of a few dozen rows.
 /// Each band goes through the stages in turn: decoded (its rows hold their
-/// input), blended (on a worker, once decoded), encoded (on the caller's
-/// thread, in order, once blended). The counters of every stage are kept
-/// under one lock. A further per-band stage goes between blended and
-/// encoded: a band's state, a worker's job and the prefix the encoder waits
-/// for.
+/// input), blended (on a worker, once decoded), its rows' filters chosen as
+/// libpng would choose them (on a worker, once it and the band above are
+/// blended, where the writer takes filters), encoded (on the caller's
+/// thread, in order, once final). The counters of every stage are kept
+/// under one lock. A further per-band stage goes the way the filters' does:
+/// a band's state, a worker's job and the prefix the encoder waits for.
 ///
 /// The rows are either all decoded already (an image read whole), or decoded
 /// row by row on a thread of the pipeline's own into a ring of rows, a row's
@@ -79,9 +80,14 @@ class RowPipeline {
   /// encoded; false when the decoder or the writer failed first.
   bool run(const BlendSetup& blend, unsigned workers, PngWriter& writer);
 
-  /// Rows [0, rows) are final, blended with `blend`, for use without a
-  /// writer (tests). False when the decoder failed first.
-  bool blendThrough(const BlendSetup& blend, unsigned workers, std::uint32_t rows);
+  /// Rows [0, rows) are final, blended with `blend` (and their filters
+  /// chosen, with `chooseFilters`, for a 3-byte-a-pixel image), for use
+  /// without a writer (tests). False when the decoder failed first.
+  bool blendThrough(const BlendSetup& blend, unsigned workers, std::uint32_t rows,
+                    bool chooseFilters = false);
+
+  /// A final row's filter as chosen ahead (0 where none is chosen).
+  unsigned char filterOf(std::uint32_t row) const;
 
   /// Rows [0, rows) have been used and their places may be taken again.
   void rowsEncoded(std::uint32_t rows);
@@ -96,8 +102,15 @@ class RowPipeline {
   int finishDecoding();
 
  private:
-  void setBlend(const BlendSetup& blend, unsigned workers);
-  bool waitBlended(std::uint32_t rows);
+  void setBlend(const BlendSetup& blend, unsigned workers, bool chooseFilters);
+  bool waitFinal(std::uint32_t rows);
+  std::uint32_t releasedLocked() const;
+  bool choiceDueLocked() const;
+  bool jobDueLocked() const;
+  bool allClaimedLocked() const;
+  void bandChosenLocked(std::uint32_t band);
+  bool chooseOneBand(std::unique_lock<std::mutex>& lock);
+  bool doOneJob(std::unique_lock<std::mutex>& lock, normweave::RowRangeBlender* blender);
   std::uint32_t bandEnd(std::uint32_t band) const;
   bool bandDueLocked() const;
   void bandBlendedLocked(std::uint32_t band);
@@ -126,13 +139,18 @@ class RowPipeline {
   // Under mutex_:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::uint64_t changes_ = 0;       // counts every change the encoder may wait for
-  std::uint32_t decoded_ = 0;       // rows [0, decoded_) hold their input
-  std::uint32_t nextRow_ = 0;       // the next row the decoder decodes
-  std::uint32_t nextBand_ = 0;      // the next band to blend
-  std::vector<bool> blended_;       // by band
-  std::uint32_t blendedBands_ = 0;  // bands [0, blendedBands_) are all blended
-  std::uint32_t blendedRows_ = 0;   // rows [0, blendedRows_) are final
+  std::uint64_t changes_ = 0;           // counts every change the encoder may wait for
+  std::uint32_t decoded_ = 0;           // rows [0, decoded_) hold their input
+  std::uint32_t nextRow_ = 0;           // the next row the decoder decodes
+  std::uint32_t nextBand_ = 0;          // the next band to blend
+  std::vector<bool> blended_;           // by band
+  std::uint32_t blendedBands_ = 0;      // bands [0, blendedBands_) are all blended
+  std::uint32_t finalRows_ = 0;         // rows [0, finalRows_) are final
+  bool choosing_ = false;               // filters are chosen ahead, set before workers start
+  std::vector<unsigned char> filters_;  // by row, while choosing_
+  std::vector<bool> chosen_;            // by band, while choosing_
+  std::uint32_t nextChoice_ = 0;        // the next band whose filters to choose
+  std::uint32_t chosenBands_ = 0;       // bands [0, chosenBands_) have their filters
   std::uint32_t encoded_ = 0;
   std::uint32_t resumeAt_ = 0;  // encoded_ the waiting decoder wants, else 0
   bool blending_ = false;       // setBlend() has been called

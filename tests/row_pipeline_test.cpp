@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "blend_internal.h"
+#include "png_filters.h"
 #include "test_support.h"
 
 namespace {
@@ -90,6 +91,10 @@ struct HeldSource {
   std::uint32_t read = 0;
   std::uint32_t givenBack = 0;  // set before the pipeline is told
   int overruns = 0;
+  // With filters chosen ahead: the row a decoded row replaces must no longer
+  // be needed as the row above one whose filter is not chosen yet.
+  RowPipeline* choosing = nullptr;
+  int aboveOverruns = 0;
   std::uint32_t failAt = 0xffffffffu;  // readRow fails for this row
   bool finishFails = false;
 
@@ -100,6 +105,10 @@ struct HeldSource {
     std::uint32_t y = self->read++;
     if (y - self->givenBack >= self->ring) ++self->overruns;
     self->changed.notify_all();
+    lock.unlock();
+    if (self->choosing && y >= self->ring && self->choosing->finalRows() <= y - self->ring + 1) {
+      ++self->aboveOverruns;  // only this thread writes it
+    }
     if (y == self->failAt) return 1;
     std::memcpy(row, self->input->row(y), self->input->stride());
     return 0;
@@ -133,7 +142,9 @@ struct HeldSource {
 // Rows released a few at a time, and more offered than the ring has room
 // for: no row is final before it and its band have arrived, no row is
 // decoded into a place still in use, and every final row, read from the ring
-// before its place is given back, holds the whole pass's bytes.
+// before its place is given back, holds the whole pass's bytes and, where
+// filters are chosen ahead, the filter libpng would choose for it (which
+// needs the row above it still in the ring).
 TEST(RowPipeline, RingRowsReleasedStepByStepBlendOnlyOnceTheyArrive) {
   const Image input = randomImage(3000, 300);
   const std::uint32_t band = RowPipeline::bandRowsFor(input.width, input.height);
@@ -142,19 +153,27 @@ TEST(RowPipeline, RingRowsReleasedStepByStepBlendOnlyOnceTheyArrive) {
   for (bool tiled : {false, true}) {
     const Image reference = blendedReference(input, tiled);
     const std::vector<const unsigned char*> bump = bumpRows(input);
-    for (unsigned workers : {0u, 3u}) {
-      std::string what = std::to_string(workers) + " workers" + (tiled ? ", tiled" : "");
+    for (auto [workers, choose] : {std::pair{0u, false}, {3u, false}, {0u, true}, {3u, true}}) {
+      std::string what = std::to_string(workers) + " workers" + (tiled ? ", tiled" : "") +
+                         (choose ? ", filters chosen" : "");
       HeldSource held;
       held.input = &input;
       held.ring = ring;
       RowPipeline pipeline(held.source(), input.width, input.height, ring);
+      if (choose) held.choosing = &pipeline;
       BlendSetup blend{bump.data(), kScale, tiled};
       std::uint32_t consumed = 0;  // rows checked and their places given back
       auto consumeOne = [&] {
-        ASSERT_TRUE(pipeline.blendThrough(blend, workers, consumed + 1)) << what;
+        ASSERT_TRUE(pipeline.blendThrough(blend, workers, consumed + 1, choose)) << what;
         ASSERT_EQ(0,
                   std::memcmp(pipeline.rows()[consumed], reference.row(consumed), input.stride()))
             << what << ": row " << consumed;
+        if (choose && consumed > 0) {
+          ASSERT_EQ(pipeline.filterOf(consumed),
+                    chooseRowFilter(reference.row(consumed), reference.row(consumed - 1),
+                                    input.stride(), 3))
+              << what << ": row " << consumed << "'s filter";
+        }
         held.giveBack(pipeline, ++consumed);
       };
       const std::uint32_t steps[] = {1, band - 1, 3, 2 * band, band + 5, 1};
@@ -177,7 +196,10 @@ TEST(RowPipeline, RingRowsReleasedStepByStepBlendOnlyOnceTheyArrive) {
         std::uint32_t whole = read == input.height ? read : read / band * band;
         ASSERT_LE(final, whole) << what << " after " << read << " rows";
         std::uint32_t due = arrived == input.height ? arrived : arrived / band * band;
-        if (due > consumed) {
+        // Blending ahead of the consumer; with filters chosen, rows are made
+        // final only as they are consumed, so that the decoder runs into the
+        // row above a filter still to be chosen.
+        if (due > consumed && !choose) {
           ASSERT_TRUE(pipeline.blendThrough(blend, workers, due)) << what;
         }
       }
@@ -187,6 +209,8 @@ TEST(RowPipeline, RingRowsReleasedStepByStepBlendOnlyOnceTheyArrive) {
       }
       EXPECT_EQ(pipeline.finishDecoding(), 0) << what;
       EXPECT_EQ(held.overruns, 0) << what << ": rows decoded over rows still in use";
+      EXPECT_EQ(held.aboveOverruns, 0)
+          << what << ": rows decoded over a row still needed for the filter below it";
     }
   }
 }
