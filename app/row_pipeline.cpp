@@ -41,6 +41,7 @@ RowPipeline::RowPipeline(unsigned char* const* rows, std::uint32_t width, std::u
       ringRows_(height),
       rows_(rows, rows + height),
       decoded_(height),
+      bumpRows_(height),
       nextRow_(height),
       blended_(bands_, false),
       decodeEnded_(true) {}
@@ -64,6 +65,7 @@ RowPipeline::RowPipeline(const RowSource& source, std::uint32_t width, std::uint
                 : ringRows > height ? height
                                     : ringRows),
       spare_(source.rowBytes),
+      bumpRows_(height),
       blended_(bands_, false) {
   std::size_t rowBytes = source.rowBytes;
   ring_.resize(std::size_t{ringRows_} * rowBytes);
@@ -189,7 +191,37 @@ std::uint32_t RowPipeline::bandEnd(std::uint32_t band) const {
 }
 
 bool RowPipeline::bandDueLocked() const {
-  return blending_ && !stopping_ && nextBand_ < bands_ && bandEnd(nextBand_) <= decoded_;
+  return blending_ && !stopping_ && nextBand_ < bands_ && bandEnd(nextBand_) <= decoded_ &&
+         bumpReadyLocked(nextBand_);
+}
+
+// A band's rows read the bump map's rows down to their own (and, tiled, the
+// last row, above the first).
+bool RowPipeline::bumpReadyLocked(std::uint32_t band) const {
+  return bumpRows_ >= (blend_.tiled ? height_ : bandEnd(band));
+}
+
+void RowPipeline::awaitBumpRows() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!blending_) bumpRows_ = 0;
+}
+
+void RowPipeline::bumpRowsDecoded(std::uint32_t rows) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool wasReady = nextBand_ >= bands_ || bumpReadyLocked(nextBand_);
+  bumpRows_ = rows < height_ ? rows : height_;
+  // Only a band's becoming due is worth waking anyone for.
+  if (!wasReady && bumpReadyLocked(nextBand_)) {
+    ++changes_;
+    changed_.notify_all();
+  }
+}
+
+void RowPipeline::bumpFailed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopping_ = true;  // the rows will never all be there
+  ++changes_;
+  changed_.notify_all();
 }
 
 bool RowPipeline::choiceDueLocked() const {

@@ -92,6 +92,16 @@ class RowPipeline {
   /// Rows [0, rows) have been used and their places may be taken again.
   void rowsEncoded(std::uint32_t rows);
 
+  /// The bump map's rows arrive as they are decoded (on another thread),
+  /// told by bumpRowsDecoded(), rather than all being there: a band is
+  /// blended only once the bump rows it reads are (those down to its last
+  /// row; all of them for a tiled blend). Called before run().
+  void awaitBumpRows();
+  /// The bump map's rows [0, rows) hold their input.
+  void bumpRowsDecoded(std::uint32_t rows);
+  /// The bump map's rows will not all arrive: the pipeline stops.
+  void bumpFailed();
+
   /// Rows [0, finalRows()) are blended and final now.
   std::uint32_t finalRows();
 
@@ -113,6 +123,7 @@ class RowPipeline {
   bool doOneJob(std::unique_lock<std::mutex>& lock, normweave::RowRangeBlender* blender);
   std::uint32_t bandEnd(std::uint32_t band) const;
   bool bandDueLocked() const;
+  bool bumpReadyLocked(std::uint32_t band) const;
   void bandBlendedLocked(std::uint32_t band);
   bool blendOneBand(std::unique_lock<std::mutex>& lock, normweave::RowRangeBlender& blender);
   bool addWorker();
@@ -141,6 +152,7 @@ class RowPipeline {
   std::condition_variable changed_;
   std::uint64_t changes_ = 0;           // counts every change the encoder may wait for
   std::uint32_t decoded_ = 0;           // rows [0, decoded_) hold their input
+  std::uint32_t bumpRows_;              // bump rows [0, bumpRows_) hold their input
   std::uint32_t nextRow_ = 0;           // the next row the decoder decodes
   std::uint32_t nextBand_ = 0;          // the next band to blend
   std::vector<bool> blended_;           // by band

@@ -1,12 +1,15 @@
 #include "run.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "file_replacement.h"
 #include "normweave/blend.h"
@@ -67,19 +70,36 @@ int runInTurn(const Arguments& args, RunReport& report) {
   return report.finish();
 }
 
-// The bump map read whole on a thread of its own from a regular file opened
-// up front; its libpng lines are kept in its step's log until they are due.
+// The bump map read on a thread of its own from a regular file opened up
+// front, whole or row by row; its libpng lines are kept in its step's log
+// until they are due.
 class EarlyBump {
  public:
-  EarlyBump(PngInput input, PngMessageLog& lines) : input_(std::move(input)) {
+  /// Row by row (`rowByRow`) only for a file that PngInput::readableRowByRow()
+  /// accepts; its rows are then decoded into memory taken here.
+  EarlyBump(PngInput input, PngMessageLog& lines, bool rowByRow) : input_(std::move(input)) {
     image_.keepMessagesIn(&lines);
     image_.stopWhen(&stop_);
+    if (rowByRow) {
+      const PngHeader* header = input_.header();
+      try {
+        pixelCount_ = std::size_t{header->width} * header->height;
+        pixels_.reset(new unsigned char[pixelCount_]);
+        rows_.resize(header->height);
+        rowByRow_ = true;
+      } catch (const std::bad_alloc&) {
+        pixels_.reset();  // read whole, as libpng allocates
+      }
+    }
     try {
       signalcleanup::Held held;  // the thread takes none of the signals
-      thread_ = std::thread([this] { status_ = image_.load(input_); });
+      thread_ = std::thread([this] { read(); });
     } catch (const std::exception&) {
-      // No thread (or no memory for one): it is read when it is due, from
-      // the same file.
+      // No thread (or no memory for one): it is read whole when it is due,
+      // from the same file.
+      rowByRow_ = false;
+      pixels_.reset();
+      headerRead_ = true;
     }
   }
   ~EarlyBump() {
@@ -100,24 +120,106 @@ class EarlyBump {
     }
     return status_;
   }
+
+  /// Whether its rows are being decoded one by one (feed() tells of them);
+  /// known once headerRead() has returned.
+  bool rowByRow() const { return rowByRow_; }
+  /// Waits until the header has been read, row by row; false when that
+  /// failed (finish() then gives the load's verdict).
+  bool headerRead() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return headerRead_; });
+    return headerStatus_ == 0;
+  }
+  /// From now on tells `pipeline` (or, null, no one) of the rows decoded.
+  void feed(RowPipeline* pipeline) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pipeline_ = pipeline;
+    if (!pipeline_) return;
+    pipeline_->awaitBumpRows();
+    if (rowsRead_ > 0) pipeline_->bumpRowsDecoded(rowsRead_);
+    if (failed_) pipeline_->bumpFailed();
+  }
+
   const PngImage& image() const { return image_; }
+  /// Its rows: read whole, or (row by row) as they are decoded.
+  const unsigned char* const* rows() const { return rowByRow_ ? rows_.data() : image_.rows(); }
 
  private:
+  void read() {
+    if (!rowByRow_) {
+      status_ = image_.load(input_);
+      return;
+    }
+    int status = image_.startRows(std::move(input_));
+    // The same file as was looked at, unless it was rewritten in place
+    // meanwhile: then it fails to load, as a file changing under a load may.
+    if (status == 0 && !(image_.channels() == 1 && image_.bitDepth() == 8 &&
+                         std::size_t{image_.height()} == rows_.size() &&
+                         std::size_t{image_.width()} * image_.height() == pixelCount_)) {
+      status = 1;
+    }
+    if (status == 0) {
+      for (std::uint32_t y = 0; y < image_.height(); ++y) {
+        rows_[y] = pixels_.get() + std::size_t{y} * image_.width();
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      headerRead_ = true;
+      headerStatus_ = status;
+      failed_ = status != 0;
+    }
+    changed_.notify_all();
+    const std::uint32_t height = image_.height();
+    for (std::uint32_t y = 0; y < height && status == 0; ++y) {
+      status = stop_.load(std::memory_order_relaxed) ? 1 : image_.readRow(rows_[y]);
+      // Every few rows, and the last, are told of.
+      if (status == 0 && ((y + 1) % 16 == 0 || y + 1 == height)) told(y + 1);
+    }
+    if (status == 0) status = image_.finishRows();
+    if (status != 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failed_ = true;
+      if (pipeline_) pipeline_->bumpFailed();
+    }
+    status_ = status;
+  }
+
+  void told(std::uint32_t rows) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rowsRead_ = rows;
+    if (pipeline_) pipeline_->bumpRowsDecoded(rows);
+  }
+
   PngInput input_;
   PngImage image_;
   std::atomic<bool> stop_{false};
   int status_ = 1;
   bool finished_ = false;
+  bool rowByRow_ = false;
+  std::unique_ptr<unsigned char[]> pixels_;
+  std::size_t pixelCount_ = 0;
+  std::vector<unsigned char*> rows_;
+  // Under mutex_, row by row:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool headerRead_ = false;
+  int headerStatus_ = 1;
+  std::uint32_t rowsRead_ = 0;
+  bool failed_ = false;  // its rows will not all be there
+  RowPipeline* pipeline_ = nullptr;
   std::thread thread_;
 };
 
 // One look at each path: the normal map opened (as in turn, first), then,
 // beside a regular normal map, the bump map opened if it is a regular file,
 // the destination and the file size limit looked at and, where all that
-// allows it, the normal map's layout.
-RunFacts lookAtPaths(PngInput& normal, const char* bumpPath, const char* destination,
+// allows it, the normal map's layout and then the bump map's.
+RunFacts lookAtPaths(PngInput& normal, const char* bumpPath, const char* destination, bool tiled,
                      PngInput* bump) {
   RunFacts facts;
+  facts.notTiled = !tiled;
   facts.normalIsRegular = normal.isRegular();
   if (!facts.normalIsRegular) return facts;
   facts.bumpIsRegular = bump->openRegular(bumpPath) == PngInput::Opened::kYes;
@@ -127,21 +229,32 @@ RunFacts lookAtPaths(PngInput& normal, const char* bumpPath, const char* destina
   const PngHeader* header = normal.header();
   facts.normalRowByRow =
       header && header->channels == 3 && header->bitDepth == 8 && normal.readableRowByRow();
+  if (facts.normalRowByRow && facts.notTiled) {
+    const PngHeader* bumpHeader = bump->header();
+    // Of the normal map's size, and no more than its file can hold: the
+    // memory for its rows is then no more than a whole load's.
+    facts.bumpRowByRow =
+        bumpHeader && bumpHeader->channels == 1 && bumpHeader->bitDepth == 8 &&
+        bumpHeader->width == header->width && bumpHeader->height == header->height &&
+        !claimsMoreThanItCanHold(*bumpHeader, bump->size()) && bump->readableRowByRow();
+  }
   return facts;
 }
 
 // Blends the checked inputs and saves the result: the blend runs ahead of
 // the encoder in `pipeline`. Where the normal map is still being read
 // (`rowByRow`), the result stays out of sight and the save's lines wait until
-// the normal map is known sound; `*reread` is then set when the normal map
-// was rewritten in place meanwhile, and nothing is saved.
+// the normal map, and the bump map if its rows are still arriving
+// (`arriving`, feeding the pipeline), are known sound; `*reread` is then set
+// when the normal map was rewritten in place meanwhile, and nothing is saved.
 void blendAndSave(const Arguments& args, RunReport& report, const PngImage& normal,
-                  const PngImage& bump, RowPipeline& pipeline, bool rowByRow, bool* reread) {
+                  const unsigned char* const* bumpRows, RowPipeline& pipeline, bool rowByRow,
+                  EarlyBump* arriving, bool* reread) {
   if (!rowByRow) report.goLive(Step::kSave);
   FileReplacement out;
   PngWriter writer;
   writer.keepMessagesIn(&report.lines(Step::kSave));
-  BlendSetup blend{bump.rows(), std::atof(args.scale), args.tiled};
+  BlendSetup blend{bumpRows, std::atof(args.scale), args.tiled};
   // The encoder's thread adds workers, up to one for each other processor,
   // while it finds the blend behind it.
   bool written = out.open(args.destination, rowByRow ? FileReplacement::Reveal::kOnCommit
@@ -155,22 +268,54 @@ void blendAndSave(const Arguments& args, RunReport& report, const PngImage& norm
       return;
     }
     if (!report.passed(Step::kLoadNormal)) return;
+    if (arriving) {
+      report.record(Step::kLoadBump, arriving->finish());
+      if (!report.passed(Step::kLoadBump)) return;
+    }
     report.goLive(Step::kSave);
   }
   report.record(Step::kSave, written && writer.finish() == 0 && out.commit() == 0 ? 0 : 1);
 }
 
-// The bump map's checks, read early or now, in turn.
-const PngImage& checkedBump(const Arguments& args, RunReport& report, EarlyBump* early,
-                            PngImage& inTurn, const PngImage& normal) {
+// The bump map's checks, read early or now, in turn; returns its rows once
+// they pass, else null.
+const unsigned char* const* checkedBump(const Arguments& args, RunReport& report, EarlyBump* early,
+                                        PngImage& inTurn, const PngImage& normal) {
   if (early) {
     checkBump(report, early->finish(), early->image(), normal);
-    return early->image();
+    return report.passed(Step::kCompareSizes) ? early->rows() : nullptr;
   }
   report.goLive(Step::kLoadBump);
   checkBump(report, inTurn.load(args.bump), inTurn, normal);
-  return inTurn;
+  return report.passed(Step::kCompareSizes) ? inTurn.rows() : nullptr;
 }
+
+// The bump map's checks while its rows are still being decoded, where they
+// are: its header checked now and its load's verdict left to come (true);
+// else, as checkedBump(), once it is read (false).
+bool checkedAsRead(RunReport& report, EarlyBump& early, const PngImage& normal) {
+  if (early.rowByRow() && early.headerRead() && isGrey8(early.image()) &&
+      sameSize(early.image(), normal)) {
+    report.pass(Step::kCheckBump);
+    report.pass(Step::kCompareSizes);
+    return true;
+  }
+  checkBump(report, early.finish(), early.image(), normal);
+  return false;
+}
+
+// Until it is destroyed, a pipeline is told of the bump map's rows as they
+// are decoded.
+class BumpFeed {
+ public:
+  BumpFeed(EarlyBump& early, RowPipeline& pipeline) : early_(early) { early_.feed(&pipeline); }
+  ~BumpFeed() { early_.feed(nullptr); }
+  BumpFeed(const BumpFeed&) = delete;
+  BumpFeed& operator=(const BumpFeed&) = delete;
+
+ private:
+  EarlyBump& early_;
+};
 
 // The overlapped run with the normal map read whole from `input`, its lines
 // let through as they come (they are the first due).
@@ -182,11 +327,11 @@ int runWhole(const Arguments& args, RunReport& report, PngInput& input, EarlyBum
   report.record(Step::kCheckNormal, isRgb8(normal) ? 0 : 1);
   if (!report.passed(Step::kCheckNormal)) return report.finish();
   PngImage bumpInTurn;
-  const PngImage& bump = checkedBump(args, report, early, bumpInTurn, normal);
-  if (!report.passed(Step::kCompareSizes)) return report.finish();
+  const unsigned char* const* bumpRows = checkedBump(args, report, early, bumpInTurn, normal);
+  if (!bumpRows) return report.finish();
   // The image read whole becomes the pipeline's rows, all decoded.
   RowPipeline pipeline(normal.rows(), normal.width(), normal.height());
-  blendAndSave(args, report, normal, bump, pipeline, false, nullptr);
+  blendAndSave(args, report, normal, bumpRows, pipeline, false, nullptr, nullptr);
   return report.finish();
 }
 
@@ -228,10 +373,13 @@ int runRowByRow(const Arguments& args, RunReport& report, PngInput input, EarlyB
     return report.finish();
   }
   report.record(Step::kCheckNormal, isRgb8(normal) ? 0 : 1);
-  PngImage unused;
-  const PngImage& bump = checkedBump(args, report, &early, unused, normal);
+  // The bump map's rows may still be arriving: the pipeline is told of them.
+  const bool arriving = checkedAsRead(report, early, normal);
+  std::optional<BumpFeed> feed;
+  if (arriving) feed.emplace(early, *pipeline);
   if (report.passed(Step::kCheckNormal) && report.passed(Step::kCompareSizes)) {
-    blendAndSave(args, report, normal, bump, *pipeline, true, reread);
+    blendAndSave(args, report, normal, early.rows(), *pipeline, true, arriving ? &early : nullptr,
+                 reread);
   } else {
     report.record(Step::kLoadNormal, pipeline->finishDecoding());
     *reread = normal.changedWhileRead();
@@ -252,9 +400,12 @@ int runOverlapped(const Arguments& args, RunReport& report) {
     return report.finish();
   }
   PngInput bumpInput;
-  const RunPlan plan = planRun(lookAtPaths(normalInput, args.bump, args.destination, &bumpInput));
+  const RunPlan plan =
+      planRun(lookAtPaths(normalInput, args.bump, args.destination, args.tiled, &bumpInput));
   std::optional<EarlyBump> early;
-  if (plan.readBumpEarly) early.emplace(std::move(bumpInput), report.lines(Step::kLoadBump));
+  if (plan.readBumpEarly) {
+    early.emplace(std::move(bumpInput), report.lines(Step::kLoadBump), plan.readBumpRowByRow);
+  }
   EarlyBump* bump = early ? &*early : nullptr;
   if (!plan.readNormalRowByRow) return runWhole(args, report, normalInput, bump);
 

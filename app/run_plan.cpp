@@ -9,6 +9,7 @@ RunPlan planRun(const RunFacts& facts) {
                             facts.destination == FileReplacement::Kind::kRegular;
   plan.readNormalRowByRow =
       plan.readBumpEarly && destinationIsPlain && !facts.fileSizeLimited && facts.normalRowByRow;
+  plan.readBumpRowByRow = plan.readNormalRowByRow && facts.notTiled && facts.bumpRowByRow;
   return plan;
 }
 

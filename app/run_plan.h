@@ -18,6 +18,12 @@ struct RunFacts {
   /// The normal map's header says 8-bit RGB, not interlaced, and its chunks
   /// allow reading it row by row (nothing but IEND after the image data).
   bool normalRowByRow = false;
+  /// The blend is not tiled (a tiled blend needs the bump map's last row
+  /// for its first).
+  bool notTiled = false;
+  /// The bump map's header says 8-bit grey, not interlaced, and its chunks
+  /// allow reading it row by row (looked at only where the normal map is).
+  bool bumpRowByRow = false;
 };
 
 /// The ways a run can go. Whatever the way, its output, its bytes and what
@@ -35,6 +41,10 @@ struct RunPlan {
   /// notice the open), and no file size limit could stop the save before
   /// the inputs' libpng lines are printed.
   bool readNormalRowByRow = false;
+  /// The bump map is decoded row by row too, and each band blended once the
+  /// bump rows it reads are there: only beside a normal map read row by row
+  /// (the result is out of sight until the bump map is known sound).
+  bool readBumpRowByRow = false;
 };
 
 RunPlan planRun(const RunFacts& facts);

@@ -237,4 +237,52 @@ TEST(RowPipeline, DecoderFailureStopsTheBlend) {
   }
 }
 
+// Bump rows told of as they arrive: no band is final before the bump rows it
+// reads (down to its own last row; tiled, all of them) have arrived, rows
+// not arrived yet are never read (they hold zeros until then), and the rows
+// end as the whole pass's. A bump map that fails stops the blend.
+TEST(RowPipeline, BandsWaitForTheBumpRowsTheyRead) {
+  const Image input = randomImage(2000, 300);
+  const std::uint32_t band = RowPipeline::bandRowsFor(input.width, input.height);
+  ASSERT_GT(input.height, 4 * band) << "several bands wanted";
+  for (bool tiled : {false, true}) {
+    const Image reference = blendedReference(input, tiled);
+    for (unsigned workers : {0u, 3u}) {
+      std::string what = std::to_string(workers) + " workers" + (tiled ? ", tiled" : "");
+      Image out = input;
+      std::fill(out.bump.begin(), out.bump.end(), 0);
+      testsupport::RowTables rows(out.bump, out.rgb, out.width, out.height);
+      RowPipeline pipeline(rows.normal.data(), out.width, out.height);
+      pipeline.awaitBumpRows();
+      BlendSetup blend{rows.bump.data(), kScale, tiled};
+      const std::uint32_t steps[] = {1, band - 1, 3, 2 * band, band + 5, 1};
+      std::size_t step = 0;
+      for (std::uint32_t arrived = 0; arrived < input.height;) {
+        std::uint32_t next = arrived + steps[step++ % std::size(steps)];
+        if (next > input.height) next = input.height;
+        std::copy(input.bump.begin() + std::size_t{arrived} * input.width,
+                  input.bump.begin() + std::size_t{next} * input.width,
+                  out.bump.begin() + std::size_t{arrived} * input.width);
+        pipeline.bumpRowsDecoded(next);
+        arrived = next;
+        std::uint32_t ready = arrived == input.height ? arrived : tiled ? 0 : arrived / band * band;
+        ASSERT_TRUE(pipeline.blendThrough(blend, workers, ready)) << what;
+        ASSERT_LE(pipeline.finalRows(), ready) << what << " after " << arrived << " bump rows";
+      }
+      ASSERT_TRUE(pipeline.blendThrough(blend, workers, input.height)) << what;
+      EXPECT_EQ(pipeline.finishDecoding(), 0) << what;
+      EXPECT_TRUE(out.rgb == reference.rgb) << what;
+    }
+  }
+  Image out = input;
+  testsupport::RowTables rows(out.bump, out.rgb, out.width, out.height);
+  RowPipeline pipeline(rows.normal.data(), out.width, out.height);
+  pipeline.awaitBumpRows();
+  pipeline.bumpRowsDecoded(input.height / 2);
+  pipeline.bumpFailed();
+  BlendSetup blend{rows.bump.data(), kScale, false};
+  EXPECT_FALSE(pipeline.blendThrough(blend, 2, input.height));
+  EXPECT_LT(pipeline.finalRows(), input.height);
+}
+
 }  // namespace

@@ -21,19 +21,51 @@ TEST(RunPlan, ReadsEarlyAndRowByRowOnlyWhereNothingCanTell) {
     RunFacts facts;
     bool bumpEarly;
     bool rowByRow;
+    bool bumpRowByRow;
   } cases[] = {
-      {"everything allows it", {true, true, Kind::kRegular, false, true}, true, true},
-      {"a new destination", {true, true, Kind::kAbsent, false, true}, true, true},
-      {"a piped normal map", {false, true, Kind::kRegular, false, true}, false, false},
-      {"a piped bump map", {true, false, Kind::kRegular, false, true}, false, false},
-      {"a pipe or device as destination", {true, true, Kind::kOther, false, true}, true, false},
-      {"a file size limit", {true, true, Kind::kRegular, true, true}, true, false},
-      {"a normal map to read whole", {true, true, Kind::kAbsent, false, false}, true, false},
+      {"everything allows it",
+       {true, true, Kind::kRegular, false, true, true, true},
+       true,
+       true,
+       true},
+      {"a new destination", {true, true, Kind::kAbsent, false, true, true, true}, true, true, true},
+      {"tiled", {true, true, Kind::kRegular, false, true, false, true}, true, true, false},
+      {"a bump map to read whole",
+       {true, true, Kind::kRegular, false, true, true, false},
+       true,
+       true,
+       false},
+      {"a piped normal map",
+       {false, true, Kind::kRegular, false, true, true, true},
+       false,
+       false,
+       false},
+      {"a piped bump map",
+       {true, false, Kind::kRegular, false, true, true, true},
+       false,
+       false,
+       false},
+      {"a pipe or device as destination",
+       {true, true, Kind::kOther, false, true, true, true},
+       true,
+       false,
+       false},
+      {"a file size limit",
+       {true, true, Kind::kRegular, true, true, true, true},
+       true,
+       false,
+       false},
+      {"a normal map to read whole",
+       {true, true, Kind::kAbsent, false, false, true, true},
+       true,
+       false,
+       false},
   };
   for (const Case& c : cases) {
     RunPlan plan = planRun(c.facts);
     EXPECT_EQ(plan.readBumpEarly, c.bumpEarly) << c.what;
     EXPECT_EQ(plan.readNormalRowByRow, c.rowByRow) << c.what;
+    EXPECT_EQ(plan.readBumpRowByRow, c.bumpRowByRow) << c.what;
   }
 }
 
