@@ -8,14 +8,26 @@
 // noise ("noise16"), and on the 8-bit inputs converted to 16 bits (each
 // value times 257: "noise-x257", "files-x257").
 //
+// Also the choice of each row's PNG filter (chooseRowFilter) in each form,
+// on 4096 x 64 RGB noise and on a smooth picture ("filters/..."), per
+// pixel; and libpng writing those 4096 x 64 pictures, into a stream that
+// drops the bytes, choosing every filter itself ("libpng/.../choosing") and
+// given every row's filter chosen beforehand as the tool gives it
+// ("libpng/.../given"): the same bytes, so the difference is libpng's choice.
+//
 //   blend_bench [--benchmark_...] [normal.png height.png]
 #include <benchmark/benchmark.h>
+#include <png.h>
 
+#include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "blend_internal.h"
+#include "png_filters.h"
+#include "png_filters_forms.h"
 #include "png_image.h"
 
 namespace {
@@ -138,6 +150,114 @@ void add(const std::string& input, const Pair<T>* pair) {
       ->UseRealTime();
 }
 
+// 8-bit RGB pictures for the filter choice, `width` x `height`.
+struct Rgb {
+  std::uint32_t width = 4096;
+  std::uint32_t height = 64;
+  std::vector<unsigned char> bytes;
+  const unsigned char* row(std::uint32_t y) const {
+    return bytes.data() + 3 * std::size_t{width} * y;
+  }
+};
+
+Rgb rgbNoise() {
+  Rgb rgb;
+  rgb.bytes = noise<unsigned char>(4096).rgb;
+  rgb.bytes.resize(3 * std::size_t{rgb.width} * rgb.height);
+  return rgb;
+}
+
+// Slow waves in each channel, as a smooth normal map's colours vary.
+Rgb rgbSmooth() {
+  Rgb rgb;
+  rgb.bytes.resize(3 * std::size_t{rgb.width} * rgb.height);
+  for (std::uint32_t y = 0; y < rgb.height; ++y) {
+    for (std::uint32_t x = 0; x < rgb.width; ++x) {
+      unsigned char* p = rgb.bytes.data() + 3 * (std::size_t{y} * rgb.width + x);
+      p[0] = static_cast<unsigned char>(128 + 100 * std::sin(x / 150.0 + y / 90.0));
+      p[1] = static_cast<unsigned char>(128 + 100 * std::cos(x / 210.0 - y / 70.0));
+      p[2] = static_cast<unsigned char>(200 + 40 * std::sin(x / 400.0));
+    }
+  }
+  return rgb;
+}
+
+// Printed with an SI prefix: 1.23n is 1.23 ns a pixel.
+void perPixel(benchmark::State& state, const Rgb& rgb, std::uint32_t rows) {
+  state.counters["s/pixel"] =
+      benchmark::Counter(double(rgb.width) * rows, benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
+}
+
+void addFilterChoice(const std::string& input, const Rgb* rgb) {
+  for (pngfilters::FilterIsa isa : pngfilters::kAllFilterIsas) {
+    if (!pngfilters::filterIsaSupported(isa)) continue;
+    benchmark::RegisterBenchmark(
+        ("filters/" + input + "/" + pngfilters::filterIsaName(isa)).c_str(),
+        [rgb, isa](benchmark::State& state) {
+          const std::size_t rowBytes = 3 * std::size_t{rgb->width};
+          for (auto _ : state) {
+            for (std::uint32_t y = 1; y < rgb->height; ++y) {
+              benchmark::DoNotOptimize(
+                  pngfilters::chooseRowFilterWith(isa, rgb->row(y), rgb->row(y - 1), rowBytes, 3));
+            }
+          }
+          // The first row has no filter to choose.
+          perPixel(state, *rgb, rgb->height - 1);
+        })
+        ->Unit(benchmark::kMicrosecond);
+  }
+}
+
+void dropBytes(png_structp, png_bytep, std::size_t) {}
+
+// Writes `rgb` as a PNG whose bytes are dropped; the first row's filter is
+// libpng's, then `filters[y]` where given (as PngWriter does), else
+// libpng's. Plain locals only: libpng leaves by longjmp.
+bool writeDropped(const Rgb& rgb, const unsigned char* filters) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  bool written = false;
+  if (setjmp(png_jmpbuf(png)) == 0) {
+    png_set_write_fn(png, nullptr, dropBytes, nullptr);
+    png_set_IHDR(png, info, rgb.width, rgb.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (std::uint32_t y = 0; y < rgb.height; ++y) {
+      if (filters && y > 0)
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE << filters[y]);
+      png_write_row(png, rgb.row(y));
+    }
+    png_write_end(png, info);
+    written = true;
+  }
+  png_destroy_write_struct(&png, &info);
+  return written;
+}
+
+void addLibpng(const std::string& input, const Rgb* rgb) {
+  benchmark::RegisterBenchmark(("libpng/" + input + "/choosing").c_str(),
+                               [rgb](benchmark::State& state) {
+                                 for (auto _ : state) {
+                                   if (!writeDropped(*rgb, nullptr)) state.SkipWithError("libpng");
+                                 }
+                                 perPixel(state, *rgb, rgb->height);
+                               })
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(("libpng/" + input + "/given").c_str(), [rgb](benchmark::State&
+                                                                                 state) {
+    std::vector<unsigned char> filters(rgb->height, 0);
+    for (std::uint32_t y = 1; y < rgb->height; ++y) {
+      filters[y] = static_cast<unsigned char>(
+          chooseRowFilter(rgb->row(y), rgb->row(y - 1), 3 * std::size_t{rgb->width}, 3));
+    }
+    for (auto _ : state) {
+      if (!writeDropped(*rgb, filters.data())) state.SkipWithError("libpng");
+    }
+    perPixel(state, *rgb, rgb->height);
+  })->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +267,12 @@ int main(int argc, char** argv) {
   static Pair<std::uint16_t> noise16Pair = noise<std::uint16_t>(4096);
   static Pair<std::uint16_t> noiseWidePair = widened(noisePair);
   static Pair<std::uint16_t> fileWidePair;
+  static Rgb filterNoise = rgbNoise();
+  static Rgb filterSmooth = rgbSmooth();
+  addFilterChoice("noise", &filterNoise);
+  addFilterChoice("smooth", &filterSmooth);
+  addLibpng("noise", &filterNoise);
+  addLibpng("smooth", &filterSmooth);
   add("noise", &noisePair);
   add("noise16", &noise16Pair);
   add("noise-x257", &noiseWidePair);

@@ -1,47 +1,83 @@
 #include "png_filters.h"
 
-#include <cstdint>
+#include "png_filters_forms.h"
 
-namespace {
+namespace pngfilters {
 
-// A filtered byte's cost: its distance from zero, read as signed.
-inline std::uint32_t cost(unsigned v) { return v < 128 ? v : 256 - v; }
-
-inline int paethPredictor(int a, int b, int c) {
-  int p = b - c;
-  int pc = a - c;
-  int pa = p < 0 ? -p : p;
-  int pb = pc < 0 ? -pc : pc;
-  pc = (p + pc) < 0 ? -(p + pc) : p + pc;
-  return (pa <= pb && pa <= pc) ? a : (pb <= pc) ? b : c;
+bool filterIsaSupported(FilterIsa isa) {
+  switch (isa) {
+    case FilterIsa::kPlain:
+      return true;
+#if defined(__x86_64__) || defined(__i386__)
+    case FilterIsa::kSse2:
+      // Always there on x86-64; a 32-bit processor may lack it.
+      return __builtin_cpu_supports("sse2");
+    case FilterIsa::kAvx2:
+      return __builtin_cpu_supports("avx2");
+#else
+    case FilterIsa::kSse2:
+    case FilterIsa::kAvx2:
+      return false;
+#endif
+  }
+  return false;
 }
 
-}  // namespace
+FilterIsa bestFilterIsa() {
+  static const FilterIsa best = filterIsaSupported(FilterIsa::kAvx2)   ? FilterIsa::kAvx2
+                                : filterIsaSupported(FilterIsa::kSse2) ? FilterIsa::kSse2
+                                                                       : FilterIsa::kPlain;
+  return best;
+}
+
+const char* filterIsaName(FilterIsa isa) {
+  switch (isa) {
+    case FilterIsa::kPlain:
+      return "plain";
+    case FilterIsa::kSse2:
+      return "sse2";
+    case FilterIsa::kAvx2:
+      return "avx2";
+  }
+  return "?";
+}
 
 // The sums are those of libpng's png_write_find_filter, computed whole: its
 // early stop only ends a sum already too large to win.
-int chooseRowFilter(const unsigned char* row, const unsigned char* above, std::size_t rowBytes,
-                    std::size_t bpp) {
-  std::uint64_t none = 0, sub = 0, up = 0, avg = 0, paeth = 0;
-  for (std::size_t i = 0; i < rowBytes; ++i) {
-    int x = row[i];
-    int b = above[i];
-    int a = i >= bpp ? row[i - bpp] : 0;
-    int c = i >= bpp ? above[i - bpp] : 0;
-    none += cost(static_cast<unsigned>(x));
-    sub += cost(static_cast<unsigned>(x - a) & 0xff);
-    up += cost(static_cast<unsigned>(x - b) & 0xff);
-    avg += cost(static_cast<unsigned>(x - (a + b) / 2) & 0xff);
-    paeth += cost(static_cast<unsigned>(x - (i >= bpp ? paethPredictor(a, b, c) : b)) & 0xff);
+FilterSums rowFilterSumsWith(FilterIsa isa, const unsigned char* row, const unsigned char* above,
+                             std::size_t rowBytes, std::size_t bpp) {
+  FilterSums sums;
+  switch (isa) {
+#if defined(__x86_64__) || defined(__i386__)
+    case FilterIsa::kSse2:
+      addSse2Sums(sums, row, above, rowBytes, bpp);
+      return sums;
+    case FilterIsa::kAvx2:
+      addAvx2Sums(sums, row, above, rowBytes, bpp);
+      return sums;
+#endif
+    default:
+      addPlainSums(sums, row, above, 0, rowBytes, bpp);
+      return sums;
   }
+}
+
+int filterOfSums(const FilterSums& sums) {
   int best = 0;
-  std::uint64_t least = none;
-  const std::uint64_t sums[] = {sub, up, avg, paeth};
-  for (int f = 0; f < 4; ++f) {
-    if (sums[f] < least) {
-      least = sums[f];
-      best = f + 1;
-    }
+  for (int f = 1; f < 5; ++f) {
+    if (sums.of[f] < sums.of[best]) best = f;
   }
   return best;
+}
+
+int chooseRowFilterWith(FilterIsa isa, const unsigned char* row, const unsigned char* above,
+                        std::size_t rowBytes, std::size_t bpp) {
+  return filterOfSums(rowFilterSumsWith(isa, row, above, rowBytes, bpp));
+}
+
+}  // namespace pngfilters
+
+int chooseRowFilter(const unsigned char* row, const unsigned char* above, std::size_t rowBytes,
+                    std::size_t bpp) {
+  return pngfilters::chooseRowFilterWith(pngfilters::bestFilterIsa(), row, above, rowBytes, bpp);
 }
