@@ -42,12 +42,14 @@ int chooseRowFilterWith(FilterIsa isa, const unsigned char* row, const unsigned 
                         std::size_t rowBytes, std::size_t bpp);
 
 // The plain arithmetic, shared by every form for the bytes it does not
-// vectorise.
+// vectorise. Static, so that each file has its own copy: one compiled in
+// the AVX2 file with AVX2 instructions must never be the one the linker
+// keeps for the others.
 
 // A filtered byte's cost: its distance from zero, read as signed.
-inline std::uint32_t byteCost(unsigned v) { return v < 128 ? v : 256 - v; }
+static inline std::uint32_t byteCost(unsigned v) { return v < 128 ? v : 256 - v; }
 
-inline int paethPredictor(int a, int b, int c) {
+static inline int paethPredictor(int a, int b, int c) {
   int p = b - c;
   int pc = a - c;
   int pa = p < 0 ? -p : p;
@@ -58,8 +60,9 @@ inline int paethPredictor(int a, int b, int c) {
 
 /// Adds bytes [from, to) of the row to `sums`, one byte at a time; the first
 /// `bpp` bytes have no left neighbour (a = c = 0, Paeth predicts b).
-inline void addPlainSums(FilterSums& sums, const unsigned char* row, const unsigned char* above,
-                         std::size_t from, std::size_t to, std::size_t bpp) {
+static inline void addPlainSums(FilterSums& sums, const unsigned char* row,
+                                const unsigned char* above, std::size_t from, std::size_t to,
+                                std::size_t bpp) {
   std::uint64_t none = 0, sub = 0, up = 0, avg = 0, paeth = 0;
   for (std::size_t i = from; i < to; ++i) {
     int x = row[i];

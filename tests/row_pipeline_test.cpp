@@ -153,7 +153,11 @@ TEST(RowPipeline, RingRowsReleasedStepByStepBlendOnlyOnceTheyArrive) {
   for (bool tiled : {false, true}) {
     const Image reference = blendedReference(input, tiled);
     const std::vector<const unsigned char*> bump = bumpRows(input);
-    for (auto [workers, choose] : {std::pair{0u, false}, {3u, false}, {0u, true}, {3u, true}}) {
+    for (auto setup : {std::pair{0u, false}, {3u, false}, {0u, true}, {3u, true}}) {
+      // Named copies: a lambda below uses them, which a structured binding
+      // may not be in C++17.
+      const unsigned workers = setup.first;
+      const bool choose = setup.second;
       std::string what = std::to_string(workers) + " workers" + (tiled ? ", tiled" : "") +
                          (choose ? ", filters chosen" : "");
       HeldSource held;
