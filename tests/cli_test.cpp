@@ -1,7 +1,6 @@
 // The normweave command run end to end in a scratch directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <cmath>
@@ -275,28 +274,31 @@ TEST(CliMemory, OutOfMemoryFailsCleanlyAtEveryLimit) {
   ScratchDir dir;
   const std::uint32_t size = 1024;
   const std::vector<unsigned char> rgb = testsupport::randomBytes(3 * size * size, 5);
-  ASSERT_TRUE(pngwrite::writeGrey(dir / "bump.png", size, size,
-                                  testsupport::randomBytes(size * size, 6)));
+  ASSERT_TRUE(
+      pngwrite::writeGrey(dir / "bump.png", size, size, testsupport::randomBytes(size * size, 6)));
   pngwrite::Options interlaced;
   interlaced.interlaced = true;
   ASSERT_TRUE(pngwrite::writeRgb(dir / "plain.png", size, size, rgb));
   ASSERT_TRUE(pngwrite::write(dir / "interlaced.png", size, size, rgb, interlaced));
-  const std::set<std::string> messages = {
-      "Error loading normal map\n", "Error loading bump map\n", "Error writing normal map\n"};
-  for (const char* normal : {"plain.png", "interlaced.png"}) {
-    RunResult full = testsupport::runProgram(NORMWEAVE_BIN,
-                                             {normal, "bump.png", "full.png", "2.5", "tiled"},
-                                             dir.path());
-    ASSERT_EQ(full.exitCode, 0) << normal << ": " << full.out << full.err;
+  const std::set<std::string> messages = {"Error loading normal map\n", "Error loading bump map\n",
+                                          "Error writing normal map\n"};
+  // Not tiled, a plain normal map's bump map is read row by row as well.
+  for (auto [normal, tiled] :
+       {std::pair{"plain.png", true}, {"interlaced.png", true}, {"plain.png", false}}) {
+    std::vector<std::string> args = {normal, "bump.png", "full.png", "2.5"};
+    if (tiled) args.push_back("tiled");
+    const std::string run = std::string(normal) + (tiled ? ", tiled" : "");
+    RunResult full = testsupport::runProgram(NORMWEAVE_BIN, args, dir.path());
+    ASSERT_EQ(full.exitCode, 0) << run << ": " << full.out << full.err;
     const std::string expected = readFile(dir / "full.png");
     int failed = 0;
     int succeeded = 0;
     for (std::uint64_t mib = 8; mib <= 48; mib += 2) {
       testsupport::RunOptions capped;
       capped.addressSpaceLimit = mib << 20;
-      RunResult r = testsupport::runProgram(
-          NORMWEAVE_BIN, {normal, "bump.png", "new.png", "2.5", "tiled"}, dir.path(), capped);
-      std::string what = std::string(normal) + " under " + std::to_string(mib) + " MiB";
+      args[2] = "new.png";
+      RunResult r = testsupport::runProgram(NORMWEAVE_BIN, args, dir.path(), capped);
+      std::string what = run + " under " + std::to_string(mib) + " MiB";
       ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << what << ": " << r.exitCode << " " << r.err;
       if (r.exitCode == 1) {
         ++failed;
@@ -308,8 +310,8 @@ TEST(CliMemory, OutOfMemoryFailsCleanlyAtEveryLimit) {
       }
       unlink((dir / "new.png").c_str());
     }
-    EXPECT_GT(failed, 0) << normal << ": the sweep starts too high";
-    EXPECT_GT(succeeded, 0) << normal << ": the sweep ends too low";
+    EXPECT_GT(failed, 0) << run << ": the sweep starts too high";
+    EXPECT_GT(succeeded, 0) << run << ": the sweep ends too low";
   }
 }
 
