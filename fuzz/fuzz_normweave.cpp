@@ -66,8 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const char* asNormal[] = {"normweave", input.c_str(), bump.c_str(), out.c_str(), "2.5"};
   runNormweave(5, asNormal);
+  // As the bump map, tiled or not by the input's length: a run that is not
+  // tiled reads it row by row, a tiled one whole.
   const char* asBump[] = {"normweave", normal.c_str(), input.c_str(), out.c_str(), "-1", "tiled"};
-  runNormweave(6, asBump);
+  runNormweave(size % 2 == 1 ? 6 : 5, asBump);
   unlink(out.c_str());
   return 0;
 }
