@@ -168,6 +168,11 @@ std::uint32_t RowPipeline::finalRows() {
   return finalRows_;
 }
 
+std::uint32_t RowPipeline::reusableRows() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return releasedLocked();
+}
+
 // Rows whose places the decoder may take again: encoded, and, while filters
 // are chosen ahead, no longer needed as the row above one whose filter is
 // still to be chosen.

@@ -104,6 +104,9 @@ class RowPipeline {
 
   /// Rows [0, finalRows()) are blended and final now.
   std::uint32_t finalRows();
+  /// Rows [0, reusableRows()) may have their places in the ring taken again:
+  /// encoded, and not the row above one whose filter is still to be chosen.
+  std::uint32_t reusableRows();
 
   /// The rest of the image is not wanted: it is still decoded, for libpng's
   /// lines and verdict, into one row that nobody reads. Waits for the end of

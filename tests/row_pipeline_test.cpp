@@ -219,6 +219,30 @@ TEST(RowPipeline, RingRowsReleasedStepByStepBlendOnlyOnceTheyArrive) {
   }
 }
 
+// While filters are chosen ahead, the last row of a band whose rows are all
+// encoded keeps its place until the filter of the row below is chosen, which
+// reads it; without the choice, an encoded row's place is free at once.
+TEST(RowPipeline, RowAboveAFilterToChooseKeepsItsPlace) {
+  const Image input = randomImage(3000, 300);
+  const std::vector<const unsigned char*> bump = bumpRows(input);
+  const std::uint32_t band = RowPipeline::bandRowsFor(input.width, input.height);
+  const BlendSetup blend{bump.data(), kScale, false};
+  for (bool choose : {true, false}) {
+    HeldSource held;
+    held.input = &input;
+    held.release(input.height);
+    RowPipeline pipeline(held.source(), input.width, input.height, 6 * band);
+    // No workers: the first band alone is blended (and its filters chosen).
+    ASSERT_TRUE(pipeline.blendThrough(blend, 0, band, choose)) << choose;
+    ASSERT_EQ(pipeline.finalRows(), band) << choose;
+    pipeline.rowsEncoded(band);
+    EXPECT_EQ(pipeline.reusableRows(), choose ? band - 1 : band) << choose;
+    ASSERT_TRUE(pipeline.blendThrough(blend, 0, band + 1, choose)) << choose;
+    EXPECT_EQ(pipeline.reusableRows(), band) << choose;
+    EXPECT_EQ(pipeline.finishDecoding(), 0) << choose;
+  }
+}
+
 // A decoder that fails stops the blend: the rows are never all final, and
 // the failure is the decoding's verdict, whether on a row or at the end.
 TEST(RowPipeline, DecoderFailureStopsTheBlend) {
