@@ -9,7 +9,6 @@
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "file_replacement.h"
 #include "normweave/blend.h"
@@ -38,13 +37,19 @@ bool sameSize(const PngImage& a, const PngImage& b) {
   return a.width() == b.width() && a.height() == b.height();
 }
 
+// The bump map's format and size, against the normal map's; true when both
+// pass.
+bool checkBumpHeader(RunReport& report, const PngImage& bump, const PngImage& normal) {
+  report.record(Step::kCheckBump, isGrey8(bump) ? 0 : 1);
+  if (!report.passed(Step::kCheckBump)) return false;
+  report.record(Step::kCompareSizes, sameSize(bump, normal) ? 0 : 1);
+  return report.passed(Step::kCompareSizes);
+}
+
 // The bump map's checks, once it is loaded (or has failed to load).
 void checkBump(RunReport& report, int loaded, const PngImage& bump, const PngImage& normal) {
   report.record(Step::kLoadBump, loaded);
-  if (loaded != 0) return;
-  report.record(Step::kCheckBump, isGrey8(bump) ? 0 : 1);
-  if (!report.passed(Step::kCheckBump)) return;
-  report.record(Step::kCompareSizes, sameSize(bump, normal) ? 0 : 1);
+  if (loaded == 0) checkBumpHeader(report, bump, normal);
 }
 
 // Each step in turn: load and check the normal map, then the bump map, blend
@@ -76,21 +81,11 @@ int runInTurn(const Arguments& args, RunReport& report) {
 class EarlyBump {
  public:
   /// Row by row (`rowByRow`) only for a file that PngInput::readableRowByRow()
-  /// accepts; its rows are then decoded into memory taken here.
-  EarlyBump(PngInput input, PngMessageLog& lines, bool rowByRow) : input_(std::move(input)) {
+  /// accepts.
+  EarlyBump(PngInput input, PngMessageLog& lines, bool rowByRow)
+      : input_(std::move(input)), rowByRow_(rowByRow) {
     image_.keepMessagesIn(&lines);
     image_.stopWhen(&stop_);
-    if (rowByRow) {
-      const PngHeader* header = input_.header();
-      try {
-        pixelCount_ = std::size_t{header->width} * header->height;
-        pixels_.reset(new unsigned char[pixelCount_]);
-        rows_.resize(header->height);
-        rowByRow_ = true;
-      } catch (const std::bad_alloc&) {
-        pixels_.reset();  // read whole, as libpng allocates
-      }
-    }
     try {
       signalcleanup::Held held;  // the thread takes none of the signals
       thread_ = std::thread([this] { read(); });
@@ -98,7 +93,6 @@ class EarlyBump {
       // No thread (or no memory for one): it is read whole when it is due,
       // from the same file.
       rowByRow_ = false;
-      pixels_.reset();
       headerRead_ = true;
     }
   }
@@ -124,8 +118,8 @@ class EarlyBump {
   /// Whether its rows are being decoded one by one (feed() tells of them);
   /// known once headerRead() has returned.
   bool rowByRow() const { return rowByRow_; }
-  /// Waits until the header has been read, row by row; false when that
-  /// failed (finish() then gives the load's verdict).
+  /// Waits until the header has been read and the rows set aside, row by
+  /// row; false when that failed (finish() then gives the load's verdict).
   bool headerRead() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return headerRead_; });
@@ -142,8 +136,6 @@ class EarlyBump {
   }
 
   const PngImage& image() const { return image_; }
-  /// Its rows: read whole, or (row by row) as they are decoded.
-  const unsigned char* const* rows() const { return rowByRow_ ? rows_.data() : image_.rows(); }
 
  private:
   void read() {
@@ -151,19 +143,10 @@ class EarlyBump {
       status_ = image_.load(input_);
       return;
     }
+    // Its rows are set aside as a whole load sets them aside, and decoded
+    // into them one by one.
     int status = image_.startRows(std::move(input_));
-    // The same file as was looked at, unless it was rewritten in place
-    // meanwhile: then it fails to load, as a file changing under a load may.
-    if (status == 0 && !(image_.channels() == 1 && image_.bitDepth() == 8 &&
-                         std::size_t{image_.height()} == rows_.size() &&
-                         std::size_t{image_.width()} * image_.height() == pixelCount_)) {
-      status = 1;
-    }
-    if (status == 0) {
-      for (std::uint32_t y = 0; y < image_.height(); ++y) {
-        rows_[y] = pixels_.get() + std::size_t{y} * image_.width();
-      }
-    }
+    if (status == 0) status = image_.setAsideRows();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       headerRead_ = true;
@@ -173,7 +156,7 @@ class EarlyBump {
     changed_.notify_all();
     const std::uint32_t height = image_.height();
     for (std::uint32_t y = 0; y < height && status == 0; ++y) {
-      status = stop_.load(std::memory_order_relaxed) ? 1 : image_.readRow(rows_[y]);
+      status = stop_.load(std::memory_order_relaxed) ? 1 : image_.readRow(image_.rows()[y]);
       // Every few rows, and the last, are told of.
       if (status == 0 && ((y + 1) % 16 == 0 || y + 1 == height)) told(y + 1);
     }
@@ -197,10 +180,7 @@ class EarlyBump {
   std::atomic<bool> stop_{false};
   int status_ = 1;
   bool finished_ = false;
-  bool rowByRow_ = false;
-  std::unique_ptr<unsigned char[]> pixels_;
-  std::size_t pixelCount_ = 0;
-  std::vector<unsigned char*> rows_;
+  bool rowByRow_;
   // Under mutex_, row by row:
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -231,12 +211,8 @@ RunFacts lookAtPaths(PngInput& normal, const char* bumpPath, const char* destina
       header && header->channels == 3 && header->bitDepth == 8 && normal.readableRowByRow();
   if (facts.normalRowByRow && facts.notTiled) {
     const PngHeader* bumpHeader = bump->header();
-    // Of the normal map's size, and no more than its file can hold: the
-    // memory for its rows is then no more than a whole load's.
-    facts.bumpRowByRow =
-        bumpHeader && bumpHeader->channels == 1 && bumpHeader->bitDepth == 8 &&
-        bumpHeader->width == header->width && bumpHeader->height == header->height &&
-        !claimsMoreThanItCanHold(*bumpHeader, bump->size()) && bump->readableRowByRow();
+    facts.bumpRowByRow = bumpHeader && bumpHeader->channels == 1 && bumpHeader->bitDepth == 8 &&
+                         bump->readableRowByRow();
   }
   return facts;
 }
@@ -283,7 +259,7 @@ const unsigned char* const* checkedBump(const Arguments& args, RunReport& report
                                         PngImage& inTurn, const PngImage& normal) {
   if (early) {
     checkBump(report, early->finish(), early->image(), normal);
-    return report.passed(Step::kCompareSizes) ? early->rows() : nullptr;
+    return report.passed(Step::kCompareSizes) ? early->image().rows() : nullptr;
   }
   report.goLive(Step::kLoadBump);
   checkBump(report, inTurn.load(args.bump), inTurn, normal);
@@ -294,12 +270,10 @@ const unsigned char* const* checkedBump(const Arguments& args, RunReport& report
 // are: its header checked now and its load's verdict left to come (true);
 // else, as checkedBump(), once it is read (false).
 bool checkedAsRead(RunReport& report, EarlyBump& early, const PngImage& normal) {
-  if (early.rowByRow() && early.headerRead() && isGrey8(early.image()) &&
-      sameSize(early.image(), normal)) {
-    report.pass(Step::kCheckBump);
-    report.pass(Step::kCompareSizes);
+  if (early.rowByRow() && early.headerRead() && checkBumpHeader(report, early.image(), normal)) {
     return true;
   }
+  // A load that fails comes before the checks, as in turn.
   checkBump(report, early.finish(), early.image(), normal);
   return false;
 }
@@ -378,8 +352,8 @@ int runRowByRow(const Arguments& args, RunReport& report, PngInput input, EarlyB
   std::optional<BumpFeed> feed;
   if (arriving) feed.emplace(early, *pipeline);
   if (report.passed(Step::kCheckNormal) && report.passed(Step::kCompareSizes)) {
-    blendAndSave(args, report, normal, early.rows(), *pipeline, true, arriving ? &early : nullptr,
-                 reread);
+    blendAndSave(args, report, normal, early.image().rows(), *pipeline, true,
+                 arriving ? &early : nullptr, reread);
   } else {
     report.record(Step::kLoadNormal, pipeline->finishDecoding());
     *reread = normal.changedWhileRead();

@@ -68,6 +68,21 @@ int readInfo(png_structp png, png_infop info, std::FILE* file) {
   return 0;
 }
 
+// The rows png_read_png sets aside before it decodes, allocated the same
+// way: the table of rows first, handed to the info structure to free with
+// the rest, then each row.
+int setAsideRowsIn(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  png_uint_32 height = png_get_image_height(png, info);
+  std::size_t rowBytes = png_get_rowbytes(png, info);
+  auto rows = static_cast<png_bytepp>(png_calloc(png, height * sizeof(png_bytep)));
+  png_set_rows(png, info, rows);
+  png_data_freer(png, info, PNG_DESTROY_WILL_FREE_DATA, PNG_FREE_ROWS);
+  for (png_uint_32 y = 0; y < height; ++y)
+    rows[y] = static_cast<png_bytep>(png_malloc(png, rowBytes));
+  return 0;
+}
+
 int readRowFrom(png_structp png, png_bytep row) {
   if (setjmp(png_jmpbuf(png))) return 1;
   png_read_row(png, row, nullptr);
@@ -165,6 +180,11 @@ int PngImage::startRows(PngInput input) {
   rowInput_ = std::move(input);
   if (!soundStart(rowInput_) || createReadStructs(rowInput_.size()) != 0) return 1;
   return readInfo(read_, info_, rowInput_.file());
+}
+
+int PngImage::setAsideRows() {
+  if (!rowInput_.isOpen() || !info_ || rows()) return 1;
+  return setAsideRowsIn(read_, info_);
 }
 
 int PngImage::readRow(unsigned char* row) {

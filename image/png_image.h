@@ -35,6 +35,11 @@ class PngImage {
   /// readRow() decodes the next row into `row` (rowBytes() bytes), and
   /// finishRows() reads the rest of the file. Each returns 0 or 1.
   int startRows(PngInput input);
+  /// After startRows(): sets aside rows() as load() would, one block a row
+  /// from the library, freed with the image, for readRow() to decode into.
+  /// Returns 0, or 1 when memory runs out (the library says so, as load()'s
+  /// would).
+  int setAsideRows();
   int readRow(unsigned char* row);
   int finishRows();
   std::size_t rowBytes() const;
@@ -59,7 +64,8 @@ class PngImage {
   std::uint32_t height() const;
   int channels() const;
   int bitDepth() const;
-  /// One pointer per row, top row first; null unless loaded whole.
+  /// One pointer per row, top row first; null unless loaded whole or set
+  /// aside.
   unsigned char** rows() const;
 
  private:
