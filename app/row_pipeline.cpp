@@ -240,28 +240,31 @@ bool RowPipeline::allClaimedLocked() const {
   return nextBand_ >= bands_ && (!choosing_ || nextChoice_ >= bands_);
 }
 
+// Marks `band` done by the last stage, whose bands [0, *doneBands) are all
+// done: when that prefix grows, its rows are final.
+void RowPipeline::lastStageDoneLocked(std::vector<bool>& done, std::uint32_t* doneBands,
+                                      std::uint32_t band) {
+  done[band] = true;
+  if (band != *doneBands) return;
+  while (*doneBands < bands_ && done[*doneBands]) ++*doneBands;
+  finalRows_ = *doneBands == bands_ ? height_ : *doneBands * bandRows_;
+  ++changes_;
+  changed_.notify_all();
+}
+
 void RowPipeline::bandBlendedLocked(std::uint32_t band) {
-  blended_[band] = true;
-  if (choosing_) {
-    // The band's filters (and the next band's) may be due now.
-    ++changes_;
-    changed_.notify_all();
+  if (!choosing_) {
+    lastStageDoneLocked(blended_, &blendedBands_, band);
     return;
   }
-  if (band != blendedBands_) return;
-  while (blendedBands_ < bands_ && blended_[blendedBands_]) ++blendedBands_;
-  finalRows_ = blendedBands_ == bands_ ? height_ : blendedBands_ * bandRows_;
+  blended_[band] = true;
+  // The band's filters (and the next band's) may be due now.
   ++changes_;
   changed_.notify_all();
 }
 
 void RowPipeline::bandChosenLocked(std::uint32_t band) {
-  chosen_[band] = true;
-  if (band != chosenBands_) return;
-  while (chosenBands_ < bands_ && chosen_[chosenBands_]) ++chosenBands_;
-  finalRows_ = chosenBands_ == bands_ ? height_ : chosenBands_ * bandRows_;
-  ++changes_;
-  changed_.notify_all();
+  lastStageDoneLocked(chosen_, &chosenBands_, band);
 }
 
 // Chooses the filter of each row of the next band whose rows and the row

@@ -122,6 +122,7 @@ class RowPipeline {
   bool jobDueLocked() const;
   bool allClaimedLocked() const;
   void bandChosenLocked(std::uint32_t band);
+  void lastStageDoneLocked(std::vector<bool>& done, std::uint32_t* doneBands, std::uint32_t band);
   bool chooseOneBand(std::unique_lock<std::mutex>& lock);
   bool doOneJob(std::unique_lock<std::mutex>& lock, normweave::RowRangeBlender* blender);
   std::uint32_t bandEnd(std::uint32_t band) const;
