@@ -37,7 +37,7 @@ bool locate(int fd, const struct stat& file, std::string* location) {
 
 std::string directoryOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // A new name for a temporary file in `directory`.
@@ -65,6 +65,20 @@ void syncDirectory(const std::string& directory) {
   if (fd < 0) return;
   fsync(fd);
   ::close(fd);
+}
+
+// Writes as much of `data` as `fd` takes, from its current offset, going on
+// after signals; returns how much that was (less than `size` on failure,
+// with errno set).
+std::size_t writeAsMuch(int fd, const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
 }
 
 bool writeAll(int fd, const unsigned char* data, std::size_t size, off_t offset) {
@@ -113,13 +127,7 @@ struct WritebackFile {
 
 ssize_t writeWithWriteback(void* cookie, const char* data, std::size_t size) {
   auto* file = static_cast<WritebackFile*>(cookie);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(file->fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  std::size_t done = writeAsMuch(file->fd, data, size);
   file->written += static_cast<off_t>(done);
   if (file->written - file->handedOver >= kWritebackStep) {
     (void)sync_file_range(file->fd, file->handedOver, file->written - file->handedOver,
@@ -239,9 +247,7 @@ bool FileReplacement::openNew(const char* destination) {
   if (lstat(destination, &st) == 0 || errno != ENOENT) return false;
   std::string path(destination);
   std::size_t slash = path.rfind('/');
-  std::string directory = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
+  std::string directory = directoryOf(path);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return false;
   int dir = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -300,15 +306,7 @@ int FileReplacement::writeHeld() {
   if (mode_ == Mode::kInPlace)
     return writeInPlace(reinterpret_cast<unsigned char*>(held_), heldSize_);
   // A pipe or a device: written in order, as a plain write would.
-  const char* data = held_;
-  std::size_t size = heldSize_;
-  while (size > 0) {
-    ssize_t n = write(target_, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail();
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (writeAsMuch(target_, held_, heldSize_) != heldSize_) return fail();
   close();
   return 0;
 }
