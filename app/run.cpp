@@ -386,7 +386,7 @@ int runOverlapped(const Arguments& args, RunReport& report) {
   bool reread = false;
   int status = runRowByRow(args, report, std::move(normalInput), *early, &reread);
   if (!reread) return status;
-  report.lines(Step::kLoadNormal).lines.size = 0;
+  report.lines(Step::kLoadNormal).drop();
   PngInput again;
   if (again.open(args.normal) != PngInput::Opened::kYes) {
     report.fail(Step::kLoadNormal);

@@ -62,7 +62,7 @@ void PngMessageLog::print() const {
 
 void PngMessageLog::printAndPass() {
   print();
-  lines.size = 0;
+  drop();
   passing = true;
 }
 

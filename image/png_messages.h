@@ -18,4 +18,7 @@ struct PngMessageLog {
 
   /// print(), and from now on lets every line through as it comes.
   void printAndPass();
+
+  /// Forgets the kept lines (those of a read that is to be read again).
+  void drop() { lines.size = 0; }
 };
