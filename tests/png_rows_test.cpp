@@ -67,18 +67,28 @@ std::string libpngResave(const std::string& input, const std::string& output,
   return status == 0 ? readFile(output) : std::string();
 }
 
+// Loads `input` into `image` and has libpng save it (its bytes in
+// `*reference`, empty if that failed), libpng's lines kept quiet; false if it
+// does not load.
+bool loadWithLibpngsSave(const std::string& input, const ScratchDir& dir, PngImage* image,
+                         std::string* reference) {
+  testing::internal::CaptureStderr();
+  bool loaded = image->load(input.c_str()) == 0;
+  testing::internal::GetCapturedStderr();
+  if (!loaded) return false;
+  testing::internal::CaptureStderr();
+  *reference = libpngResave(input, dir / "libpng.png", *image);
+  testing::internal::GetCapturedStderr();
+  return true;
+}
+
 // Saves `input` with save(), and with the writer fed copies of the rows, one
 // pass after another; compares both with libpng's own. Returns false if the
 // input does not load.
 bool savesAlike(const std::string& input, const ScratchDir& dir, const std::string& what) {
   PngImage image;
-  testing::internal::CaptureStderr();
-  bool loaded = image.load(input.c_str()) == 0;
-  testing::internal::GetCapturedStderr();
-  if (!loaded) return false;
-  testing::internal::CaptureStderr();
-  std::string reference = libpngResave(input, dir / "libpng.png", image);
-  testing::internal::GetCapturedStderr();
+  std::string reference;
+  if (!loadWithLibpngsSave(input, dir, &image, &reference)) return false;
   EXPECT_FALSE(reference.empty()) << what;
 
   EXPECT_EQ(image.save((dir / "whole.png").c_str()), 0) << what;
@@ -234,13 +244,8 @@ TEST(PngRows, RandomImagesOfEveryFormatSaveAlike) {
 // false if it does not load.
 bool filtersAlike(const std::string& input, const ScratchDir& dir, const std::string& what) {
   PngImage image;
-  testing::internal::CaptureStderr();
-  bool loaded = image.load(input.c_str()) == 0;
-  testing::internal::GetCapturedStderr();
-  if (!loaded) return false;
-  testing::internal::CaptureStderr();
-  std::string reference = libpngResave(input, dir / "libpng.png", image);
-  testing::internal::GetCapturedStderr();
+  std::string reference;
+  if (!loadWithLibpngsSave(input, dir, &image, &reference)) return false;
   std::FILE* out = std::fopen((dir / "chosen.png").c_str(), "wb");
   PngWriter writer;
   EXPECT_EQ(writer.start(image, out), 0) << what;

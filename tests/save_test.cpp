@@ -74,6 +74,22 @@ bool mayOpenForWriting(const std::string& path, const User& user) {
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Starts the tool on the directory's normal.png and bump.png at scale 2,
+// saving to `destination`, its output thrown away; returns its process id.
+pid_t startQuietRun(const ScratchDir& dir, const std::string& destination) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(NORMWEAVE_BIN, NORMWEAVE_BIN, (dir / "normal.png").c_str(), (dir / "bump.png").c_str(),
+          destination.c_str(), "2", nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
 void makeDir(const std::string& path, mode_t mode) {
   ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
   ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
@@ -361,16 +377,7 @@ TEST(SaveInterrupted, LeavesNothingBehind) {
     int writes = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(writes, 0);
     ASSERT_GE(inotify_add_watch(writes, dir.path().c_str(), IN_MODIFY), 0);
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(NORMWEAVE_BIN, NORMWEAVE_BIN, (dir / "normal.png").c_str(), (dir / "bump.png").c_str(),
-            destination.c_str(), "2", nullptr);
-      _exit(127);
-    }
+    pid_t pid = startQuietRun(dir, destination);
     ASSERT_GT(pid, 0);
     int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     int pidfdError = errno;
@@ -408,16 +415,7 @@ TEST(SaveInterrupted, NewDestinationAppearsOnlyWhole) {
     int created = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(created, 0);
     ASSERT_GE(inotify_add_watch(created, dir.path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(NORMWEAVE_BIN, NORMWEAVE_BIN, (dir / "normal.png").c_str(), (dir / "bump.png").c_str(),
-            (dir / "new.png").c_str(), "2", nullptr);
-      _exit(127);
-    }
+    pid_t pid = startQuietRun(dir, dir / "new.png");
     ASSERT_GT(pid, 0);
     int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     bool signalled = false;
