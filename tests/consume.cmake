@@ -1,6 +1,6 @@
 # Builds and runs tests/consumer against an installed tree, once with its
 # CMake package and once with pkg-config alone. Included by the install and
-# package tests, which define run().
+# package tests, which include run_step.cmake for run().
 function(consume prefix work source)
   run(${CMAKE_COMMAND} -S ${source}/tests/consumer -B ${work}/cmake
       -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)

@@ -3,12 +3,7 @@
 # library. Expects CXX, SOURCE_DIR, WORK_DIR and SHARED.
 file(REMOVE_RECURSE ${WORK_DIR})
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "failed (${status}): ${ARGN}\n${out}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_step.cmake)
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/embedding -B ${WORK_DIR} -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_CXX_COMPILER=${CXX} -DNORMWEAVE_SOURCE_DIR=${SOURCE_DIR} -DNORMWEAVE_TESTS=OFF
