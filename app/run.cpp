@@ -401,14 +401,13 @@ bool parse(int argc, const char* const* argv, Arguments* args) {
   return true;
 }
 
-}  // namespace
-
-int runNormweave(int argc, const char* const* argv) {
+// The run the arguments ask for, gone `way`, or the usage.
+int runWith(int (*way)(const Arguments&, RunReport&), int argc, const char* const* argv) {
   Arguments args{};
   if (!parse(argc, argv, &args)) return printUsage();
   RunReport report;
   try {
-    return runOverlapped(args, report);
+    return way(args, report);
   } catch (const std::bad_alloc&) {
     // Memory ran out where the run does not check for it itself: the step
     // under way fails, after everything the run had started was undone.
@@ -416,18 +415,13 @@ int runNormweave(int argc, const char* const* argv) {
   }
 }
 
+}  // namespace
+
+int runNormweave(int argc, const char* const* argv) { return runWith(runOverlapped, argc, argv); }
+
 void setRowsReadHookForTests(void (*hook)(void* context), void* context) {
   rowsReadHook = hook;
   rowsReadHookContext = context;
 }
 
-int runNormweaveInTurn(int argc, const char* const* argv) {
-  Arguments args{};
-  if (!parse(argc, argv, &args)) return printUsage();
-  RunReport report;
-  try {
-    return runInTurn(args, report);
-  } catch (const std::bad_alloc&) {
-    return report.failUnfinished();
-  }
-}
+int runNormweaveInTurn(int argc, const char* const* argv) { return runWith(runInTurn, argc, argv); }
