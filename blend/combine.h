@@ -1,11 +1,9 @@
-// The vectorisable steps of the fast pass, on spans of pixels held as
+// The two vectorisable steps of the fast pass, on spans of pixels held as
 // separate arrays of doubles, in one form per instruction set:
 //  - units: a vector's unit vector (by the operations of normalize()) and
 //    the sine of each component's angle, sqrt((1 - u) * (1 + u));
 //  - combination: the renormalized angle sums of a window normal and a stored
-//    normal from their components and sines, quantized and certified;
-//  - interior: both steps and the window sums before them for a run of
-//    pixels of 8-bit maps straight from their bytes, kept in registers.
+//    normal from their components and sines, quantized and certified.
 // BOUND.md derives why a certified byte equals the plain pass's byte.
 #pragma once
 
@@ -56,36 +54,11 @@ struct Windows {
   double centre[3];  // the pixel's own slope normal
 };
 
-/// Pixels of 8-bit maps whose four window cells all lie inside the image,
-/// each shaded from its bytes: the window sum from the run's slope tables,
-/// by the pass's additions ((0, 0, 1) + upper-left, + upper, + left,
-/// + centre), the stored normal from the decoding table, then the units and
-/// the combination above, all by the same operations and so to the same
-/// doubles. A certified pixel's bytes are replaced in place; the others are
-/// left as they were and marked, for the plain operations.
-struct Interior {
-  const unsigned char* here;  // pixel i's height at here[i], its left cell's at here[i - 1]
-  const unsigned char* up;    // its upper cell's height at up[i], the upper-left's at up[i - 1]
-  unsigned char* rgb;         // pixel i's stored normal at rgb[3 i]
-  // Slope tables as x y z triples, entry diff + 255 for a height difference
-  // diff = c0 - n: (0, 0, 1) plus the upper-left cell's slope normal, the
-  // upper cell's and the left cell's.
-  const double* upLeft;
-  const double* upper;
-  const double* left;
-  double centre[3];          // the pixel's own slope normal
-  const double* decoded;     // 256 decoded components
-  int greenMask;             // 255 reads and writes green as 255 - g (Y up), else 0
-  unsigned char* certified;  // per pixel, whether its bytes were replaced
-};
-
 /// One instruction set's form of each step; each handles elements [0, count).
-/// `interior` returns how many of its pixels were not certified.
 struct Forms {
   void (*units)(const Units& span, std::size_t count);
   void (*combination)(const Combination& span, std::size_t count);
   void (*windows)(const Windows& span, std::size_t count);
-  std::size_t (*interior)(const Interior& run, std::size_t count);
 };
 
 extern const Forms kScalar;

@@ -21,9 +21,6 @@ struct Lanes {
   using M = __m256d;
   static constexpr std::size_t kWidth = 4;
   static V load(const double* p) { return {_mm256_loadu_pd(p)}; }
-  static V gather(const double* base, const std::int32_t* index) {
-    return {_mm256_set_pd(base[index[3]], base[index[2]], base[index[1]], base[index[0]])};
-  }
   static V set(double x) { return {_mm256_set1_pd(x)}; }
   static V sqrt(V x) { return {_mm256_sqrt_pd(x.v)}; }
   static V abs(V x) { return {_mm256_andnot_pd(_mm256_set1_pd(-0.0), x.v)}; }
@@ -40,11 +37,10 @@ struct Lanes {
     int bits = _mm256_movemask_pd(m);
     for (int j = 0; j < 4; ++j) p[j] = (bits >> j) & 1;
   }
-  static unsigned maskBits(M m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
 };
 
 }  // namespace
 
-const Forms kAvx = {units<Lanes>, combination<Lanes>, windows<Lanes>, interior<Lanes>};
+const Forms kAvx = {units<Lanes>, combination<Lanes>, windows<Lanes>};
 
 }  // namespace normweave::combine

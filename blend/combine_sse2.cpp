@@ -20,9 +20,6 @@ struct Lanes {
   using M = __m128d;
   static constexpr std::size_t kWidth = 2;
   static V load(const double* p) { return {_mm_loadu_pd(p)}; }
-  static V gather(const double* base, const std::int32_t* index) {
-    return {_mm_set_pd(base[index[1]], base[index[0]])};
-  }
   static V set(double x) { return {_mm_set1_pd(x)}; }
   static V sqrt(V x) { return {_mm_sqrt_pd(x.v)}; }
   static V abs(V x) { return {_mm_andnot_pd(_mm_set1_pd(-0.0), x.v)}; }
@@ -41,11 +38,10 @@ struct Lanes {
     p[0] = bits & 1;
     p[1] = (bits >> 1) & 1;
   }
-  static unsigned maskBits(M m) { return static_cast<unsigned>(_mm_movemask_pd(m)); }
 };
 
 }  // namespace
 
-const Forms kSse2 = {units<Lanes>, combination<Lanes>, windows<Lanes>, interior<Lanes>};
+const Forms kSse2 = {units<Lanes>, combination<Lanes>, windows<Lanes>};
 
 }  // namespace normweave::combine

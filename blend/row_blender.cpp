@@ -104,18 +104,6 @@ RowBlender<Bump, Normal>::RowBlender(const Tables<Bump>& tables, const combine::
   combination_.certified = certified_.data();
   combination_.half = pixel::Depth<Normal>::kHalf;
   combination_.top = kMax + 1.0;
-  if constexpr (sizeof(Bump) == 1) {
-    static_assert(sizeof(Vec3) == 3 * sizeof(double), "the tables are read as x y z triples");
-    interior_.upLeft = &tables.upLeft[0].x;
-    interior_.upper = &tables.up[0].x;
-    interior_.left = &tables.left[0].x;
-  }
-  interior_.centre[0] = tables.centre.x;
-  interior_.centre[1] = tables.centre.y;
-  interior_.centre[2] = tables.centre.z;
-  interior_.decoded = tables.decoded;
-  interior_.greenMask = greenMask_;
-  interior_.certified = certified_.data();
 }
 
 template <typename Bump, typename Normal>
@@ -330,53 +318,6 @@ inline void RowBlender<Bump, Normal>::colourUnits(const Normal* rgb, std::size_t
 template <typename Bump, typename Normal>
 inline std::uint64_t RowBlender<Bump, Normal>::span(Normal* rgb, std::uint32_t start,
                                                     std::uint32_t end) {
-  if constexpr (sizeof(Bump) == 1 && sizeof(Normal) == 1) {
-    // Where neither memo pays (noise), 8-bit pixels are shaded straight from
-    // their bytes, the span never passing through the arrays of doubles.
-    if (!fixed_ && up_ && windowUse_.direct() && colourUse_.direct()) {
-      return interiorSpan(rgb, start, end);
-    }
-  }
-  return batchedSpan(rgb, start, end);
-}
-
-template <typename Bump, typename Normal>
-inline std::uint64_t RowBlender<Bump, Normal>::interiorSpan(Normal* rgb, std::uint32_t start,
-                                                            std::uint32_t end) {
-  if constexpr (sizeof(Bump) != 1 || sizeof(Normal) != 1) {
-    return batchedSpan(rgb, start, end);
-  } else {
-    std::uint64_t fallbacks = 0;
-    std::uint32_t x = start;
-    if (x == 0) {
-      // The first pixel's left cells lie outside the image or, tiled, at the
-      // row's end: it goes the batched way, which counts the span's memo use.
-      fallbacks += batchedSpan(rgb, 0, 1);
-      x = 1;
-    } else {
-      windowUse_.next(false, 0, 0);
-      colourUse_.next(false, 0, 0);
-    }
-    if (x == end) return fallbacks;
-    combine::Interior run = interior_;
-    run.here = here_ + x;
-    run.up = up_ + x;
-    run.rgb = reinterpret_cast<unsigned char*>(rgb + 3 * std::size_t{x});
-    std::size_t count = end - x;
-    if (forms_.interior(run, count) == 0) return fallbacks;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (certified_[i]) continue;
-      auto pixelX = static_cast<std::uint32_t>(x + i);
-      shade(windowSum(pixelX), rgb + 3 * std::size_t{pixelX}, greenUp_);
-      ++fallbacks;
-    }
-    return fallbacks;
-  }
-}
-
-template <typename Bump, typename Normal>
-inline std::uint64_t RowBlender<Bump, Normal>::batchedSpan(Normal* rgb, std::uint32_t start,
-                                                           std::uint32_t end) {
   std::size_t count = end - start;
   Normal* first = rgb + 3 * std::size_t{start};
   windowUnits(start, end);

@@ -152,12 +152,6 @@ class RowBlender {
   Vec3 decode(const Normal* p) const;
   void colourUnits(const Normal* rgb, std::size_t count);
   std::uint64_t span(Normal* rgb, std::uint32_t start, std::uint32_t end);
-  // A span of 8-bit pixels of a row with a row above, each shaded from its
-  // bytes by the forms' interior step (the first pixel of the row batched).
-  std::uint64_t interiorSpan(Normal* rgb, std::uint32_t start, std::uint32_t end);
-  // A span whose window and colour units are computed in batches, or taken
-  // from the memos, into the arrays of doubles, then combined.
-  std::uint64_t batchedSpan(Normal* rgb, std::uint32_t start, std::uint32_t end);
 
   // Window keys are below 2^27: one for the fixed window, and one that no
   // lookup asks for (the memo's own empty key).
@@ -178,7 +172,6 @@ class RowBlender {
   std::vector<double> values_;
   std::vector<unsigned char> certified_;
   combine::Combination combination_;
-  combine::Interior interior_{};
   Memo windows_;
   Memo colours_;
   Batch windowBatch_;

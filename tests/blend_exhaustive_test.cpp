@@ -14,7 +14,6 @@
 #include "blend_internal.h"
 #include "isas.h"
 #include "pixel.h"
-#include "test_support.h"
 
 namespace {
 
@@ -103,53 +102,39 @@ TEST(ExhaustiveColours, EveryStoredColourMatchesThePlainOperations) {
   }
 }
 
-// The plain shading of the pixel stored as `stored` whose window cells lie
-// 40, -25 and 60 steps below it, at `scale`.
+// A pixel whose red byte changes between two adjacent doubles of the scale
+// lies, at both, within far less than the certification margin of a step:
+// the fast shading must hand it to the plain operations, which give its bytes.
+// At 16 bits, whose steps are 257 times finer, and with green read Y up,
+// the same holds for a component on a 16-bit step.
 template <typename Normal>
-void onStepReference(const Normal (&stored)[3], double scale, bool up, Normal out[3]) {
-  std::copy(stored, stored + 3, out);
-  normweave::pixel::shade(interiorWindow(40, -25, 60, scale), out, up);
-}
-
-// Two adjacent doubles of the scale between which that pixel's red byte
-// changes: at both it lies within far less than the certification margin
-// of a quantization step.
-template <typename Normal>
-std::pair<double, double> scalesAroundAStep(const Normal (&stored)[3], bool up) {
+void stepFallsBackAndMatches(const Normal (&stored)[3], normweave::Green green) {
+  const bool up = green == normweave::Green::kUp;
+  auto reference = [&](double scale, Normal out[3]) {
+    std::copy(stored, stored + 3, out);
+    normweave::pixel::shade(interiorWindow(40, -25, 60, scale), out, up);
+  };
   double low = 1.0;
   double high = 2.0;
   Normal atLow[3];
   Normal atHigh[3];
-  onStepReference(stored, low, up, atLow);
-  onStepReference(stored, high, up, atHigh);
-  EXPECT_NE(atLow[0], atHigh[0]) << "the red component must change between the scales searched";
+  reference(low, atLow);
+  reference(high, atHigh);
+  ASSERT_NE(atLow[0], atHigh[0]) << "the red component must change between the scales searched";
   while (std::nextafter(low, high) != high) {
     double middle = low + (high - low) / 2;
     if (middle <= low || middle >= high) middle = std::nextafter(low, high);
     Normal atMiddle[3];
-    onStepReference(stored, middle, up, atMiddle);
+    reference(middle, atMiddle);
     if (atMiddle[0] == atLow[0]) {
       low = middle;
     } else {
       high = middle;
     }
   }
-  onStepReference(stored, low, up, atLow);
-  onStepReference(stored, high, up, atHigh);
-  EXPECT_NE(atLow[0], atHigh[0]);
-  return {low, high};
-}
-
-// A pixel on a step: the fast shading must hand it to the plain operations,
-// which give its bytes. At 16 bits, whose steps are 257 times finer, and
-// with green read Y up, the same holds for a component on a 16-bit step.
-template <typename Normal>
-void stepFallsBackAndMatches(const Normal (&stored)[3], normweave::Green green) {
-  const bool up = green == normweave::Green::kUp;
-  auto [low, high] = scalesAroundAStep(stored, up);
   for (double scale : {low, high}) {
     Normal expected[3];
-    onStepReference(stored, scale, up, expected);
+    reference(scale, expected);
     for (Isa isa : testsupport::supportedIsas()) {
       Normal fast[3];
       std::copy(stored, stored + 3, fast);
@@ -160,6 +145,9 @@ void stepFallsBackAndMatches(const Normal (&stored)[3], normweave::Green green) 
           << normweave::isaName(isa) << ", " << 8 * sizeof(Normal) << " bits";
     }
   }
+  reference(low, atLow);
+  reference(high, atHigh);
+  EXPECT_NE(atLow[0], atHigh[0]);
 }
 
 TEST(Certification, APixelOnAStepFallsBackAndMatches) {
@@ -168,61 +156,6 @@ TEST(Certification, APixelOnAStepFallsBackAndMatches) {
   const std::uint16_t wide[3] = {51400, 23130, 46260};
   stepFallsBackAndMatches(wide, normweave::Green::kDown);
   stepFallsBackAndMatches(wide, normweave::Green::kUp);
-}
-
-// Pixels on that step amid noise, where the fast pass shades whole groups of
-// pixels at once from their bytes: at every place in a group of lanes, two
-// in some groups, near the start of a span and among the pixels left over
-// after the last whole group, each is left to the plain operations and only
-// it; its neighbours keep their certified bytes.
-TEST(Certification, PixelsOnAStepAmidNoiseFallBackAlone) {
-  const unsigned char stored[3] = {200, 90, 180};
-  const std::uint32_t width = 299;
-  const std::uint32_t height = 24;
-  auto [low, high] = scalesAroundAStep(stored, false);
-  for (normweave::Green green : {normweave::Green::kDown, normweave::Green::kUp}) {
-    bool up = green == normweave::Green::kUp;
-    std::vector<unsigned char> bump = testsupport::randomBytes(std::size_t{width} * height, 11);
-    std::vector<unsigned char> rgb = testsupport::randomBytes(3 * std::size_t{width} * height, 12);
-    // In every other row from the second on, pixels at x = first, first + 3,
-    // ... (first from 1 to 8, so that they land on every lane) with the
-    // window of the step: heights 60 and 125 above, 40 and 100 to the left
-    // and here. Green is stored flipped for Y up, which reads the same normal.
-    std::size_t planted = 0;
-    for (std::uint32_t y = 1; y < height; y += 2) {
-      std::uint32_t first = 1 + (y / 2) % 8;
-      for (std::uint32_t x = first; x < width; x += 3) {
-        if (x > 12 && x < 250) continue;  // the row's start, its end and around 256
-        std::size_t here = std::size_t{y} * width + x;
-        std::size_t above = here - width;
-        bump[above - 1] = 60;
-        bump[above] = 125;
-        bump[here - 1] = 40;
-        bump[here] = 100;
-        rgb[3 * here] = stored[0];
-        rgb[3 * here + 1] = static_cast<unsigned char>(up ? 255 - stored[1] : stored[1]);
-        rgb[3 * here + 2] = stored[2];
-        ++planted;
-      }
-    }
-    for (double scale : {low, high}) {
-      std::vector<unsigned char> reference = rgb;
-      testsupport::RowTables plain(bump, reference, width, height);
-      normweave::blendPassReference(plain.bump.data(), plain.normal.data(), width, height, scale,
-                                    false, green);
-      for (Isa isa : testsupport::supportedIsas()) {
-        std::vector<unsigned char> fast = rgb;
-        testsupport::RowTables rows(bump, fast, width, height);
-        std::uint64_t fallbacks =
-            normweave::blendPassWith(isa, rows.bump.data(), rows.normal.data(), width, height,
-                                     scale, false, 1, nullptr, green);
-        EXPECT_EQ(fast, reference) << normweave::isaName(isa) << " at scale " << scale;
-        // The planted pixels, give or take a rare other one of the noise.
-        EXPECT_GE(fallbacks, planted) << normweave::isaName(isa) << (up ? ", Y up" : "");
-        EXPECT_LT(fallbacks, planted + 10) << normweave::isaName(isa) << (up ? ", Y up" : "");
-      }
-    }
-  }
 }
 
 }  // namespace
