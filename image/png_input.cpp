@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace {
@@ -97,6 +98,7 @@ PngInput& PngInput::operator=(PngInput&& other) noexcept {
   if (this == &other) return *this;
   close();
   file_ = other.file_;
+  buffer_ = std::move(other.buffer_);
   regular_ = other.regular_;
   size_ = other.size_;
   looked_ = other.looked_;
@@ -111,12 +113,22 @@ PngInput& PngInput::operator=(PngInput&& other) noexcept {
 void PngInput::close() {
   if (file_) std::fclose(file_);
   file_ = nullptr;
+  buffer_.reset();
+}
+
+// libpng reads a few KiB at a time; through stdio's default buffer of one
+// block, that is a read(2) per 4 KiB of a map of tens of MiB.
+void PngInput::readInLargeBlocks() {
+  constexpr std::size_t kBufferBytes = 128 * 1024;
+  buffer_.reset(new (std::nothrow) char[kBufferBytes]);
+  if (buffer_ && std::setvbuf(file_, buffer_.get(), _IOFBF, kBufferBytes) != 0) buffer_.reset();
 }
 
 PngInput::Opened PngInput::open(const char* path) {
   close();
   file_ = std::fopen(path, "rb");
   if (!file_) return Opened::kNo;
+  readInLargeBlocks();
   struct stat st;
   regular_ = fstat(fileno(file_), &st) == 0 && S_ISREG(st.st_mode);
   size_ = regular_ ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -133,6 +145,7 @@ PngInput::Opened PngInput::openRegular(const char* path) {
     ::close(fd);
     return Opened::kNotRegular;
   }
+  readInLargeBlocks();
   regular_ = true;
   size_ = static_cast<std::uint64_t>(st.st_size);
   return Opened::kYes;

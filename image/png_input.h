@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 /// The IHDR chunk of a file, when it is one that libpng would accept: the
 /// right length and type, a correct CRC and fields within libpng's limits.
@@ -60,9 +61,11 @@ class PngInput {
 
  private:
   void close();
+  void readInLargeBlocks();
   bool walkForRowByRow();
 
   std::FILE* file_ = nullptr;
+  std::unique_ptr<char[]> buffer_;  // the stream's buffer, freed after it closes
   bool regular_ = false;
   std::uint64_t size_ = 0;
   bool looked_ = false;
