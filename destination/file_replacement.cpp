@@ -113,11 +113,12 @@ bool reserveSpace(int fd, off_t oldSize, const unsigned char* data, std::size_t 
 // A temporary file's stream: each further few megabytes are handed to the
 // kernel's writeback as soon as they are written, so that the sync before
 // the file is put in place waits only for the tail rather than for the whole
-// file. Durability is the sync's, as before. The stream's buffer is the size
-// a plain stream on the file would have (its block size), so that a write
-// that fails does so while the encoder writes, where it did before, and
-// libpng reports it as it did.
+// file. Durability is the sync's, as before. The stream's buffer is a few
+// hundred KiB (whole blocks), so that the encoder makes a write(2) per
+// 256 KiB rather than per block; the writer flushes it before it finishes,
+// so that a write that fails is still reported while libpng writes.
 constexpr off_t kWritebackStep = off_t{8} << 20;
+constexpr std::size_t kStreamBufferBytes = 256 * 1024;
 
 struct WritebackFile {
   int fd;
@@ -149,9 +150,10 @@ int closeWriteback(void* cookie) {
 // `fd` still open) when there is no memory for it.
 std::FILE* openWriteback(int fd, char** buffer) {
   struct stat st;
-  std::size_t size = fstat(fd, &st) == 0 && st.st_blksize > 0
-                         ? static_cast<std::size_t>(st.st_blksize)
-                         : std::size_t{4096};
+  std::size_t block = fstat(fd, &st) == 0 && st.st_blksize > 0
+                          ? static_cast<std::size_t>(st.st_blksize)
+                          : std::size_t{4096};
+  std::size_t size = (kStreamBufferBytes + block - 1) / block * block;
   auto* cookie = static_cast<WritebackFile*>(std::malloc(sizeof(WritebackFile)));
   char* bytes = static_cast<char*>(std::malloc(size));
   std::FILE* file = nullptr;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csetjmp>
+#include <cstdio>
 
 #include "png_handlers.h"
 #include "png_image.h"
@@ -51,9 +52,15 @@ int writeFilteredRow(png_structp png, png_const_bytep row, int filter) {
   return 0;
 }
 
+// The file's end, then whatever the stream still buffers: a write that fails
+// there is reported as one that fails while libpng writes.
 int writeEnd(png_structp png, png_infop info) {
   if (setjmp(png_jmpbuf(png))) return 1;
   png_write_end(png, info);
+  errno = 0;
+  if (std::fflush(static_cast<std::FILE*>(png_get_io_ptr(png))) != 0) {
+    png_error(png, errno == ENOMEM ? "Out of memory" : "Write Error");
+  }
   return 0;
 }
 
