@@ -118,7 +118,7 @@ bool reserveSpace(int fd, off_t oldSize, const unsigned char* data, std::size_t 
 // 256 KiB rather than per block; the writer flushes it before it finishes,
 // so that a write that fails is still reported while libpng writes.
 constexpr off_t kWritebackStep = off_t{8} << 20;
-constexpr std::size_t kStreamBufferBytes = 256 * 1024;
+constexpr std::size_t kStreamBufferBytes = std::size_t{256} << 10;
 
 struct WritebackFile {
   int fd;

@@ -119,7 +119,7 @@ void PngInput::close() {
 // libpng reads a few KiB at a time; through stdio's default buffer of one
 // block, that is a read(2) per 4 KiB of a map of tens of MiB.
 void PngInput::readInLargeBlocks() {
-  constexpr std::size_t kBufferBytes = 128 * 1024;
+  constexpr std::size_t kBufferBytes = std::size_t{128} << 10;
   buffer_.reset(new (std::nothrow) char[kBufferBytes]);
   if (buffer_ && std::setvbuf(file_, buffer_.get(), _IOFBF, kBufferBytes) != 0) buffer_.reset();
 }
