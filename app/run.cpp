@@ -15,7 +15,6 @@
 #include "png_image.h"
 #include "png_input.h"
 #include "png_writer.h"
-#include "processors.h"
 #include "row_pipeline.h"
 #include "run_plan.h"
 #include "run_report.h"
@@ -236,7 +235,7 @@ void blendAndSave(const Arguments& args, RunReport& report, const PngImage& norm
   bool written = out.open(args.destination, rowByRow ? FileReplacement::Reveal::kOnCommit
                                                      : FileReplacement::Reveal::kAsWritten) == 0 &&
                  writer.start(normal, out.stream()) == 0 &&
-                 pipeline.run(blend, usableProcessors() - 1, writer);
+                 pipeline.run(blend, normweave::usableProcessors() - 1, writer);
   if (rowByRow) {
     report.record(Step::kLoadNormal, pipeline.finishDecoding());
     if (normal.changedWhileRead()) {

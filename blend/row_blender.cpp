@@ -51,12 +51,12 @@ void copy(const double* kept, double* target, std::size_t i) {
 }  // namespace
 
 const combine::Forms& formsFor(Isa isa) {
-#if defined(__x86_64__)
+#if NORMWEAVE_X86
   if (isa == Isa::kAvx) return combine::kAvx;
   if (isa == Isa::kSse2) return combine::kSse2;
 #endif
   (void)isa;
-  return combine::kScalar;
+  return combine::kPlain;
 }
 
 template <typename Bump>
