@@ -14,6 +14,7 @@
 
 #include "file_replacement.h"
 #include "png_write.h"
+#include "save.h"
 #include "test_support.h"
 
 namespace {
@@ -41,7 +42,7 @@ TEST(PngImage, EmptyHolderAnswersZero) {
   EXPECT_EQ(image.bitDepth(), 0);
   EXPECT_EQ(image.rows(), nullptr);
   ScratchDir dir;
-  EXPECT_EQ(image.save((dir / "out.png").c_str()), 1);
+  EXPECT_EQ(saveWhole(image, (dir / "out.png").c_str()), 1);
   EXPECT_FALSE(testsupport::exists(dir / "out.png"));
 }
 
@@ -107,7 +108,7 @@ TEST(PngImage, InterlacedImageLoadsAsFullRowsAndSavesInterlaced) {
   for (int y = 0; y < 6; ++y) {
     EXPECT_EQ(0, std::memcmp(image.rows()[y], &pixels[27 * y], 27)) << "row " << y;
   }
-  ASSERT_EQ(image.save((dir / "out.png").c_str()), 0);
+  ASSERT_EQ(saveWhole(image, (dir / "out.png").c_str()), 0);
   std::string out = readFile(dir / "out.png");
   ASSERT_GT(out.size(), 29u);
   EXPECT_EQ(out.substr(12, 4), "IHDR");
@@ -123,7 +124,7 @@ TEST(PngImage, KeepsAncillaryChunks) {
   std::string path = smallRgb(dir, "in.png", options);
   PngImage image;
   ASSERT_EQ(image.load(path.c_str()), 0);
-  ASSERT_EQ(image.save((dir / "out.png").c_str()), 0);
+  ASSERT_EQ(saveWhole(image, (dir / "out.png").c_str()), 0);
   std::string out = readFile(dir / "out.png");
   EXPECT_NE(out.find("gAMA"), std::string::npos);
   EXPECT_NE(out.find("tEXtComment"), std::string::npos);
@@ -134,7 +135,7 @@ TEST(PngImage, SaveIntoMissingDirectoryFailsAndCreatesNothing) {
   ScratchDir dir;
   PngImage image;
   ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
-  EXPECT_EQ(image.save((dir / "nowhere/out.png").c_str()), 1);
+  EXPECT_EQ(saveWhole(image, (dir / "nowhere/out.png").c_str()), 1);
   EXPECT_FALSE(testsupport::exists(dir / "nowhere"));
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
 }
@@ -149,7 +150,7 @@ TEST(PngImage, SaveReplacesAFileKeepingItsModeAndTheLinkToIt) {
 
   PngImage image;
   ASSERT_EQ(image.load(path.c_str()), 0);
-  ASSERT_EQ(image.save((dir / "link.png").c_str()), 0);
+  ASSERT_EQ(saveWhole(image, (dir / "link.png").c_str()), 0);
 
   struct stat st;
   ASSERT_EQ(lstat((dir / "link.png").c_str(), &st), 0);
@@ -165,7 +166,7 @@ TEST(PngImage, NewFileGetsTheUsualMode) {
   PngImage image;
   ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
   mode_t old = umask(027);
-  int status = image.save((dir / "new.png").c_str());
+  int status = saveWhole(image, (dir / "new.png").c_str());
   umask(old);
   ASSERT_EQ(status, 0);
   struct stat st;
@@ -177,7 +178,7 @@ TEST(PngImage, SaveToADeviceWritesDirectly) {
   ScratchDir dir;
   PngImage image;
   ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
-  EXPECT_EQ(image.save("/dev/null"), 0);
+  EXPECT_EQ(saveWhole(image, "/dev/null"), 0);
   struct stat st;
   ASSERT_EQ(stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
@@ -237,7 +238,7 @@ TEST(PngImage, ReplacedFileKeepsItsMetadataButNotItsHardLinks) {
 
   PngImage image;
   ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
-  ASSERT_EQ(image.save(path.c_str()), 0);
+  ASSERT_EQ(saveWhole(image, path.c_str()), 0);
 
   EXPECT_EQ(testsupport::decodedPixels(path), testsupport::decodedPixels(dir / "in.png"));
   EXPECT_EQ(attribute(path, "user.origin"), "kept");
@@ -263,7 +264,7 @@ TEST(PngImage, NewFileGetsTheModeOfTheDirectoryDefaultAcl) {
   PngImage image;
   ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
   mode_t old = umask(022);
-  int status = image.save((dir / "private/new.png").c_str());
+  int status = saveWhole(image, (dir / "private/new.png").c_str());
   umask(old);
   ASSERT_EQ(status, 0);
   struct stat st;
