@@ -486,8 +486,8 @@ bool RowPipeline::waitFinal(std::uint32_t rows) {
 
 // The writer -------------------------------------------------------------------
 
-bool RowPipeline::run(const BlendStage& blend, unsigned workers, RowSink& sink) {
-  if (!normal_ || sink.start() != 0) return false;
+int RowPipeline::run(const BlendStage& blend, unsigned workers, RowSink& sink) {
+  if (!normal_ || sink.start() != 0) return 1;
   const int passes = sink.passes();
   // The sink's choice is made ahead, on the workers, where it asks for one:
   // the writer's thread then only writes.
@@ -500,7 +500,7 @@ bool RowPipeline::run(const BlendStage& blend, unsigned workers, RowSink& sink) 
   }
   for (std::thread& worker : workers_) worker.join();
   workers_.clear();
-  return written;
+  return written ? 0 : 1;
 }
 
 bool RowPipeline::writeRows(RowSink& sink, int passes) {

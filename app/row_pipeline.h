@@ -34,7 +34,7 @@
 ///
 /// The bytes are those of the whole blend pass, whatever the number of
 /// threads. Every step returns 0 on success and 1 on failure, as the
-/// sources and sinks do; run() says whether every row was written.
+/// sources and sinks do.
 class RowPipeline {
  public:
   RowPipeline() = default;
@@ -90,9 +90,9 @@ class RowPipeline {
   /// the choices the sink asks for ahead, and writes the rows in order
   /// through `sink` on this thread (a sink of several passes once all rows
   /// are final, which needs the rows all decoded: over a ring it is
-  /// refused). True when every row was written; false when a source, the
-  /// blend or the sink failed first. Called once, after a readNormal...().
-  bool run(const BlendStage& blend, unsigned workers, RowSink& sink);
+  /// refused). 0 when every row was written; 1 when a source, the blend or
+  /// the sink failed first. Called once, after a readNormal...().
+  int run(const BlendStage& blend, unsigned workers, RowSink& sink);
 
  private:
   /// Where the pipeline is. It only moves forward (down this list):

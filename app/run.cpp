@@ -187,9 +187,9 @@ class OverlappedRun {
     if (!stage) return report_.finish();
     report_.goLive(Step::kSave);
     PngSave save(normal.image(), &report_.lines(Step::kSave));
-    bool written = save.open(args_.destination, FileReplacement::Reveal::kAsWritten) &&
-                   runInto(pipeline, *stage, save);
-    report_.record(Step::kSave, written ? save.finish() : 1);
+    int written = save.open(args_.destination, FileReplacement::Reveal::kAsWritten);
+    if (written == 0) written = runInto(pipeline, *stage, save);
+    report_.record(Step::kSave, written == 0 ? save.finish() : 1);
     return report_.finish();
   }
 
@@ -220,8 +220,8 @@ class OverlappedRun {
       stage = stageFor(normal);
     }
     PngSave save(normal.image(), &report_.lines(Step::kSave));
-    bool written = stage && save.open(args_.destination, FileReplacement::Reveal::kOnCommit) &&
-                   runInto(pipeline, *stage, save);
+    int written = stage ? save.open(args_.destination, FileReplacement::Reveal::kOnCommit) : 1;
+    if (written == 0) written = runInto(pipeline, *stage, save);
     report_.record(Step::kLoadNormal, pipeline.finishNormal());
     if (normal.image().changedWhileRead()) return Attempt::kReadAgain;
     if (!stage || !report_.passed(Step::kLoadNormal)) return Attempt::kDone;
@@ -230,14 +230,14 @@ class OverlappedRun {
       if (!report_.passed(Step::kLoadBump)) return Attempt::kDone;
     }
     report_.goLive(Step::kSave);
-    report_.record(Step::kSave, written ? save.finish() : 1);
+    report_.record(Step::kSave, written == 0 ? save.finish() : 1);
     return Attempt::kDone;
   }
 
   // Runs the pipeline into the save, opened: the writer's thread adds
   // workers, up to one for each other processor, while it finds the blend
   // behind it.
-  static bool runInto(RowPipeline& pipeline, const BlendStage& stage, PngSave& save) {
+  static int runInto(RowPipeline& pipeline, const BlendStage& stage, PngSave& save) {
     return pipeline.run(stage, normweave::usableProcessors() - 1, save.sink());
   }
 

@@ -12,11 +12,11 @@ int saveWhole(const PngImage& image, const char* path, PngMessageLog* lines) {
   return out.commit();
 }
 
-bool PngSave::open(const char* destination, FileReplacement::Reveal reveal) {
-  if (out_.open(destination, reveal) != 0) return false;
+int PngSave::open(const char* destination, FileReplacement::Reveal reveal) {
+  if (out_.open(destination, reveal) != 0) return 1;
   writer_.emplace(header_, out_.stream());
   writer_->keepMessagesIn(lines_);
-  return true;
+  return 0;
 }
 
 int PngSave::finish() {

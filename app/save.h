@@ -21,8 +21,8 @@ class PngSave {
  public:
   PngSave(const PngImage& header, PngMessageLog* lines) : header_(header), lines_(lines) {}
 
-  /// Opens the destination; false when it may not be written.
-  bool open(const char* destination, FileReplacement::Reveal reveal);
+  /// Opens the destination: 0, or 1 when it may not be written.
+  int open(const char* destination, FileReplacement::Reveal reveal);
   /// The writer, once open() has succeeded.
   RowSink& sink() { return *writer_; }
   /// After every row was written: finishes the file and puts it in place.

@@ -201,7 +201,7 @@ TEST(RowPipeline, RowsReadWholeAreWrittenAsTheWholePassGivesThem) {
         ASSERT_EQ(pipeline.readNormalWhole(normal), 0) << what;
         std::unique_ptr<BlendStage> stage = stageFor(normal, bump, tiled);
         ASSERT_TRUE(stage);
-        EXPECT_TRUE(pipeline.run(*stage, workers, sink)) << what;
+        EXPECT_EQ(pipeline.run(*stage, workers, sink), 0) << what;
         EXPECT_EQ(sink.written.load(), input.height) << what;
         EXPECT_EQ(pipeline.finishNormal(), 0) << what;
       }
@@ -240,7 +240,7 @@ TEST(RowPipeline, RingRowsBlendOnlyOnceTheyArriveAndKeepTheirPlaceUntilWritten) 
         ASSERT_EQ(pipeline.readBump(bump), 0) << what;
         ASSERT_EQ(pipeline.readNormalRows(normal, ring), 0) << what;
         std::unique_ptr<BlendStage> stage = stageFor(normal, bump, tiled);
-        EXPECT_TRUE(pipeline.run(*stage, workers, sink)) << what;
+        EXPECT_EQ(pipeline.run(*stage, workers, sink), 0) << what;
         EXPECT_EQ(sink.written.load(), input.height) << what;
         EXPECT_EQ(pipeline.finishNormal(), 0) << what;
         EXPECT_EQ(normal.overruns.load(), 0) << what << ": rows decoded over rows still in use";
@@ -267,7 +267,7 @@ TEST(RowPipeline, DecoderFailureStopsTheBlend) {
     ASSERT_EQ(pipeline.readBump(bump), 0);
     ASSERT_EQ(pipeline.readNormalRows(normal, input.height), 0);
     std::unique_ptr<BlendStage> stage = stageFor(normal, bump, false);
-    EXPECT_FALSE(pipeline.run(*stage, 2, sink)) << atTheEnd;
+    EXPECT_EQ(pipeline.run(*stage, 2, sink), 1) << atTheEnd;
     EXPECT_LT(sink.written.load(), input.height) << atTheEnd;
     EXPECT_EQ(pipeline.finishNormal(), 1) << atTheEnd;
   }
@@ -297,7 +297,7 @@ TEST(RowPipeline, BandsWaitForTheBumpRowsTheyRead) {
       ASSERT_TRUE(pipeline.bumpArriving()) << what;
       ASSERT_EQ(pipeline.readNormalWhole(normal), 0) << what;
       std::unique_ptr<BlendStage> stage = stageFor(normal, bump, tiled);
-      EXPECT_TRUE(pipeline.run(*stage, workers, sink)) << what;
+      EXPECT_EQ(pipeline.run(*stage, workers, sink), 0) << what;
       EXPECT_EQ(sink.written.load(), input.height) << what;
       EXPECT_EQ(pipeline.finishBump(), 0) << what;
     }
@@ -312,7 +312,7 @@ TEST(RowPipeline, BandsWaitForTheBumpRowsTheyRead) {
   ASSERT_TRUE(pipeline.bumpArriving());
   ASSERT_EQ(pipeline.readNormalWhole(normal), 0);
   std::unique_ptr<BlendStage> stage = stageFor(normal, bump, false);
-  EXPECT_FALSE(pipeline.run(*stage, 2, sink));
+  EXPECT_EQ(pipeline.run(*stage, 2, sink), 1);
   EXPECT_LT(sink.written.load(), input.height);
   EXPECT_EQ(pipeline.finishBump(), 1);
 }
