@@ -275,9 +275,10 @@ TEST(PngImage, NewFileGetsTheModeOfTheDirectoryDefaultAcl) {
 // removed when a signal ends the process, and so is a destination that the
 // save created; the signal still ends it.
 TEST(FileReplacement, SignalsRemoveWhatTheSaveCreated) {
-  for (int signal : {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGXFSZ}) {
+  for (const testsupport::NamedSignal& s : testsupport::catchableFatalSignals()) {
+    int signal = s.signal;
     for (bool existing : {true, false}) {
-      SCOPED_TRACE(std::string(strsignal(signal)) + (existing ? ", existing" : ", new"));
+      SCOPED_TRACE(std::string("SIG") + s.name + (existing ? ", existing" : ", new"));
       ScratchDir dir;
       if (existing) testsupport::writeFile(dir / "out.png", "old contents");
       std::vector<std::string> entries = dir.entries();

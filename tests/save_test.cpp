@@ -360,41 +360,13 @@ bool waitForTemporaryWithData(pid_t pid, const std::string& dir,
   return false;
 }
 
-struct Interruption {
-  int signal;
-  const char* name;
-};
+using Interruption = testsupport::NamedSignal;
 
-// Every signal that ends the process by default and that it may catch, and
-// SIGKILL, which it cannot.
+// The signals that a process may catch, and SIGKILL, which it cannot.
 std::vector<Interruption> interruptions() {
-  std::vector<Interruption> all = {
-      {SIGHUP, "HUP"},       {SIGINT, "INT"},   {SIGQUIT, "QUIT"}, {SIGILL, "ILL"},
-      {SIGTRAP, "TRAP"},     {SIGABRT, "ABRT"}, {SIGBUS, "BUS"},   {SIGFPE, "FPE"},
-      {SIGUSR1, "USR1"},     {SIGSEGV, "SEGV"}, {SIGUSR2, "USR2"}, {SIGPIPE, "PIPE"},
-      {SIGALRM, "ALRM"},     {SIGTERM, "TERM"}, {SIGXCPU, "XCPU"}, {SIGXFSZ, "XFSZ"},
-      {SIGVTALRM, "VTALRM"}, {SIGPROF, "PROF"}, {SIGSYS, "SYS"},   {SIGKILL, "KILL"},
-  };
-#ifdef SIGEMT
-  all.push_back({SIGEMT, "EMT"});
-#endif
-#ifdef SIGSTKFLT
-  all.push_back({SIGSTKFLT, "STKFLT"});
-#endif
-#ifdef __linux__
-  all.push_back({SIGIO, "IO"});
-  all.push_back({SIGPWR, "PWR"});
-#endif
-#if defined(SIGRTMIN) && defined(SIGRTMAX)
-  all.push_back({SIGRTMIN, "RTMIN"});
-  all.push_back({SIGRTMIN + 1, "RTMIN_1"});
-  all.push_back({SIGRTMAX, "RTMAX"});
-#endif
+  std::vector<Interruption> all = testsupport::catchableFatalSignals();
+  all.push_back({SIGKILL, "KILL"});
   return all;
-}
-
-void PrintTo(const Interruption& interruption, std::ostream* out) {
-  *out << "SIG" << interruption.name;
 }
 
 class SaveInterrupted : public testing::TestWithParam<Interruption> {};
@@ -406,6 +378,9 @@ class SaveInterrupted : public testing::TestWithParam<Interruption> {};
 TEST_P(SaveInterrupted, LeavesNothingBehind) {
   const int signal = GetParam().signal;
   ScratchDir dir;
+  if (signal == SIGKILL && !unnamedTemporaries(dir.path())) {
+    GTEST_SKIP() << "SIGKILL leaves the named temporary file: no unnamed ones here";
+  }
   // Noise in the heights gives a result that compresses badly, so that
   // writing it takes long enough to be caught in the middle.
   const std::uint32_t side = 3072;
@@ -415,14 +390,13 @@ TEST_P(SaveInterrupted, LeavesNothingBehind) {
                                   testsupport::randomBytes(std::size_t{side} * side, 3)));
   testsupport::writeFile(dir / "old.png", "old contents");
   ASSERT_EQ(symlink("target.png", (dir / "link.png").c_str()), 0);
-  bool unnamed = unnamedTemporaries(dir.path());
 
   for (const char* destination : {"old.png", "new.png", "link.png"}) {
     SCOPED_TRACE(destination);
-    bool linked = std::strcmp(destination, "link.png") == 0;
-    if (signal == SIGKILL && (!unnamed || linked)) {
-      std::cout << "skipped for " << destination << ": SIGKILL cannot be cleaned up after "
-                << (linked ? "through a dangling link" : "without unnamed temporary files") << "\n";
+    if (signal == SIGKILL && std::strcmp(destination, "link.png") == 0) {
+      // The target is created when the link is opened, before anything is
+      // written; nothing can remove it after SIGKILL.
+      std::cout << "not tried: SIGKILL through a dangling link leaves its target, empty\n";
       continue;
     }
     std::vector<std::string> entries = dir.entries();
