@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#ifdef __linux__
 #include <sys/xattr.h>
+#endif
 #include <unistd.h>
 #include <zlib.h>
 
@@ -204,15 +206,29 @@ std::string aclValue(std::initializer_list<AclEntry> entries) {
   return value;
 }
 
-// The attribute's value, or "(none)".
+// The attribute's value, or "(none)". Linux's calls and ACL format only:
+// elsewhere no attribute is set, and the tests on them skip.
 std::string attribute(const std::string& path, const char* name) {
+#ifdef __linux__
   char value[256];
   ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
   return n < 0 ? "(none)" : std::string(value, static_cast<std::size_t>(n));
+#else
+  (void)path;
+  (void)name;
+  return "(none)";
+#endif
 }
 
 bool setAttribute(const std::string& path, const char* name, const std::string& value) {
+#ifdef __linux__
   return setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+#else
+  (void)path;
+  (void)name;
+  (void)value;
+  return false;
+#endif
 }
 
 TEST(PngImage, ReplacedFileKeepsItsMetadataButNotItsHardLinks) {
@@ -220,7 +236,8 @@ TEST(PngImage, ReplacedFileKeepsItsMetadataButNotItsHardLinks) {
   std::string path = dir / "old.png";
   testsupport::writeFile(path, "old contents");
   if (!setAttribute(path, "user.origin", "kept")) {
-    GTEST_SKIP() << "the file system of " << dir.path() << " refuses extended attributes";
+    GTEST_SKIP() << "the file system of " << dir.path()
+                 << " refuses extended attributes (or the system is not Linux)";
   }
   const std::string acl = aclValue({{kUserObj, 6, kNoId},
                                     {kUser, 4, 4321},
@@ -258,7 +275,8 @@ TEST(PngImage, NewFileGetsTheModeOfTheDirectoryDefaultAcl) {
   const std::string othersNothing =
       aclValue({{kUserObj, 7, kNoId}, {kGroupObj, 5, kNoId}, {kOther, 0, kNoId}});
   if (!setAttribute(dir / "private", "system.posix_acl_default", othersNothing)) {
-    GTEST_SKIP() << "the file system of " << dir.path() << " refuses default ACLs";
+    GTEST_SKIP() << "the file system of " << dir.path()
+                 << " refuses default ACLs (or the system is not Linux)";
   }
   PngImage image;
   ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
