@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <iostream>
 
 #include "file_replacement.h"
 #include "png_write.h"
@@ -295,6 +296,10 @@ TEST(PngImage, NewFileGetsTheModeOfTheDirectoryDefaultAcl) {
 TEST(FileReplacement, SignalsRemoveWhatTheSaveCreated) {
   for (const testsupport::NamedSignal& s : testsupport::catchableFatalSignals()) {
     int signal = s.signal;
+    if (testsupport::sanitizerTakes(signal)) {
+      std::cout << "not tried: the sanitizer handles SIG" << s.name << " itself\n";
+      continue;
+    }
     for (bool existing : {true, false}) {
       SCOPED_TRACE(std::string("SIG") + s.name + (existing ? ", existing" : ", new"));
       ScratchDir dir;

@@ -378,6 +378,9 @@ class SaveInterrupted : public testing::TestWithParam<Interruption> {};
 TEST_P(SaveInterrupted, LeavesNothingBehind) {
   const int signal = GetParam().signal;
   ScratchDir dir;
+  if (testsupport::sanitizerTakes(signal)) {
+    GTEST_SKIP() << "the sanitizer handles " << strsignal(signal) << " itself";
+  }
   if (signal == SIGKILL && !unnamedTemporaries(dir.path())) {
     GTEST_SKIP() << "SIGKILL leaves the named temporary file: no unnamed ones here";
   }

@@ -284,4 +284,20 @@ std::vector<NamedSignal> catchableFatalSignals() {
   return all;
 }
 
+bool sanitizerTakes(int signal) {
+#if defined(__SANITIZE_ADDRESS__)
+  return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE;
+#else
+  (void)signal;
+  return false;
+#endif
+#else
+  (void)signal;
+  return false;
+#endif
+}
+
 }  // namespace testsupport

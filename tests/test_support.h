@@ -131,6 +131,11 @@ inline void PrintTo(const NamedSignal& s, std::ostream* out) { *out << "SIG" << 
 /// may catch (the faults among them, a few real-time ones for all of those).
 std::vector<NamedSignal> catchableFatalSignals();
 
+/// Whether a sanitizer built into the programs handles `signal` itself
+/// (AddressSanitizer: SIGSEGV, SIGBUS and SIGFPE), so that the save leaves
+/// it to the sanitizer, which reports and exits instead.
+bool sanitizerTakes(int signal);
+
 /// A reproducible pseudo-random byte sequence.
 std::vector<unsigned char> randomBytes(std::size_t count, std::uint32_t seed);
 
