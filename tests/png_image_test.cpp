@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 #include <iostream>
 
 #include "file_replacement.h"
@@ -355,6 +356,45 @@ TEST(FileReplacement, LeavesAFileThatTookTheDestinationsPlace) {
   EXPECT_EQ(out.commit(), 1);
   EXPECT_EQ(readFile(dir / "out.png"), "another file");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
+}
+
+// Something that took a new destination's name while the contents were
+// written is treated as a destination that was there: a file is replaced
+// (keeping its mode), anything else that may not be written is left alone.
+TEST(FileReplacement, NewDestinationsNameTakenMeanwhile) {
+  struct {
+    const char* what;
+    std::function<void(const std::string&)> take;
+    int commit;
+  } cases[] = {
+      {"a file",
+       [](const std::string& path) {
+         testsupport::writeFile(path, "another file");
+         ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+       },
+       0},
+      {"a directory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    std::string path = dir / "out.png";
+    FileReplacement out;
+    ASSERT_EQ(out.open(path.c_str()), 0);
+    ASSERT_NE(out.stream(), nullptr);
+    std::fputs("new contents", out.stream());
+    c.take(path);
+    EXPECT_EQ(out.commit(), c.commit);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    if (c.commit == 0) {
+      EXPECT_EQ(readFile(path), "new contents");
+      EXPECT_EQ(st.st_mode & 07777, 0604u);
+    } else {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+  }
 }
 
 // The 13 bytes of an IHDR chunk's data.
