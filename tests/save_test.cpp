@@ -426,7 +426,8 @@ INSTANTIATE_TEST_SUITE_P(EverySignal, SaveInterrupted, testing::ValuesIn(interru
 
 // A signal the instant a new destination's name appears, even SIGKILL,
 // leaves either nothing new or the complete result: the name appears only
-// once the result is whole.
+// once the result is whole (an unnamed file linked to it, or a named one
+// renamed to it, which takes the temporary name away at the same instant).
 TEST(SaveInterruptedAtTheEnd, NewDestinationAppearsOnlyWhole) {
   ScratchDir dir;
   const std::uint32_t side = 512;
@@ -439,15 +440,8 @@ TEST(SaveInterruptedAtTheEnd, NewDestinationAppearsOnlyWhole) {
   ASSERT_EQ(whole.exitCode, 0) << whole.out << whole.err;
   const std::string expected = readFile(dir / "expected.png");
   const std::vector<std::string> entries = dir.entries();
-  bool unnamed = unnamedTemporaries(dir.path());
   for (int signal : {SIGKILL, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
-    if (signal == SIGKILL && !unnamed) {
-      // The named temporary file is renamed to the destination: SIGKILL
-      // just before that leaves it.
-      std::cout << "skipped for SIGKILL: no unnamed temporary files here\n";
-      continue;
-    }
     std::string path = dir / "new.png";
     pid_t pid = startQuietRun(dir, path);
     ASSERT_GT(pid, 0);
