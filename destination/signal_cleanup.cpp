@@ -10,10 +10,11 @@
 namespace signalcleanup {
 namespace {
 
+// Above every signal number: Linux's end at 64, FreeBSD's real-time ones at
+// 126 (beyond its NSIG, which counts only the older signals).
+constexpr int kSignalLimit = 129;
 #ifdef NSIG
-constexpr int kSignalLimit = NSIG;
-#else
-constexpr int kSignalLimit = 65;
+static_assert(NSIG <= kSignalLimit, "more signals than the registry has room for");
 #endif
 
 // The signals that end the process by default and that a process may
@@ -97,8 +98,8 @@ void install() {
   action.sa_handler = onSignal;
   heldSet(&action.sa_mask);
   forEachSignal(true, [&action](int signal) {
-    if (signal <= 0 || signal >= kSignalLimit) return;
-    replaced[signal] = false;
+    // Some systems give two names one number (SIGPOLL and SIGEMT on macOS).
+    if (signal <= 0 || signal >= kSignalLimit || replaced[signal]) return;
     if (sigaction(signal, nullptr, &previous[signal]) != 0) return;
     if (previous[signal].sa_handler == SIG_DFL && !(previous[signal].sa_flags & SA_SIGINFO)) {
       replaced[signal] = sigaction(signal, &action, nullptr) == 0;
