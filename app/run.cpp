@@ -138,8 +138,10 @@ class OverlappedRun {
     if (!plan.readNormalRowByRow) return whole(normal, pipeline, bumpAhead);
     if (rowByRow(normal, pipeline) == Attempt::kDone) return report_.finish();
 
-    // Its lines were those of a file no longer there.
+    // Its lines, and those of the save given up, were those of a file no
+    // longer there.
     report_.lines(Step::kLoadNormal).drop();
+    report_.lines(Step::kSave).drop();
     PngInput again;
     if (again.open(args_.normal) != 0) {
       report_.fail(Step::kLoadNormal);
@@ -223,7 +225,7 @@ class OverlappedRun {
     int written = stage ? save.open(args_.destination, FileReplacement::Reveal::kOnCommit) : 1;
     if (written == 0) written = runInto(pipeline, *stage, save);
     report_.record(Step::kLoadNormal, pipeline.finishNormal());
-    if (normal.image().changedWhileRead()) return Attempt::kReadAgain;
+    if (normal.changedWhileRead()) return Attempt::kReadAgain;
     if (!stage || !report_.passed(Step::kLoadNormal)) return Attempt::kDone;
     if (arriving) {
       report_.record(Step::kLoadBump, pipeline.finishBump());
