@@ -81,7 +81,7 @@ class PngImage {
   std::uint64_t allocationLimit_ = 0;  // read through by the library's allocator
   png_struct_def* read_ = nullptr;
   png_info_def* info_ = nullptr;
-  PngInput rowInput_;  // the file read row by row
+  PngInput rowInput_;       // the file read row by row
   bool readToEnd_ = false;  // finishRows() succeeded
   bool changedWhileRead_ = false;
 };

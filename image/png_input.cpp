@@ -269,8 +269,8 @@ class BlockReader {
       start_ = offset;
       filled_ = 0;
       while (filled_ < capacity_) {
-        ssize_t n = pread(fd_, block_ + filled_, capacity_ - filled_,
-                          static_cast<off_t>(offset + filled_));
+        ssize_t n =
+            pread(fd_, block_ + filled_, capacity_ - filled_, static_cast<off_t>(offset + filled_));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         filled_ += static_cast<std::size_t>(n);
