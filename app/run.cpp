@@ -197,13 +197,15 @@ class OverlappedRun {
 
   // The normal map read row by row into the pipeline's ring while the result
   // is encoded. Its lines are kept until it has been read to its end: should
-  // it turn out to have been rewritten in place meanwhile, it is to be read
-  // again whole, as the run in turn would read the file as it now is, and
-  // these lines are not the ones due. The result stays out of sight, and the
+  // it turn out to have been rewritten in place meanwhile (or its read fail
+  // after the file changed), it is to be read again whole, as the run in
+  // turn would read the file as it now is, and these lines are not the ones
+  // due. The result stays out of sight, and the
   // save's lines wait, until the normal map and the bump map are known
   // sound.
   Attempt rowByRow(PngSource& normal, RowPipeline& pipeline) {
     if (pipeline.readNormalRows(normal) != 0) {
+      if (normal.changedWhileRead()) return Attempt::kReadAgain;
       report_.fail(Step::kLoadNormal);
       return Attempt::kDone;
     }
