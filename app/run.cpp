@@ -104,7 +104,7 @@ RunFacts lookAtPaths(PngInput& normal, const Arguments& args, PngInput* bump) {
 // How a run's attempt at reading the normal map row by row ended.
 enum class Attempt {
   kDone,       // the report holds every verdict
-  kReadAgain,  // the file was rewritten in place meanwhile: read it again whole
+  kReadAgain,  // the file changed while it was read: read it again whole
 };
 
 // The run with its work overlapped, as planned: the bump map read while the
