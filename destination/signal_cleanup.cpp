@@ -19,6 +19,7 @@ char created[PATH_MAX + 64];
 dev_t createdDevice;
 ino_t createdInode;
 bool installed = false;
+bool leftToCaller = false;  // set once, before any save
 struct sigaction previous[kSignalCount];
 
 void removeLeftovers() {
@@ -82,12 +83,16 @@ Held::Held() {
 
 Held::~Held() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
+void leaveToCaller() { leftToCaller = true; }
+
 void setTemporary(const char* path) {
+  if (leftToCaller) return;
   Held held;
   if (copyPath(temporary, path) && path) install();
 }
 
 void setCreated(const char* path, const struct stat* file) {
+  if (leftToCaller) return;
   Held held;
   if (!copyPath(created, file ? path : nullptr) || !path || !file) return;
   createdDevice = file->st_dev;
@@ -96,6 +101,7 @@ void setCreated(const char* path, const struct stat* file) {
 }
 
 void clear() {
+  if (leftToCaller) return;
   Held held;
   temporary[0] = '\0';
   created[0] = '\0';

@@ -21,6 +21,12 @@ void setCreated(const char* path, const struct stat* file);
 /// Registers nothing any more and restores the signals' previous handling.
 void clear();
 
+/// For a process that saves several files at once and handles these
+/// signals itself (they are blocked in every thread, and each save is
+/// abandoned when one comes): from now on nothing is registered and no
+/// handler installed. Call before any save starts.
+void leaveToCaller();
+
 /// Holds the signals back for its lifetime: a step begun under it runs to
 /// its end, and a signal that came meanwhile acts afterwards.
 class Held {
