@@ -117,17 +117,28 @@ std::string identity(const std::string& path) {
 // task, run in turn, so that a job reads what the jobs before it wrote.
 std::vector<std::vector<std::size_t>> tasksOf(const std::vector<Job>& jobs) {
   std::map<std::string, int> writers;
+  std::map<std::string, int> readers;
   std::vector<std::string> keys[3];
   for (const Job& job : jobs) {
     keys[0].push_back(identity(job.normal));
     keys[1].push_back(identity(job.height));
     keys[2].push_back(identity(job.destination));
+    ++readers[keys[0].back()];
+    ++readers[keys[1].back()];
     ++writers[keys[2].back()];
   }
   std::vector<std::vector<std::size_t>> tasks;
   std::vector<std::size_t> inTurn;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    bool shared = writers[keys[2][i]] > 1 || writers.count(keys[0][i]) || writers.count(keys[1][i]);
+    // Each count leaves out the job itself: a job that writes over its own
+    // input shares that file with no other.
+    const std::string& normal = keys[0][i];
+    const std::string& height = keys[1][i];
+    const std::string& destination = keys[2][i];
+    const int ownReads = (destination == normal) + (destination == height);
+    const bool shared = writers[destination] > 1 || readers[destination] > ownReads ||
+                        writers[normal] > (destination == normal) ||
+                        writers[height] > (destination == height);
     if (shared) {
       inTurn.push_back(i);
     } else {
@@ -318,12 +329,12 @@ int runJobs(const std::vector<Job>& jobs, const Options& options) {
   int signal = 0;
   const timespec tick{0, 20 * 1000 * 1000};
   for (unsigned ticks = 0; running.load() > 0; ++ticks) {
+    if (progress && signal == 0 && ticks % 10 == 0) run.showProgress();
     int got = sigtimedwait(&ending, nullptr, &tick);
     if (got > 0 && signal == 0) {
       signal = got;
       run.stop.store(true);
     }
-    if (progress && signal == 0 && ticks % 10 == 0) run.showProgress();
   }
   for (std::thread& t : threads) t.join();
   if (progress) std::fputs("\r\033[K", stderr);
