@@ -15,7 +15,9 @@ heights, and writes the result as a PNG that keeps the normal map's own
 header and ancillary chunks. The same inputs give the same pixels with any
 number of threads; the manual page says what holds across machines.
 
-The package holds the command-line tool, its manual page, the blend
+The package holds the command-line tools normweave and normweave-batch
+(folders and lists of pairs, 16-bit and RGBA maps, Y-up green, clamped
+edges) with their manual pages, the blend
 library with its C++ header, CMake package and pkg-config file, and the
 Python module normweave for numpy arrays.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)

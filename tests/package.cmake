@@ -28,6 +28,7 @@ endif()
 run(dpkg-deb --contents ${deb})
 set(contents "${out}")
 foreach(pattern " ./usr/bin/normweave\n" " ./usr/share/man/man1/normweave\\.1\\.gz\n"
+        " ./usr/bin/normweave-batch\n" " ./usr/share/man/man1/normweave-batch\\.1\\.gz\n"
         " ./usr/include/normweave/blend\\.h\n" " ./usr/lib/([^/ ]+/)?libnormweave_blend\\.(a|so)"
         " ./usr/lib/([^/ ]+/)?cmake/normweave/normweaveConfig\\.cmake\n"
         " ./usr/lib/([^/ ]+/)?pkgconfig/normweave\\.pc\n" " ./usr/share/doc/normweave/copyright\n"
@@ -63,7 +64,13 @@ foreach(tool ${BUILD_DIR}/normweave ${root}/usr/bin/normweave)
       ${WORK_DIR}/${name}.png 16 tiled)
   list(APPEND results ${WORK_DIR}/${name}.png)
 endforeach()
+# The packaged batch program gives the tool's bytes for the same job.
+run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${root}/usr/bin/normweave-batch -q -s 16
+    --tiled ${SOURCE_DIR}/examples/normal.png ${SOURCE_DIR}/examples/height.png
+    ${WORK_DIR}/batch.png)
 run(${CMAKE_COMMAND} -E compare_files ${results})
+list(GET results 0 tool_result)
+run(${CMAKE_COMMAND} -E compare_files ${tool_result} ${WORK_DIR}/batch.png)
 consume(${root}/usr ${WORK_DIR}/consumer ${SOURCE_DIR})
 
 find_program(LINTIAN lintian)
