@@ -12,6 +12,7 @@
 #include "file_replacement.h"
 #include "png_image.h"
 #include "png_input.h"
+#include "png_filters.h"
 #include "png_messages.h"
 #include "png_writer.h"
 
@@ -233,6 +234,11 @@ bool save(const PngImage& image, const std::string& destination, RowAt&& rowAt,
   PngWriter writer;
   writer.keepMessagesIn(&log);
   bool written = writer.start(image, out.stream()) == 0;
+  // Where the writer takes them, each row's filter is chosen here, as
+  // libpng would choose it, so that libpng only filters and compresses.
+  const bool filters = written && writer.takesFilters();
+  const std::size_t rowBytes = 3 * std::size_t{image.width()};
+  std::vector<unsigned char> above(filters ? rowBytes : 0);
   for (int pass = 0; written && pass < writer.passes(); ++pass) {
     for (std::uint32_t y = 0; written && y < image.height(); ++y) {
       if (stop.load(std::memory_order_relaxed)) {
@@ -240,7 +246,14 @@ bool save(const PngImage& image, const std::string& destination, RowAt&& rowAt,
         failure.message = "stopped by a signal";
         return false;
       }
-      written = writer.writeRow(rowAt(y)) == 0;
+      const unsigned char* row = rowAt(y);
+      if (!filters) {
+        written = writer.writeRow(row) == 0;
+        continue;
+      }
+      const int filter = y == 0 ? 0 : chooseRowFilter(row, above.data(), rowBytes, 3);
+      written = writer.writeRow(row, filter) == 0;
+      std::memcpy(above.data(), row, rowBytes);
     }
   }
   written = written && writer.finish() == 0;
