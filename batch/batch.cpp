@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -201,6 +202,8 @@ struct Run {
   Settings settings;
   std::vector<std::vector<std::size_t>> tasks;
   std::atomic<std::size_t> nextTask{0};
+  unsigned processors = 1;
+  std::atomic<unsigned> active{0};  // jobs under way
   std::vector<Outcome> outcomes;
   std::vector<bool> finished;
   std::atomic<bool> stop{false};
@@ -238,7 +241,15 @@ struct Run {
         if (options->update && upToDate(job)) {
           outcome.status = Status::kSkipped;
         } else {
-          outcome = runJob(job, settings, stop);
+          // Each blend has its share of the processors among the jobs that
+          // run beside it: all of them but at the batch's end.
+          const unsigned running = active.fetch_add(1) + 1;
+          const std::size_t left = tasks.size() - std::min(tasks.size(), nextTask.load());
+          const std::size_t beside = std::min<std::size_t>(processors, running + left);
+          Settings mine = settings;
+          mine.blendThreads = std::max(1u, static_cast<unsigned>(processors / beside));
+          outcome = runJob(job, mine, stop);
+          active.fetch_sub(1);
           // A job given up for the signal is not a failure of its own.
           if (stop.load() && outcome.status == Status::kFailed) return;
         }
@@ -289,9 +300,7 @@ int runJobs(const std::vector<Job>& jobs, const Options& options) {
   run.finished.assign(jobs.size(), false);
   std::size_t workers = processors < run.tasks.size() ? processors : run.tasks.size();
   if (workers == 0) workers = 1;
-  // With fewer jobs than processors, each blend has the rest.
-  run.settings.blendThreads = static_cast<unsigned>(processors / workers);
-  if (run.settings.blendThreads == 0) run.settings.blendThreads = 1;
+  run.processors = processors;
   const bool progress = !options.quiet && isatty(STDERR_FILENO);
 
   // The saves are abandoned here when a signal comes, not by the saves' own

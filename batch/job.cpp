@@ -4,15 +4,19 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "file_replacement.h"
+#include "png_filters.h"
 #include "png_image.h"
 #include "png_input.h"
-#include "png_filters.h"
 #include "png_messages.h"
 #include "png_writer.h"
 
@@ -247,6 +251,12 @@ bool save(const PngImage& image, const std::string& destination, RowAt&& rowAt,
         return false;
       }
       const unsigned char* row = rowAt(y);
+      if (!row) {
+        // The blend could not go on: the batch is stopping, or memory ran out.
+        out.abandon();
+        failure.message = stop.load() ? "stopped by a signal" : "out of memory";
+        return false;
+      }
       if (!filters) {
         written = writer.writeRow(row) == 0;
         continue;
@@ -276,6 +286,104 @@ bool save(const PngImage& image, const std::string& destination, RowAt&& rowAt,
   return true;
 }
 
+// The blend in bands of rows, top to bottom, on a thread of its own, so that
+// the encoder takes each band as soon as it is done. A band is blended as an
+// image of its own whose first row is the row above it, with that row's
+// normals written to a scratch row and thrown away: the band's own rows then
+// have every cell of their windows in the image, and the same bytes as in
+// one pass over the whole image. The first band, wrapped, has the last row
+// above it; clamped or tilted, it is blended as the top of the image. The
+// left edge is the image's own in every band.
+template <typename Bump, typename Normal>
+class BandedBlend {
+ public:
+  BandedBlend(const Bump* const* bumpRows, Normal* const* normalRows, std::uint32_t width,
+              std::uint32_t height, double scale, const normweave::BlendOptions& options,
+              const std::atomic<bool>& stop)
+      : bumpRows_(bumpRows),
+        normalRows_(normalRows),
+        width_(width),
+        height_(height),
+        scale_(scale),
+        options_(options),
+        stop_(stop),
+        scratch_(3 * std::size_t{width}),
+        bandRows_(std::max<std::uint32_t>(16, (1u << 16) / (width ? width : 1))) {
+    try {
+      thread_ = std::thread([this] { blendAll(); });
+    } catch (const std::system_error&) {
+      // No thread: every band is blended here, now.
+      blendAll();
+    }
+  }
+  ~BandedBlend() {
+    cancel_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  BandedBlend(const BandedBlend&) = delete;
+  BandedBlend& operator=(const BandedBlend&) = delete;
+
+  /// Waits until row y is blended; false when it never will be (the batch
+  /// is stopping, or memory ran out).
+  bool await(std::uint32_t y) {
+    if (y < ready_.load(std::memory_order_acquire)) return true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return y < ready_.load(std::memory_order_acquire) || ended_; });
+    return y < ready_.load(std::memory_order_acquire);
+  }
+
+ private:
+  void blendAll() {
+    std::vector<const Bump*> bump;
+    std::vector<Normal*> normal;
+    for (std::uint32_t first = 0; first < height_ && !stop_.load() && !cancel_.load();) {
+      const std::uint32_t last = height_ - first < bandRows_ ? height_ : first + bandRows_;
+      bump.clear();
+      normal.clear();
+      const bool above = first > 0 || (options_.edges == normweave::Edges::kWrap && height_ > 1);
+      if (above) {
+        bump.push_back(bumpRows_[first > 0 ? first - 1 : height_ - 1]);
+        normal.push_back(scratch_.data());
+      }
+      for (std::uint32_t y = first; y < last; ++y) {
+        bump.push_back(bumpRows_[y]);
+        normal.push_back(normalRows_[y]);
+      }
+      try {
+        normweave::blend(bump.data(), normal.data(), width_,
+                         static_cast<std::uint32_t>(bump.size()), scale_, false, options_);
+      } catch (const std::bad_alloc&) {
+        break;  // the rows left are never ready
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ready_.store(last, std::memory_order_release);
+      }
+      changed_.notify_all();
+      first = last;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  const Bump* const* bumpRows_;
+  Normal* const* normalRows_;
+  std::uint32_t width_;
+  std::uint32_t height_;
+  double scale_;
+  normweave::BlendOptions options_;
+  const std::atomic<bool>& stop_;
+  std::vector<Normal> scratch_;
+  std::uint32_t bandRows_;
+  std::atomic<std::uint32_t> ready_{0};
+  std::atomic<bool> cancel_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
 template <typename Bump, typename Normal>
 bool blendAndSave(const Job& job, const Settings& settings, PngImage& normal,
                   const Bump* const* bumpRows, int depth, const std::atomic<bool>& stop,
@@ -286,23 +394,18 @@ bool blendAndSave(const Job& job, const Settings& settings, PngImage& normal,
   // An 8-bit RGB map at its own depth is blended in its own rows.
   if constexpr (sizeof(Normal) == 1) {
     if (normal.colorType() == kRgb && normal.bitDepth() == 8) {
-      normweave::blend(bumpRows, normal.rows(), width, height, job.scale, false, options);
-      if (stop.load()) {
-        failure = {job.destination, "stopped by a signal"};
-        return false;
-      }
+      BandedBlend<Bump, Normal> bands(bumpRows, normal.rows(), width, height, job.scale, options,
+                                      stop);
       return save(
-          normal, job.destination, [&](std::uint32_t y) { return normal.rows()[y]; }, stop,
-          failure);
+          normal, job.destination,
+          [&](std::uint32_t y) -> const unsigned char* {
+            return bands.await(y) ? normal.rows()[y] : nullptr;
+          },
+          stop, failure);
     }
   }
   Normals<Normal> normals;
   fillNormals(normal, depth, normals);
-  normweave::blend(bumpRows, normals.rows.data(), width, height, job.scale, false, options);
-  if (stop.load()) {
-    failure = {job.destination, "stopped by a signal"};
-    return false;
-  }
   // The alpha is read from the normal map's rows, at their own depth.
   const int sourceDepth = normal.bitDepth();
   if (depth != sourceDepth && normal.changeDepth(depth) != 0) {
@@ -310,9 +413,12 @@ bool blendAndSave(const Job& job, const Settings& settings, PngImage& normal,
     return false;
   }
   std::vector<unsigned char> row(std::size_t{width} * normal.channels() * (depth / 8));
+  BandedBlend<Bump, Normal> bands(bumpRows, normals.rows.data(), width, height, job.scale, options,
+                                  stop);
   return save(
       normal, job.destination,
-      [&](std::uint32_t y) {
+      [&](std::uint32_t y) -> const unsigned char* {
+        if (!bands.await(y)) return nullptr;
         composeRow(normal, normals.rows[y], y, sourceDepth, depth, row);
         return row.data();
       },
@@ -331,6 +437,25 @@ bool blendWithHeights(const Job& job, const Settings& settings, PngImage& normal
 
 bool run(const Job& job, const Settings& settings, const std::atomic<bool>& stop,
          std::uint64_t& pixels, Failure& failure) {
+  // The height map is read on a thread of its own while the normal map is
+  // read here; the normal map's failures come first, as in turn.
+  PngMessageLog heightLog;
+  PngImage bump;
+  Failure heightFailure;
+  bool heightRead = false;
+  std::thread heightReader;
+  try {
+    heightReader = std::thread(
+        [&] { heightRead = load(job.height, "height map", bump, heightLog, heightFailure); });
+  } catch (const std::system_error&) {
+    // No thread: it is read after the normal map.
+  }
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{heightReader};
   PngMessageLog normalLog;
   PngImage normal;
   if (!load(job.normal, "normal map", normal, normalLog, failure)) return false;
@@ -339,9 +464,15 @@ bool run(const Job& job, const Settings& settings, const std::atomic<bool>& stop
                                "; it takes 8- or 16-bit RGB or RGBA"};
     return false;
   }
-  PngMessageLog heightLog;
-  PngImage bump;
-  if (!load(job.height, "height map", bump, heightLog, failure)) return false;
+  if (heightReader.joinable()) {
+    heightReader.join();
+  } else {
+    heightRead = load(job.height, "height map", bump, heightLog, heightFailure);
+  }
+  if (!heightRead) {
+    failure = heightFailure;
+    return false;
+  }
   if (!takesHeight(bump)) {
     failure = {job.height, "height map: " + describe(bump.colorType(), bump.bitDepth()) +
                                "; it takes 8- or 16-bit grey, grey with alpha, or 8-bit palette"};

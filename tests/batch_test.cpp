@@ -194,18 +194,19 @@ TEST_F(Batch, EightBitJobsGiveNormweavesBytes) {
 // What the library's reference pass makes of the maps after the depth
 // conversion the batch applies.
 template <typename Bump, typename Normal>
-std::vector<unsigned> referenceResult(const std::vector<unsigned>& heights,
+std::vector<unsigned> referenceResult(std::uint32_t width, std::uint32_t height,
+                                      const std::vector<unsigned>& heights,
                                       const std::vector<unsigned>& rgb, double scale, Edges edges,
                                       Green green) {
   std::vector<Bump> bump(heights.begin(), heights.end());
   std::vector<Normal> normal(rgb.begin(), rgb.end());
   std::vector<const Bump*> bumpRows;
   std::vector<Normal*> normalRows;
-  for (std::uint32_t y = 0; y < kHeight; ++y) {
-    bumpRows.push_back(bump.data() + std::size_t{y} * kWidth);
-    normalRows.push_back(normal.data() + 3 * std::size_t{y} * kWidth);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    bumpRows.push_back(bump.data() + std::size_t{y} * width);
+    normalRows.push_back(normal.data() + 3 * std::size_t{y} * width);
   }
-  normweave::blendPassReference(bumpRows.data(), normalRows.data(), kWidth, kHeight, scale, edges,
+  normweave::blendPassReference(bumpRows.data(), normalRows.data(), width, height, scale, edges,
                                 green);
   return std::vector<unsigned>(normal.begin(), normal.end());
 }
@@ -217,7 +218,8 @@ unsigned converted(unsigned v, int from, int to) {
 
 // Every format of normal and height map, every output depth, both green
 // conventions and the clamped edges, against the reference pass; alpha kept
-// (converted only with the depth).
+// (converted only with the depth). The wide images are blended in several
+// bands of rows while they are encoded.
 TEST_F(Batch, FormatsDepthsGreenAndEdgesMatchTheReference) {
   struct Case {
     int normalType;  // 2 RGB, 6 RGBA
@@ -227,6 +229,8 @@ TEST_F(Batch, FormatsDepthsGreenAndEdgesMatchTheReference) {
     const char* depthOption;
     Green green;
     Edges edges;
+    std::uint32_t width = kWidth;
+    std::uint32_t height = kHeight;
   };
   const Case cases[] = {
       {2, 16, 0, 16, "same", Green::kDown, Edges::kTilt},
@@ -239,17 +243,21 @@ TEST_F(Batch, FormatsDepthsGreenAndEdgesMatchTheReference) {
       {2, 16, 0, 16, "8", Green::kUp, Edges::kClamp},
       {6, 16, 3, 8, "8", Green::kDown, Edges::kWrap},
       {2, 8, 0, 8, "same", Green::kUp, Edges::kClamp},
+      {2, 8, 0, 8, "same", Green::kUp, Edges::kClamp, 4100, 37},
+      {2, 8, 0, 8, "same", Green::kDown, Edges::kWrap, 4100, 37},
+      {6, 16, 0, 16, "same", Green::kDown, Edges::kTilt, 4100, 37},
+      {2, 16, 0, 8, "8", Green::kUp, Edges::kWrap, 4100, 37},
   };
   const double scale = -3.25;
   std::uint32_t seed = 10;
   for (const Case& c : cases) {
-    const std::size_t pixels = std::size_t{kWidth} * kHeight;
+    const std::size_t pixels = std::size_t{c.width} * c.height;
     const int normalChannels = c.normalType == 6 ? 4 : 3;
     std::vector<unsigned> normal = randomSamples(normalChannels * pixels, c.normalDepth, seed++);
     pngwrite::Options normalFormat;
     normalFormat.colorType = c.normalType;
     normalFormat.bitDepth = c.normalDepth;
-    ASSERT_TRUE(pngwrite::write(dir_ / "n.png", kWidth, kHeight, packed(normal, c.normalDepth),
+    ASSERT_TRUE(pngwrite::write(dir_ / "n.png", c.width, c.height, packed(normal, c.normalDepth),
                                 normalFormat));
     const int heightChannels = c.heightType == 4 ? 2 : 1;
     std::vector<unsigned> height = randomSamples(heightChannels * pixels, c.heightDepth, seed++);
@@ -259,7 +267,7 @@ TEST_F(Batch, FormatsDepthsGreenAndEdgesMatchTheReference) {
     if (c.heightType == 3) {
       heightFormat.paletteSize = 256;
     }
-    ASSERT_TRUE(pngwrite::write(dir_ / "h.png", kWidth, kHeight, packed(height, c.heightDepth),
+    ASSERT_TRUE(pngwrite::write(dir_ / "h.png", c.width, c.height, packed(height, c.heightDepth),
                                 heightFormat));
 
     const std::string edges = c.edges == Edges::kTilt   ? "tilt"
@@ -271,7 +279,8 @@ TEST_F(Batch, FormatsDepthsGreenAndEdgesMatchTheReference) {
     const std::string what = "normal type " + std::to_string(c.normalType) + "/" +
                              std::to_string(c.normalDepth) + " height type " +
                              std::to_string(c.heightType) + "/" + std::to_string(c.heightDepth) +
-                             " depth " + c.depthOption + " edges " + edges;
+                             " depth " + c.depthOption + " edges " + edges + " " +
+                             std::to_string(c.width) + " x " + std::to_string(c.height);
     ASSERT_EQ(r.exitCode, 0) << what << ": " << r.err;
 
     const int outDepth =
@@ -286,17 +295,17 @@ TEST_F(Batch, FormatsDepthsGreenAndEdgesMatchTheReference) {
     }
     std::vector<unsigned> expected;
     if (c.heightDepth == 8 && outDepth == 8) {
-      expected =
-          referenceResult<unsigned char, unsigned char>(heights, rgb, scale, c.edges, c.green);
+      expected = referenceResult<unsigned char, unsigned char>(c.width, c.height, heights, rgb,
+                                                               scale, c.edges, c.green);
     } else if (c.heightDepth == 8) {
-      expected =
-          referenceResult<unsigned char, std::uint16_t>(heights, rgb, scale, c.edges, c.green);
+      expected = referenceResult<unsigned char, std::uint16_t>(c.width, c.height, heights, rgb,
+                                                               scale, c.edges, c.green);
     } else if (outDepth == 8) {
-      expected =
-          referenceResult<std::uint16_t, unsigned char>(heights, rgb, scale, c.edges, c.green);
+      expected = referenceResult<std::uint16_t, unsigned char>(c.width, c.height, heights, rgb,
+                                                               scale, c.edges, c.green);
     } else {
-      expected =
-          referenceResult<std::uint16_t, std::uint16_t>(heights, rgb, scale, c.edges, c.green);
+      expected = referenceResult<std::uint16_t, std::uint16_t>(c.width, c.height, heights, rgb,
+                                                               scale, c.edges, c.green);
     }
 
     Decoded out = decode(dir_ / "out.png");
