@@ -80,9 +80,9 @@ def test_same_pixels_as_the_tool(tmp_path, scale, tiled):
     np.testing.assert_array_equal(bump, bump_before)
 
 
-def test_library_page_example_writes_the_tools_pixels(tmp_path):
-    with open(os.path.join(SOURCE, "docs", "library.md"), encoding="utf-8") as page:
-        section = page.read().split("\n## Python\n", 1)[1]
+def test_guide_example_writes_the_tools_pixels(tmp_path):
+    with open(os.path.join(SOURCE, "docs", "library.md"), encoding="utf-8") as readme:
+        section = readme.read().split("\n## Python\n", 1)[1]
     code = section.split("```python\n", 1)[1].split("```", 1)[0]
     os.symlink(os.path.abspath(EXAMPLES), tmp_path / "examples")
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(normweave.__file__)))
@@ -91,14 +91,14 @@ def test_library_page_example_writes_the_tools_pixels(tmp_path):
         np.testing.assert_array_equal(np.array(out), tool_result(tmp_path, 16, True))
 
 
-def test_library_page_sixteen_bit_example_round_trips(tmp_path):
+def test_guide_sixteen_bit_example_round_trips(tmp_path):
     try:
         import cv2  # pylint: disable=import-outside-toplevel
     except ImportError:
         pytest.skip("OpenCV's Python bindings are not installed (Debian: python3-opencv): "
-                    "the library page's 16-bit example is not run")
-    with open(os.path.join(SOURCE, "docs", "library.md"), encoding="utf-8") as page:
-        section = page.read().split("\n## Python\n", 1)[1]
+                    "the library guide's 16-bit example is not run")
+    with open(os.path.join(SOURCE, "docs", "library.md"), encoding="utf-8") as readme:
+        section = readme.read().split("\n## Python\n", 1)[1]
     code = section.split("```python\n")[2].split("```", 1)[0]
     rng = np.random.default_rng(29)
     normal, bump = random_maps(rng, 37, 53, np.uint16, np.uint16)
@@ -113,20 +113,19 @@ def test_library_page_sixteen_bit_example_round_trips(tmp_path):
     np.testing.assert_array_equal(out[:, :, ::-1], expected)
 
 
-def documented_comparisons():
-    """The command that compares two results by their pixels, as the manual page
-    gives it."""
+def documented_comparison():
+    """The command that compares two results by their pixels, as the manual
+    page gives it."""
     with open(os.path.join(SOURCE, "docs", "normweave.1"), encoding="utf-8") as page:
         blocks = re.findall(r"^\.EX\n(.*?)^\.EE", page.read(), re.S | re.M)
     from_page = [block.replace("\\-", "-").replace("\\(aq", "'").replace("\\e", "\\")
                  for block in blocks if "array_equal" in block]
     assert len(from_page) == 1
-    return {"manual page": from_page[0]}
+    return from_page[0]
 
 
-@pytest.mark.parametrize("where", ["manual page"])
-def test_documented_comparison_tells_pixels_apart_not_bytes(tmp_path, where):
-    command = documented_comparisons()[where]
+def test_documented_comparison_tells_pixels_apart_not_bytes(tmp_path):
+    command = documented_comparison()
     assert command.startswith("python3 ")
     # The python3 that has numpy and Pillow, whatever python3 the PATH finds.
     command = shlex.quote(sys.executable) + command[len("python3"):]
