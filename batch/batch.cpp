@@ -247,7 +247,7 @@ struct Run {
           const std::size_t left = tasks.size() - std::min(tasks.size(), nextTask.load());
           const std::size_t beside = std::min<std::size_t>(processors, running + left);
           Settings mine = settings;
-          mine.blendThreads = std::max(1u, static_cast<unsigned>(processors / beside));
+          mine.processors = std::max(1u, static_cast<unsigned>(processors / beside));
           outcome = runJob(job, mine, stop);
           active.fetch_sub(1);
           // A job given up for the signal is not a failure of its own.

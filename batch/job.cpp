@@ -286,7 +286,8 @@ bool save(const PngImage& image, const std::string& destination, RowAt&& rowAt,
   return true;
 }
 
-// The blend in bands of rows, top to bottom, on a thread of its own, so that
+// The blend in bands of rows, top to bottom, on a thread of its own
+// (`ahead`; else on the calling thread, before the encoder starts), so that
 // the encoder takes each band as soon as it is done. A band is blended as an
 // image of its own whose first row is the row above it, with that row's
 // normals written to a scratch row and thrown away: the band's own rows then
@@ -299,7 +300,7 @@ class BandedBlend {
  public:
   BandedBlend(const Bump* const* bumpRows, Normal* const* normalRows, std::uint32_t width,
               std::uint32_t height, double scale, const normweave::BlendOptions& options,
-              const std::atomic<bool>& stop)
+              bool ahead, const std::atomic<bool>& stop)
       : bumpRows_(bumpRows),
         normalRows_(normalRows),
         width_(width),
@@ -309,6 +310,10 @@ class BandedBlend {
         stop_(stop),
         scratch_(3 * std::size_t{width}),
         bandRows_(std::max<std::uint32_t>(16, (1u << 16) / (width ? width : 1))) {
+    if (!ahead) {
+      blendAll();
+      return;
+    }
     try {
       thread_ = std::thread([this] { blendAll(); });
     } catch (const std::system_error&) {
@@ -388,14 +393,16 @@ template <typename Bump, typename Normal>
 bool blendAndSave(const Job& job, const Settings& settings, PngImage& normal,
                   const Bump* const* bumpRows, int depth, const std::atomic<bool>& stop,
                   Failure& failure) {
-  const normweave::BlendOptions options{settings.green, settings.blendThreads, settings.edges};
+  const bool ahead = settings.processors > 1;
+  const normweave::BlendOptions options{settings.green, ahead ? settings.processors - 1 : 1,
+                                        settings.edges};
   const std::uint32_t width = normal.width();
   const std::uint32_t height = normal.height();
   // An 8-bit RGB map at its own depth is blended in its own rows.
   if constexpr (sizeof(Normal) == 1) {
     if (normal.colorType() == kRgb && normal.bitDepth() == 8) {
       BandedBlend<Bump, Normal> bands(bumpRows, normal.rows(), width, height, job.scale, options,
-                                      stop);
+                                      ahead, stop);
       return save(
           normal, job.destination,
           [&](std::uint32_t y) -> const unsigned char* {
@@ -414,7 +421,7 @@ bool blendAndSave(const Job& job, const Settings& settings, PngImage& normal,
   }
   std::vector<unsigned char> row(std::size_t{width} * normal.channels() * (depth / 8));
   BandedBlend<Bump, Normal> bands(bumpRows, normals.rows.data(), width, height, job.scale, options,
-                                  stop);
+                                  ahead, stop);
   return save(
       normal, job.destination,
       [&](std::uint32_t y) -> const unsigned char* {
@@ -445,8 +452,10 @@ bool run(const Job& job, const Settings& settings, const std::atomic<bool>& stop
   bool heightRead = false;
   std::thread heightReader;
   try {
-    heightReader = std::thread(
-        [&] { heightRead = load(job.height, "height map", bump, heightLog, heightFailure); });
+    if (settings.processors > 1) {
+      heightReader = std::thread(
+          [&] { heightRead = load(job.height, "height map", bump, heightLog, heightFailure); });
+    }
   } catch (const std::system_error&) {
     // No thread: it is read after the normal map.
   }

@@ -15,7 +15,10 @@ struct Settings {
   normweave::Edges edges = normweave::Edges::kTilt;
   normweave::Green green = normweave::Green::kDown;
   int depth = 0;  // the output's bits a component: 0 for the normal map's, 8 or 16
-  unsigned blendThreads = 1;
+  /// The processors the job may keep busy at once: with two or more, the
+  /// height map is read beside the normal map and the blend runs ahead of
+  /// the encoder on the others.
+  unsigned processors = 1;
   bool makeFolders = false;  // create the destination's folder when missing
 };
 
