@@ -327,6 +327,52 @@ TEST_F(Batch, FormatsDepthsGreenAndEdgesMatchTheReference) {
   }
 }
 
+// The data of the first `type` chunk of a PNG file's bytes; empty if none.
+std::string chunkData(const std::string& png, const std::string& type) {
+  for (std::size_t at = 8; at + 8 <= png.size();) {
+    const std::uint32_t length = testsupport::be32At(png, at);
+    if (png.compare(at + 4, 4, type) == 0) return png.substr(at + 8, length);
+    at += 12 + std::size_t{length};
+  }
+  return {};
+}
+
+// The chunks whose values follow the depth are written at the new depth.
+TEST_F(Batch, DepthChangesCarryTheDepthsChunks) {
+  writePair("a", 100);
+  using testsupport::withChunk;
+  std::string png = readFile(dir_ / "a_n.png");
+  png = withChunk(png, "sBIT", std::string("\x05\x06\x07", 3));
+  png = withChunk(png, "bKGD", std::string("\x00\x10\x00\x80\x00\xff", 6));
+  png = withChunk(png, "tRNS", std::string("\x00\x01\x00\x02\x00\x03", 6));
+  testsupport::writeFile(dir_ / "chunks.png", png);
+  RunResult r = run({"-q", "-s", "2", "--depth=16", "chunks.png", "a_h.png", "wide.png"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string wide = readFile(dir_ / "wide.png");
+  EXPECT_EQ(chunkData(wide, "sBIT"), std::string("\x05\x06\x07", 3));
+  EXPECT_EQ(chunkData(wide, "bKGD"), std::string("\x10\x10\x80\x80\xff\xff", 6));
+  EXPECT_EQ(chunkData(wide, "tRNS"), std::string("\x01\x01\x02\x02\x03\x03", 6));
+  EXPECT_TRUE(r.err.empty()) << r.err;
+
+  // And narrower: (v * 255 + 32767) / 65535, significant bits at most 8.
+  pngwrite::Options wideFormat;
+  wideFormat.bitDepth = 16;
+  ASSERT_TRUE(pngwrite::write(dir_ / "n16.png", kWidth, kHeight,
+                              testsupport::randomBytes(6 * kWidth * kHeight, 101), wideFormat));
+  png = readFile(dir_ / "n16.png");
+  png = withChunk(png, "sBIT", std::string("\x0c\x10\x09", 3));
+  png = withChunk(png, "bKGD", std::string("\x12\x34\x00\xff\xab\xcd", 6));
+  png = withChunk(png, "tRNS", std::string("\x12\x34\x00\xff\xab\xcd", 6));
+  testsupport::writeFile(dir_ / "chunks16.png", png);
+  r = run({"-q", "-s", "2", "--depth=8", "chunks16.png", "a_h.png", "narrow.png"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string narrow = readFile(dir_ / "narrow.png");
+  EXPECT_EQ(chunkData(narrow, "sBIT"), std::string("\x08\x08\x08", 3));
+  EXPECT_EQ(chunkData(narrow, "bKGD"), std::string("\x00\x12\x00\x01\x00\xab", 6));
+  EXPECT_EQ(chunkData(narrow, "tRNS"), std::string("\x00\x12\x00\x01\x00\xab", 6));
+  EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
 TEST_F(Batch, ListLinesAreParsedAndEachScaleUsed) {
   writePair("a", 20);
   writePair("b b", 22);  // a name with a space
