@@ -541,6 +541,33 @@ TEST_F(Batch, ABadJobIsNamedAndTheOthersAreWritten) {
   EXPECT_EQ(report.front(), '[');
 }
 
+// Files the user may not read or write are named with the reason.
+TEST_F(Batch, PermissionsAreNamedInWords) {
+  testsupport::User user;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  if (!testsupport::nobody(&user)) GTEST_SKIP() << "no user nobody";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  writePair("a", 110);
+  ASSERT_EQ(chmod((dir_ / "a_n.png").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir_ / "open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((dir_ / "open").c_str(), 0777), 0);
+  testsupport::RunOptions asNobody;
+  asNobody.user = &user;
+  RunResult r = run({"-s", "2", "a_n.png", "a_h.png", "open/x.png"}, asNobody);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("normweave-batch: a_n.png: normal map: permission denied\n"),
+            std::string::npos)
+      << r.err;
+  ASSERT_EQ(chmod((dir_ / "a_n.png").c_str(), 0644), 0);
+  r = run({"-s", "2", "a_n.png", "a_h.png", "x.png"}, asNobody);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("normweave-batch: x.png: cannot write: permission denied\n"),
+            std::string::npos)
+      << r.err;
+  r = run({"-q", "-s", "2", "a_n.png", "a_h.png", "open/x.png"}, asNobody);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
 // A destination that is the job's own normal map is replaced once the
 // result is complete, as normweave replaces it.
 TEST_F(Batch, DestinationMayBeTheNormalMap) {
