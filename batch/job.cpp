@@ -99,18 +99,24 @@ bool load(const std::string& path, const char* role, PngImage& image, PngMessage
     failure.message = std::string(role) + ": " + errorWords(errno ? errno : EACCES);
     return false;
   }
-  unsigned char signature[8];
-  std::size_t got = std::fread(signature, 1, 8, input.file());
-  static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (got != 8 || std::memcmp(signature, kSignature, 8) != 0) {
-    failure.message = std::string(role) + ": not a PNG file";
-    return false;
+  // A regular file's signature is looked at first; a pipe's only by the
+  // load, which reads it once.
+  if (input.isRegular()) {
+    unsigned char signature[8];
+    std::size_t got = std::fread(signature, 1, 8, input.file());
+    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (got != 8 || std::memcmp(signature, kSignature, 8) != 0) {
+      failure.message = std::string(role) + ": not a PNG file";
+      return false;
+    }
+    std::rewind(input.file());
   }
-  std::rewind(input.file());
   image.keepMessagesIn(&log);
   if (image.load(input) == 0) return true;
   std::string error = lastError(log);
-  if (error.empty() || error == "Read Error") {
+  if (error.empty() && !input.isRegular()) {
+    failure.message = std::string(role) + ": not a PNG file, or truncated";
+  } else if (error.empty() || error == "Read Error") {
     failure.message = std::string(role) + ": truncated";
   } else if (error == "Out of memory" || error == "Insufficient memory") {
     failure.message = std::string(role) + ": out of memory";
