@@ -172,10 +172,8 @@ bool writeReport(const std::string& path, const std::vector<Job>& jobs,
   const std::string text = out.str();
   FileReplacement file;
   if (file.open(path.c_str()) != 0) return false;
-  if (std::fwrite(text.data(), 1, text.size(), file.stream()) != text.size()) {
-    file.abandon();
-    return false;
-  }
+  // Not committed, the replacement leaves the file as it was.
+  if (std::fwrite(text.data(), 1, text.size(), file.stream()) != text.size()) return false;
   return file.commit() == 0;
 }
 
@@ -282,11 +280,27 @@ struct Run {
   }
 };
 
-// The signals that end the batch: blocked in every thread, waited for by
-// the main thread.
-void batchSignals(sigset_t* set) {
-  sigemptyset(set);
-  for (int s : {SIGHUP, SIGINT, SIGTERM}) sigaddset(set, s);
+// The signals that end the batch, as they would end normweave's run (every
+// one a process may catch that ends it by default, the faults aside): blocked
+// in every thread, waited for by the main thread. A write to a closed pipe or
+// past the file size limit fails its job alone: SIGPIPE and SIGXFSZ are
+// blocked but not waited for.
+void batchSignals(sigset_t* blocked, sigset_t* ending) {
+  signalcleanup::heldSignals(blocked);
+  *ending = *blocked;
+  sigdelset(ending, SIGPIPE);
+  sigdelset(ending, SIGXFSZ);
+}
+
+// Takes the pending SIGPIPE and SIGXFSZ, which stand for writes that failed.
+void dropWriteSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  sigaddset(&set, SIGXFSZ);
+  const timespec now{0, 0};
+  while (sigtimedwait(&set, nullptr, &now) > 0) {
+  }
 }
 
 int runJobs(const std::vector<Job>& jobs, const Options& options) {
@@ -303,15 +317,12 @@ int runJobs(const std::vector<Job>& jobs, const Options& options) {
   run.processors = processors;
   const bool progress = !options.quiet && isatty(STDERR_FILENO);
 
-  // The saves are abandoned here when a signal comes, not by the saves' own
-  // handler; a write to a closed pipe or past the file size limit fails
-  // that job alone.
+  // The saves are given up here when a signal comes, not by the saves' own
+  // handler.
   signalcleanup::leaveToCaller();
+  sigset_t blocked;
   sigset_t ending;
-  batchSignals(&ending);
-  sigset_t blocked = ending;
-  sigaddset(&blocked, SIGPIPE);
-  sigaddset(&blocked, SIGXFSZ);
+  batchSignals(&blocked, &ending);
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
 
@@ -372,6 +383,7 @@ int runJobs(const std::vector<Job>& jobs, const Options& options) {
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     return 128 + signal;
   }
+  dropWriteSignals();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return run.failed > 0 ? 1 : 0;
 }

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "file_replacement.h"
-#include "png_filters.h"
 #include "png_image.h"
 #include "png_input.h"
 #include "png_messages.h"
@@ -95,7 +94,7 @@ bool load(const std::string& path, const char* role, PngImage& image, PngMessage
   }
   PngInput input;
   errno = 0;
-  if (input.open(path.c_str()) != PngInput::Opened::kYes) {
+  if (input.open(path.c_str()) != 0) {
     failure.message = std::string(role) + ": " + errorWords(errno ? errno : EACCES);
     return false;
   }
@@ -235,31 +234,31 @@ bool save(const PngImage& image, const std::string& destination, RowAt&& rowAt,
           const std::atomic<bool>& stop, Failure& failure) {
   failure.file = destination;
   PngMessageLog log;
+  // A return before commit() destroys it uncommitted, which leaves the
+  // destination as it was.
   FileReplacement out;
   errno = 0;
   if (out.open(destination.c_str()) != 0) {
     failure.message = "cannot write: " + errorWords(errno ? errno : EACCES);
     return false;
   }
-  PngWriter writer;
+  PngWriter writer(image, out.stream());
   writer.keepMessagesIn(&log);
-  bool written = writer.start(image, out.stream()) == 0;
-  // Where the writer takes them, each row's filter is chosen here, as
+  bool written = writer.start() == 0;
+  // Where the writer asks for them, each row's filter is chosen here, as
   // libpng would choose it, so that libpng only filters and compresses.
-  const bool filters = written && writer.takesFilters();
-  const std::size_t rowBytes = 3 * std::size_t{image.width()};
+  const RowChoice* filters = written ? writer.choiceAhead() : nullptr;
+  const std::size_t rowBytes = image.format().rowBytes();
   std::vector<unsigned char> above(filters ? rowBytes : 0);
   for (int pass = 0; written && pass < writer.passes(); ++pass) {
     for (std::uint32_t y = 0; written && y < image.height(); ++y) {
       if (stop.load(std::memory_order_relaxed)) {
-        out.abandon();
         failure.message = "stopped by a signal";
         return false;
       }
       const unsigned char* row = rowAt(y);
       if (!row) {
         // The blend could not go on: the batch is stopping, or memory ran out.
-        out.abandon();
         failure.message = stop.load() ? "stopped by a signal" : "out of memory";
         return false;
       }
@@ -267,20 +266,18 @@ bool save(const PngImage& image, const std::string& destination, RowAt&& rowAt,
         written = writer.writeRow(row) == 0;
         continue;
       }
-      const int filter = y == 0 ? 0 : chooseRowFilter(row, above.data(), rowBytes, 3);
-      written = writer.writeRow(row, filter) == 0;
+      written = (y == 0 ? writer.writeRow(row)
+                        : writer.writeRow(row, filters->choose(row, above.data()))) == 0;
       std::memcpy(above.data(), row, rowBytes);
     }
   }
   written = written && writer.finish() == 0;
   if (written && stop.load(std::memory_order_relaxed)) {
-    out.abandon();
     failure.message = "stopped by a signal";
     return false;
   }
   if (!written) {
     int error = errno;
-    out.abandon();
     std::string libpng = lastError(log);
     failure.message = "cannot write: " + (error ? errorWords(error) : "libpng: " + libpng);
     return false;

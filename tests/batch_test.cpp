@@ -590,37 +590,44 @@ TEST_F(Batch, AJobReadsWhatTheJobBeforeItWrote) {
   EXPECT_EQ(readFile(dir_ / "twice.png"), readFile(dir_ / "t2.png"));
 }
 
-TEST_F(Batch, SigtermLeavesFinishedFilesCompleteAndNoTemporaryFiles) {
+// A signal that ends normweave ends the batch: the files it finished are
+// complete, and nothing else is left.
+TEST_F(Batch, SignalsLeaveFinishedFilesCompleteAndNoTemporaryFiles) {
   std::string list;
   for (int i = 0; i < 24; ++i) list += "a_n.png\ta_h.png\tout" + std::to_string(i) + ".png\n";
   writePair("a", 80, 700, 700);
   testsupport::writeFile(dir_ / "jobs.tsv", list);
   ASSERT_EQ(normweave({"a_n.png", "a_h.png", "tool.png", "-16"}).exitCode, 0);
   const std::string expected = readFile(dir_ / "tool.png");
-  std::vector<std::string> before = dir_.entries();
+  const std::vector<std::string> before = dir_.entries();
 
-  testsupport::RunOptions options;
-  options.started = [&](int pid) {
-    // Once the first result is in place, the batch is told to end.
-    for (int i = 0; i < 2000; ++i) {
-      bool any = false;
-      for (int k = 0; k < 24; ++k) any = any || exists(dir_ / ("out" + std::to_string(k) + ".png"));
-      if (any) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int signal : {SIGTERM, SIGUSR1}) {
+    testsupport::RunOptions options;
+    options.started = [&](int pid) {
+      // Once the first result is in place, the batch is told to end.
+      for (int i = 0; i < 2000; ++i) {
+        bool any = false;
+        for (int k = 0; k < 24; ++k) {
+          any = any || exists(dir_ / ("out" + std::to_string(k) + ".png"));
+        }
+        if (any) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      kill(pid, signal);
+    };
+    RunResult r = run({"-q", "-j", "2", "-s", "-16", "--list", "jobs.tsv"}, options);
+    EXPECT_EQ(r.exitCode, -1) << "ended by the signal, not by exiting: " << r.err;
+    std::size_t written = 0;
+    for (const std::string& name : dir_.entries()) {
+      if (std::find(before.begin(), before.end(), name) != before.end()) continue;
+      ASSERT_EQ(name.rfind("out", 0), 0u) << "left behind: " << name;
+      EXPECT_EQ(readFile(dir_ / name), expected) << name;
+      ++written;
+      unlink((dir_ / name).c_str());
     }
-    kill(pid, SIGTERM);
-  };
-  RunResult r = run({"-q", "-j", "2", "-s", "-16", "--list", "jobs.tsv"}, options);
-  EXPECT_EQ(r.exitCode, -1) << "ended by the signal, not by exiting: " << r.err;
-  std::size_t written = 0;
-  for (const std::string& name : dir_.entries()) {
-    if (std::find(before.begin(), before.end(), name) != before.end()) continue;
-    ASSERT_EQ(name.rfind("out", 0), 0u) << "left behind: " << name;
-    EXPECT_EQ(readFile(dir_ / name), expected) << name;
-    ++written;
+    EXPECT_GE(written, 1u) << signal;
+    EXPECT_LT(written, 24u) << "the batch ran to its end before signal " << signal;
   }
-  EXPECT_GE(written, 1u);
-  EXPECT_LT(written, 24u) << "the batch ran to its end before the signal";
 }
 
 // The progress line appears on a terminal, and only there.
