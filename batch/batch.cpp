@@ -3,7 +3,6 @@
 #include "batch.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,16 +33,6 @@ namespace batch {
 namespace {
 
 constexpr const char* kName = "normweave-batch";
-
-unsigned usableProcessors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  unsigned count = std::thread::hardware_concurrency();
-  return count > 0 ? count : 1;
-}
 
 // A name for a line on a terminal: control characters as escapes, so that a
 // file name cannot start a line of its own or send control sequences.
@@ -304,7 +293,7 @@ void dropWriteSignals() {
 }
 
 int runJobs(const std::vector<Job>& jobs, const Options& options) {
-  const unsigned processors = options.jobs ? options.jobs : usableProcessors();
+  const unsigned processors = options.jobs ? options.jobs : normweave::usableProcessors();
   Run run;
   run.jobs = &jobs;
   run.options = &options;

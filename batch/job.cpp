@@ -4,20 +4,21 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "batch_stage.h"
 #include "file_replacement.h"
 #include "png_image.h"
 #include "png_input.h"
 #include "png_messages.h"
 #include "png_writer.h"
+#include "row_pipeline.h"
+#include "save.h"
 
 namespace batch {
 namespace {
@@ -150,299 +151,105 @@ unsigned convert(unsigned v, int from, int to) {
   return (v * 255 + 32767) / 65535;
 }
 
-// The heights, one component a pixel, as rows of T.
-template <typename T>
-struct Heights {
-  std::vector<T> values;
-  std::vector<const T*> rows;
-};
-
-template <typename T>
-void fillHeights(const PngImage& image, Heights<T>& heights) {
-  const std::uint32_t width = image.width();
-  const std::uint32_t height = image.height();
-  const std::size_t stride = image.channels();
-  heights.values.resize(std::size_t{width} * height);
-  heights.rows.resize(height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const unsigned char* row = image.rows()[y];
-    T* out = heights.values.data() + std::size_t{y} * width;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      out[x] = static_cast<T>(sampleAt(row, x * stride, image.bitDepth()));
-    }
-    heights.rows[y] = out;
-  }
-}
-
-// The normal map's red, green and blue at `depth` bits, as rows of T.
-template <typename T>
-struct Normals {
-  std::vector<T> values;
-  std::vector<T*> rows;
-};
-
-template <typename T>
-void fillNormals(const PngImage& image, int depth, Normals<T>& normals) {
-  const std::uint32_t width = image.width();
-  const std::uint32_t height = image.height();
-  const std::size_t stride = image.channels();
-  normals.values.resize(3 * std::size_t{width} * height);
-  normals.rows.resize(height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const unsigned char* row = image.rows()[y];
-    T* out = normals.values.data() + 3 * std::size_t{y} * width;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      for (std::size_t c = 0; c < 3; ++c) {
-        out[3 * x + c] = static_cast<T>(
-            convert(sampleAt(row, x * stride + c, image.bitDepth()), image.bitDepth(), depth));
-      }
-    }
-    normals.rows[y] = out;
-  }
-}
-
-// Row y of the result: the blended components and the normal map's alpha
-// (at the output's depth), in the PNG's byte order.
-template <typename T>
-void composeRow(const PngImage& image, const T* rgb, std::uint32_t y, int sourceDepth, int depth,
-                std::vector<unsigned char>& out) {
-  const std::uint32_t width = image.width();
-  const std::size_t channels = image.channels();
-  const unsigned char* source = image.rows()[y];
-  const std::size_t bytes = depth / 8;
-  for (std::uint32_t x = 0; x < width; ++x) {
-    for (std::size_t c = 0; c < channels; ++c) {
-      unsigned v =
-          c < 3 ? unsigned{rgb[3 * x + c]}
-                : convert(sampleAt(source, x * channels + c, sourceDepth), sourceDepth, depth);
-      unsigned char* at = out.data() + (x * channels + c) * bytes;
-      if (bytes == 1) {
-        at[0] = static_cast<unsigned char>(v);
+// The normal map's rows at `depth` bits, alpha included, in PNG's byte order.
+void convertRows(const PngImage& image, int depth, std::vector<unsigned char>& bytes,
+                 std::vector<unsigned char*>& rows) {
+  PixelFormat format = image.format();
+  const int from = format.bitDepth;
+  format.bitDepth = depth;
+  const std::size_t rowBytes = format.rowBytes();
+  const std::size_t samples = std::size_t{format.width} * format.channels;
+  bytes.resize(rowBytes * image.height());
+  rows.resize(image.height());
+  for (std::uint32_t y = 0; y < image.height(); ++y) {
+    const unsigned char* in = image.rows()[y];
+    unsigned char* out = bytes.data() + rowBytes * y;
+    for (std::size_t i = 0; i < samples; ++i) {
+      const unsigned v = convert(sampleAt(in, i, from), from, depth);
+      if (depth == 8) {
+        out[i] = static_cast<unsigned char>(v);
       } else {
-        at[0] = static_cast<unsigned char>(v >> 8);
-        at[1] = static_cast<unsigned char>(v);
+        out[2 * i] = static_cast<unsigned char>(v >> 8);
+        out[2 * i + 1] = static_cast<unsigned char>(v);
       }
     }
+    rows[y] = out;
   }
 }
 
-// Writes `image`'s header and chunks with the rows that `rowAt(y)` gives,
-// through FileReplacement; given up, the destination as it was, once `stop`
-// is set.
-template <typename RowAt>
-bool save(const PngImage& image, const std::string& destination, RowAt&& rowAt,
-          const std::atomic<bool>& stop, Failure& failure) {
-  failure.file = destination;
-  PngMessageLog log;
-  // A return before commit() destroys it uncommitted, which leaves the
-  // destination as it was.
-  FileReplacement out;
+// The pipeline's sink, failing its next row once the batch is stopping.
+class StoppingSink : public RowSink {
+ public:
+  StoppingSink(RowSink& sink, const std::atomic<bool>& stop) : sink_(sink), stop_(stop) {}
+  int start() override { return sink_.start(); }
+  int passes() const override { return sink_.passes(); }
+  const RowChoice* choiceAhead() const override { return sink_.choiceAhead(); }
+  int writeRow(const unsigned char* row) override {
+    return stop_.load(std::memory_order_relaxed) ? 1 : sink_.writeRow(row);
+  }
+  int writeRow(const unsigned char* row, int choice) override {
+    return stop_.load(std::memory_order_relaxed) ? 1 : sink_.writeRow(row, choice);
+  }
+  int finish() override { return sink_.finish(); }
+
+ private:
+  RowSink& sink_;
+  const std::atomic<bool>& stop_;
+};
+
+// Blends and saves through the pipeline: the normal map's rows (converted to
+// the output's depth first where it differs) blended band by band on
+// workers, their filters chosen ahead, and written in order through PngSave
+// with the normal map's header and chunks.
+bool blendAndSave(const Job& job, const Settings& settings, PngImage& normal, const PngImage& bump,
+                  int depth, const std::atomic<bool>& stop, Failure& failure) {
+  failure.file = job.destination;
+  PixelFormat format = normal.format();
+  unsigned char* const* rows = normal.rows();
+  std::vector<unsigned char> converted;
+  std::vector<unsigned char*> convertedRows;
+  if (depth != format.bitDepth) {
+    convertRows(normal, depth, converted, convertedRows);
+    rows = convertedRows.data();
+    format.bitDepth = depth;
+    if (normal.changeDepth(depth) != 0) {
+      failure.message = "cannot write at " + std::to_string(depth) + " bits";
+      return false;
+    }
+  }
+  // The stage outlives the pipeline, whose workers use it.
+  const std::unique_ptr<BlendStage> stage =
+      batchStageFor({bump.rows(), format, bump.format(), normal.height(), job.scale, settings.edges,
+                     settings.green});
+  RowsInMemory source(rows, format, normal.height());
+  RowPipeline pipeline;
+  if (pipeline.readNormalWhole(source) != 0) {
+    failure.message = "out of memory";
+    return false;
+  }
+  PngMessageLog lines;
+  // Not finished, it leaves the destination as it was.
+  PngSave save(normal, &lines);
   errno = 0;
-  if (out.open(destination.c_str()) != 0) {
+  if (save.open(job.destination.c_str(), FileReplacement::Reveal::kAsWritten) != 0) {
     failure.message = "cannot write: " + errorWords(errno ? errno : EACCES);
     return false;
   }
-  PngWriter writer(image, out.stream());
-  writer.keepMessagesIn(&log);
-  bool written = writer.start() == 0;
-  // Where the writer asks for them, each row's filter is chosen here, as
-  // libpng would choose it, so that libpng only filters and compresses.
-  const RowChoice* filters = written ? writer.choiceAhead() : nullptr;
-  const std::size_t rowBytes = image.format().rowBytes();
-  std::vector<unsigned char> above(filters ? rowBytes : 0);
-  for (int pass = 0; written && pass < writer.passes(); ++pass) {
-    for (std::uint32_t y = 0; written && y < image.height(); ++y) {
-      if (stop.load(std::memory_order_relaxed)) {
-        failure.message = "stopped by a signal";
-        return false;
-      }
-      const unsigned char* row = rowAt(y);
-      if (!row) {
-        // The blend could not go on: the batch is stopping, or memory ran out.
-        failure.message = stop.load() ? "stopped by a signal" : "out of memory";
-        return false;
-      }
-      if (!filters) {
-        written = writer.writeRow(row) == 0;
-        continue;
-      }
-      written = (y == 0 ? writer.writeRow(row)
-                        : writer.writeRow(row, filters->choose(row, above.data()))) == 0;
-      std::memcpy(above.data(), row, rowBytes);
-    }
-  }
-  written = written && writer.finish() == 0;
-  if (written && stop.load(std::memory_order_relaxed)) {
+  StoppingSink sink(save.sink(), stop);
+  errno = 0;
+  const int status = pipeline.run(*stage, settings.processors - 1, sink);
+  const int error = errno;
+  if (stop.load()) {
     failure.message = "stopped by a signal";
     return false;
   }
-  if (!written) {
-    int error = errno;
-    std::string libpng = lastError(log);
-    failure.message = "cannot write: " + (error ? errorWords(error) : "libpng: " + libpng);
-    return false;
-  }
-  if (out.commit() != 0) {
-    failure.message = "cannot write: " + errorWords(errno ? errno : EIO);
+  if (status != 0 || save.finish() != 0) {
+    const std::string libpng = lastError(lines);
+    failure.message = "cannot write: " +
+                      (libpng.empty() ? errorWords(error ? error : errno) : "libpng: " + libpng);
     return false;
   }
   return true;
-}
-
-// The blend in bands of rows, top to bottom, on a thread of its own
-// (`ahead`; else on the calling thread, before the encoder starts), so that
-// the encoder takes each band as soon as it is done. A band is blended as an
-// image of its own whose first row is the row above it, with that row's
-// normals written to a scratch row and thrown away: the band's own rows then
-// have every cell of their windows in the image, and the same bytes as in
-// one pass over the whole image. The first band, wrapped, has the last row
-// above it; clamped or tilted, it is blended as the top of the image. The
-// left edge is the image's own in every band.
-template <typename Bump, typename Normal>
-class BandedBlend {
- public:
-  BandedBlend(const Bump* const* bumpRows, Normal* const* normalRows, std::uint32_t width,
-              std::uint32_t height, double scale, const normweave::BlendOptions& options,
-              bool ahead, const std::atomic<bool>& stop)
-      : bumpRows_(bumpRows),
-        normalRows_(normalRows),
-        width_(width),
-        height_(height),
-        scale_(scale),
-        options_(options),
-        stop_(stop),
-        scratch_(3 * std::size_t{width}),
-        bandRows_(std::max<std::uint32_t>(16, (1u << 16) / (width ? width : 1))) {
-    if (!ahead) {
-      blendAll();
-      return;
-    }
-    try {
-      thread_ = std::thread([this] { blendAll(); });
-    } catch (const std::system_error&) {
-      // No thread: every band is blended here, now.
-      blendAll();
-    }
-  }
-  ~BandedBlend() {
-    cancel_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-  BandedBlend(const BandedBlend&) = delete;
-  BandedBlend& operator=(const BandedBlend&) = delete;
-
-  /// Waits until row y is blended; false when it never will be (the batch
-  /// is stopping, or memory ran out).
-  bool await(std::uint32_t y) {
-    if (y < ready_.load(std::memory_order_acquire)) return true;
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return y < ready_.load(std::memory_order_acquire) || ended_; });
-    return y < ready_.load(std::memory_order_acquire);
-  }
-
- private:
-  void blendAll() {
-    std::vector<const Bump*> bump;
-    std::vector<Normal*> normal;
-    for (std::uint32_t first = 0; first < height_ && !stop_.load() && !cancel_.load();) {
-      const std::uint32_t last = height_ - first < bandRows_ ? height_ : first + bandRows_;
-      bump.clear();
-      normal.clear();
-      const bool above = first > 0 || (options_.edges == normweave::Edges::kWrap && height_ > 1);
-      if (above) {
-        bump.push_back(bumpRows_[first > 0 ? first - 1 : height_ - 1]);
-        normal.push_back(scratch_.data());
-      }
-      for (std::uint32_t y = first; y < last; ++y) {
-        bump.push_back(bumpRows_[y]);
-        normal.push_back(normalRows_[y]);
-      }
-      try {
-        normweave::blend(bump.data(), normal.data(), width_,
-                         static_cast<std::uint32_t>(bump.size()), scale_, false, options_);
-      } catch (const std::bad_alloc&) {
-        break;  // the rows left are never ready
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ready_.store(last, std::memory_order_release);
-      }
-      changed_.notify_all();
-      first = last;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    ended_ = true;
-    changed_.notify_all();
-  }
-
-  const Bump* const* bumpRows_;
-  Normal* const* normalRows_;
-  std::uint32_t width_;
-  std::uint32_t height_;
-  double scale_;
-  normweave::BlendOptions options_;
-  const std::atomic<bool>& stop_;
-  std::vector<Normal> scratch_;
-  std::uint32_t bandRows_;
-  std::atomic<std::uint32_t> ready_{0};
-  std::atomic<bool> cancel_{false};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool ended_ = false;
-  std::thread thread_;
-};
-
-template <typename Bump, typename Normal>
-bool blendAndSave(const Job& job, const Settings& settings, PngImage& normal,
-                  const Bump* const* bumpRows, int depth, const std::atomic<bool>& stop,
-                  Failure& failure) {
-  const bool ahead = settings.processors > 1;
-  const normweave::BlendOptions options{settings.green, ahead ? settings.processors - 1 : 1,
-                                        settings.edges};
-  const std::uint32_t width = normal.width();
-  const std::uint32_t height = normal.height();
-  // An 8-bit RGB map at its own depth is blended in its own rows.
-  if constexpr (sizeof(Normal) == 1) {
-    if (normal.colorType() == kRgb && normal.bitDepth() == 8) {
-      BandedBlend<Bump, Normal> bands(bumpRows, normal.rows(), width, height, job.scale, options,
-                                      ahead, stop);
-      return save(
-          normal, job.destination,
-          [&](std::uint32_t y) -> const unsigned char* {
-            return bands.await(y) ? normal.rows()[y] : nullptr;
-          },
-          stop, failure);
-    }
-  }
-  Normals<Normal> normals;
-  fillNormals(normal, depth, normals);
-  // The alpha is read from the normal map's rows, at their own depth.
-  const int sourceDepth = normal.bitDepth();
-  if (depth != sourceDepth && normal.changeDepth(depth) != 0) {
-    failure = {job.destination, "cannot write at " + std::to_string(depth) + " bits"};
-    return false;
-  }
-  std::vector<unsigned char> row(std::size_t{width} * normal.channels() * (depth / 8));
-  BandedBlend<Bump, Normal> bands(bumpRows, normals.rows.data(), width, height, job.scale, options,
-                                  ahead, stop);
-  return save(
-      normal, job.destination,
-      [&](std::uint32_t y) -> const unsigned char* {
-        if (!bands.await(y)) return nullptr;
-        composeRow(normal, normals.rows[y], y, sourceDepth, depth, row);
-        return row.data();
-      },
-      stop, failure);
-}
-
-template <typename Bump>
-bool blendWithHeights(const Job& job, const Settings& settings, PngImage& normal,
-                      const Bump* const* bumpRows, int depth, const std::atomic<bool>& stop,
-                      Failure& failure) {
-  if (depth == 16) {
-    return blendAndSave<Bump, std::uint16_t>(job, settings, normal, bumpRows, depth, stop, failure);
-  }
-  return blendAndSave<Bump, unsigned char>(job, settings, normal, bumpRows, depth, stop, failure);
 }
 
 bool run(const Job& job, const Settings& settings, const std::atomic<bool>& stop,
@@ -503,21 +310,7 @@ bool run(const Job& job, const Settings& settings, const std::atomic<bool>& stop
   }
   pixels = std::uint64_t{normal.width()} * normal.height();
   const int depth = settings.depth == 0 ? normal.bitDepth() : settings.depth;
-  // 8-bit grey or palette rows are the heights themselves.
-  if (bump.bitDepth() == 8 && bump.channels() == 1) {
-    return blendWithHeights<unsigned char>(job, settings, normal, bump.rows(), depth, stop,
-                                           failure);
-  }
-  if (bump.bitDepth() == 8) {
-    Heights<unsigned char> heights;
-    fillHeights(bump, heights);
-    return blendWithHeights<unsigned char>(job, settings, normal, heights.rows.data(), depth, stop,
-                                           failure);
-  }
-  Heights<std::uint16_t> heights;
-  fillHeights(bump, heights);
-  return blendWithHeights<std::uint16_t>(job, settings, normal, heights.rows.data(), depth, stop,
-                                         failure);
+  return blendAndSave(job, settings, normal, bump, depth, stop, failure);
 }
 
 // The folder of `path`, and the folders above it, created where missing.
