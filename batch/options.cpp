@@ -13,22 +13,22 @@
 namespace batch {
 namespace {
 
-// The options that take a value, long and short names.
-struct Spec {
+// Every option: its long and short names, and whether it takes a value.
+struct OptionInfo {
   const char* name;
   char shortName;
   bool takesValue;
 };
 
-constexpr Spec kSpecs[] = {
+constexpr OptionInfo kOptions[] = {
     {"scale", 's', true},  {"edges", 0, true},        {"tiled", 0, false},    {"green", 0, true},
     {"depth", 0, true},    {"jobs", 'j', true},       {"update", 'u', false}, {"report", 0, true},
     {"dry-run", 0, false}, {"quiet", 'q', false},     {"help", 0, false},     {"version", 0, false},
     {"list", 0, true},     {"recursive", 'r', false}, {"pairs", 0, true},     {"output", 'o', true},
 };
 
-bool setOption(const Spec& spec, const std::string& shown, const std::string& value, char** argv,
-               int& i, Options& o, std::string& error) {
+bool setOption(const OptionInfo& spec, const std::string& shown, const std::string& value,
+               char** argv, int& i, Options& o, std::string& error) {
   const std::string name = spec.name;
   if (name == "scale") {
     double scale = 0;
@@ -152,8 +152,8 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
       // --name, --name=value or --name value.
       std::size_t equals = arg.find('=');
       const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
-      const Spec* spec = nullptr;
-      for (const Spec& s : kSpecs) {
+      const OptionInfo* spec = nullptr;
+      for (const OptionInfo& s : kOptions) {
         if (name == s.name) spec = &s;
       }
       if (!spec) {
@@ -180,8 +180,8 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
     }
     // -abc, and -sVALUE or -s VALUE for an option with a value.
     for (std::size_t k = 1; k < arg.size(); ++k) {
-      const Spec* spec = nullptr;
-      for (const Spec& s : kSpecs) {
+      const OptionInfo* spec = nullptr;
+      for (const OptionInfo& s : kOptions) {
         if (s.shortName == arg[k]) spec = &s;
       }
       const std::string shown = std::string("-") + arg[k];
