@@ -333,12 +333,12 @@ int runJobs(const std::vector<Job>& jobs, const Options& options) {
   // between them.
   if (threads.empty()) run.work();
 
-  // The main thread waits for the signals, and redraws the progress line
-  // every tenth tick.
+  // The main thread waits for the signals, in ticks short enough that the
+  // batch's end is seen at once, and redraws the progress line every 100th.
   int signal = 0;
-  const timespec tick{0, 20 * 1000 * 1000};
+  const timespec tick{0, 2 * 1000 * 1000};
   for (unsigned ticks = 0; running.load() > 0; ++ticks) {
-    if (progress && signal == 0 && ticks % 10 == 0) run.showProgress();
+    if (progress && signal == 0 && ticks % 100 == 0) run.showProgress();
     int got = sigtimedwait(&ending, nullptr, &tick);
     if (got > 0 && signal == 0) {
       signal = got;
