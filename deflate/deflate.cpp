@@ -24,6 +24,9 @@ namespace {
 
 constexpr unsigned kMinLookahead = kMaxMatch + kMinMatch + 1;
 constexpr unsigned kTooFar = 4096;  // a match of 3 farther than this is dropped
+// Bytes after the window for the matcher's eight-byte reads past a match
+// of 258 that starts at the last position the parse reaches.
+constexpr unsigned kWindowSlack = 8;
 
 struct Limits {
   unsigned good, lazy, nice, chain;
@@ -133,7 +136,7 @@ ZlibDeflater::State::State(const DeflateSettings& settings)
   hashSize = 1U << hashBits;
   hashMask = hashSize - 1;
   hashShift = (hashBits + kMinMatch - 1) / kMinMatch;
-  window.assign(windowSize, 0);
+  window.assign(windowSize + kWindowSlack, 0);
   prev.assign(wSize, 0);
   head.assign(hashSize, 0);
   std::size_t litBufsize = std::size_t{1} << (settings.memLevel + 6);
@@ -190,32 +193,68 @@ void ZlibDeflater::State::fillWindow() {
   } while (lookahead < kMinLookahead && availIn != 0);
 }
 
+namespace {
+
+std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::uint16_t load16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// How many leading bytes two strings share, up to kMaxMatch, eight bytes
+// at a time (the window has room for the reads past a match of 258).
+unsigned commonLength(const std::uint8_t* a, const std::uint8_t* b) {
+  unsigned len = 0;
+  while (len < kMaxMatch) {
+    std::uint64_t diff = load64(a + len) ^ load64(b + len);
+    if (diff != 0) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      len += static_cast<unsigned>(__builtin_clzll(diff)) / 8;
+#else
+      len += static_cast<unsigned>(__builtin_ctzll(diff)) / 8;
+#endif
+      return len < kMaxMatch ? len : kMaxMatch;
+    }
+    len += 8;
+  }
+  return kMaxMatch;
+}
+
+}  // namespace
+
+// zlib's longest_match. A candidate counts only when it is longer than the
+// best so far, so which bytes are compared first does not matter: the
+// checks at the best length's end and at the start only skip candidates
+// that cannot count, and the length is the shared prefix's, capped at 258.
 unsigned ZlibDeflater::State::longestMatch(unsigned curMatch) {
   unsigned chain = limits.chain;
   const std::uint8_t* scan = window.data() + strstart;
+  const std::uint8_t* base = window.data();
   unsigned bestLen = prevLength;
   unsigned nice = limits.nice;
   unsigned limit = strstart > maxDist() ? strstart - maxDist() : 0;
   if (prevLength >= limits.good) chain >>= 2;
   if (nice > lookahead) nice = lookahead;
-  std::uint8_t scanEnd1 = scan[bestLen - 1];
-  std::uint8_t scanEnd = scan[bestLen];
+  std::uint16_t scanStart = load16(scan);
+  std::uint16_t scanEnd = load16(scan + bestLen - 1);
+  const std::uint16_t* prevs = prev.data();
   do {
-    const std::uint8_t* match = window.data() + curMatch;
-    if (match[bestLen] != scanEnd || match[bestLen - 1] != scanEnd1 || match[0] != scan[0] ||
-        match[1] != scan[1])
-      continue;
-    // The third byte is equal when the first two are: the hash holds it.
-    unsigned len = 3;
-    while (len < kMaxMatch && scan[len] == match[len]) ++len;
+    const std::uint8_t* match = base + curMatch;
+    if (load16(match + bestLen - 1) != scanEnd || load16(match) != scanStart) continue;
+    unsigned len = commonLength(scan, match);
     if (len > bestLen) {
       matchStart = curMatch;
       bestLen = len;
       if (len >= nice) break;
-      scanEnd1 = scan[bestLen - 1];
-      scanEnd = scan[bestLen];
+      scanEnd = load16(scan + bestLen - 1);
     }
-  } while ((curMatch = prev[curMatch & wMask]) > limit && --chain != 0);
+  } while ((curMatch = prevs[curMatch & wMask]) > limit && --chain != 0);
   return bestLen <= lookahead ? bestLen : lookahead;
 }
 

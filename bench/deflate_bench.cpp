@@ -1,0 +1,148 @@
+// Speed of the compressor against zlib's deflate on the same filtered rows
+// (each row filtered as libpng's writer would filter it), fed the same way:
+// one row a call, then the finish, with the settings libpng uses for the
+// image. Inputs: 4096-wide RGB noise (random bytes, as make_noise writes)
+// and a smooth picture, 4096 x 256 each. Bytes per second are the filtered
+// input's.
+//
+//   deflate_bench [--benchmark_...]
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "deflate.h"
+#include "png_filters.h"
+
+namespace {
+
+constexpr std::size_t kWidth = 4096;
+constexpr std::size_t kHeight = 256;
+constexpr std::size_t kBpp = 3;
+constexpr std::size_t kRowBytes = kWidth * kBpp;
+
+int paeth(int a, int b, int c) {
+  int p = a + b - c;
+  int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// The picture's rows, each behind the filter byte libpng would choose.
+std::vector<unsigned char> filtered(const std::vector<unsigned char>& pixels) {
+  std::vector<unsigned char> out;
+  std::vector<unsigned char> zero(kRowBytes, 0);
+  for (std::size_t y = 0; y < kHeight; ++y) {
+    const unsigned char* row = pixels.data() + y * kRowBytes;
+    const unsigned char* above = y ? row - kRowBytes : zero.data();
+    int filter = chooseRowFilter(row, above, kRowBytes, kBpp);
+    out.push_back(static_cast<unsigned char>(filter));
+    for (std::size_t x = 0; x < kRowBytes; ++x) {
+      int a = x >= kBpp ? row[x - kBpp] : 0, b = above[x], c = x >= kBpp ? above[x - kBpp] : 0;
+      int predicted = filter == 0   ? 0
+                      : filter == 1 ? a
+                      : filter == 2 ? b
+                      : filter == 3 ? (a + b) / 2
+                                    : paeth(a, b, c);
+      out.push_back(static_cast<unsigned char>(row[x] - predicted));
+    }
+  }
+  return out;
+}
+
+const std::vector<unsigned char>& noiseRows() {
+  static const std::vector<unsigned char> rows = [] {
+    std::vector<unsigned char> pixels(kRowBytes * kHeight);
+    unsigned long long state = 1;
+    for (unsigned char& b : pixels) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<unsigned char>(state >> 56);
+    }
+    return filtered(pixels);
+  }();
+  return rows;
+}
+
+// A smooth normal map: slow waves, as a tangent-space map of gentle bumps.
+const std::vector<unsigned char>& smoothRows() {
+  static const std::vector<unsigned char> rows = [] {
+    std::vector<unsigned char> pixels(kRowBytes * kHeight);
+    for (std::size_t y = 0; y < kHeight; ++y)
+      for (std::size_t x = 0; x < kWidth; ++x) {
+        double u = std::sin(x * 0.011 + y * 0.003), v = std::cos(y * 0.017 - x * 0.002);
+        unsigned char* p = pixels.data() + y * kRowBytes + x * kBpp;
+        p[0] = static_cast<unsigned char>(128 + 60 * u);
+        p[1] = static_cast<unsigned char>(128 + 60 * v);
+        p[2] = static_cast<unsigned char>(200 + 40 * u * v);
+      }
+    return filtered(pixels);
+  }();
+  return rows;
+}
+
+const std::vector<unsigned char>& rowsOf(int input) {
+  return input == 0 ? noiseRows() : smoothRows();
+}
+
+void zlibDeflate(benchmark::State& state) {
+  const auto& rows = rowsOf(static_cast<int>(state.range(0)));
+  std::vector<unsigned char> out(8192);
+  for (auto _ : state) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 15, 8, Z_FILTERED);
+    std::size_t total = 0;
+    auto run = [&](const unsigned char* data, std::size_t size, int flush) {
+      z.next_in = const_cast<Bytef*>(data);
+      z.avail_in = static_cast<uInt>(size);
+      do {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        deflate(&z, flush);
+        total += out.size() - z.avail_out;
+      } while (z.avail_out == 0 || z.avail_in != 0);
+    };
+    for (std::size_t at = 0; at < rows.size(); at += kRowBytes + 1)
+      run(rows.data() + at, kRowBytes + 1, Z_NO_FLUSH);
+    run(nullptr, 0, Z_FINISH);
+    deflateEnd(&z);
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows.size()));
+}
+
+void ourDeflate(benchmark::State& state) {
+  const auto& rows = rowsOf(static_cast<int>(state.range(0)));
+  std::vector<unsigned char> out;
+  for (auto _ : state) {
+    normweave::ZlibDeflater d;
+    std::size_t total = 0;
+    for (std::size_t at = 0; at < rows.size(); at += kRowBytes + 1) {
+      d.write(rows.data() + at, kRowBytes + 1);
+      d.takeOutput(out);
+      total += out.size();
+    }
+    d.finish();
+    total += d.output().size();
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows.size()));
+}
+
+// Argument: 0 noise, 1 smooth.
+BENCHMARK(zlibDeflate)
+    ->Name("deflate/zlib")
+    ->ArgName("smooth")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(ourDeflate)
+    ->Name("deflate/ours")
+    ->ArgName("smooth")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
