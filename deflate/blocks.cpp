@@ -315,8 +315,8 @@ void sendSymbols(BitWriter& bits, const Symbol* symbols, std::size_t count,
 
 }  // namespace
 
-void writeBlock(BitWriter& bits, const Symbol* symbols, std::size_t count,
-                const std::uint8_t* stored, std::size_t storedLen, bool last) {
+bool writeCodedBlock(BitWriter& bits, const Symbol* symbols, std::size_t count, bool storedPossible,
+                     std::size_t storedLen, bool last) {
   const Tables& tab = tables();
   Tree litTree{}, distTree{}, blTree{};
   for (std::size_t i = 0; i < count; ++i) {
@@ -347,17 +347,8 @@ void writeBlock(BitWriter& bits, const Symbol* symbols, std::size_t count,
   std::uint64_t staticBytes = (b.staticLen + 3 + 7) >> 3;
   if (staticBytes <= optBytes) optBytes = staticBytes;
 
-  if (storedLen + 4 <= optBytes && stored != nullptr) {
-    bits.put(last ? 1u : 0u, 3);
-    bits.alignToByte();
-    auto len = static_cast<std::uint16_t>(storedLen);
-    auto nlen = static_cast<std::uint16_t>(~len);
-    bits.putByte(static_cast<std::uint8_t>(len));
-    bits.putByte(static_cast<std::uint8_t>(len >> 8));
-    bits.putByte(static_cast<std::uint8_t>(nlen));
-    bits.putByte(static_cast<std::uint8_t>(nlen >> 8));
-    bits.putBytes(stored, storedLen);
-  } else if (staticBytes == optBytes) {
+  if (storedLen + 4 <= optBytes && storedPossible) return true;
+  if (staticBytes == optBytes) {
     bits.put((1u << 1) + (last ? 1u : 0u), 3);
     sendSymbols(bits, symbols, count, tab.fixedLitCode, tab.fixedLitLen, tab.fixedDistCode,
                 tab.fixedDistLen);
@@ -384,6 +375,26 @@ void writeBlock(BitWriter& bits, const Symbol* symbols, std::size_t count,
       distLen[n] = n <= distTree.maxCode ? static_cast<std::uint8_t>(distTree.len[n]) : 0;
     sendSymbols(bits, symbols, count, litTree.code, litLen, distTree.code, distLen);
   }
+  return false;
+}
+
+void writeStoredBlock(BitWriter& bits, const std::uint8_t* stored, std::size_t storedLen,
+                      bool last) {
+  bits.put(last ? 1u : 0u, 3);
+  bits.alignToByte();
+  auto len = static_cast<std::uint16_t>(storedLen);
+  auto nlen = static_cast<std::uint16_t>(~len);
+  bits.putByte(static_cast<std::uint8_t>(len));
+  bits.putByte(static_cast<std::uint8_t>(len >> 8));
+  bits.putByte(static_cast<std::uint8_t>(nlen));
+  bits.putByte(static_cast<std::uint8_t>(nlen >> 8));
+  bits.putBytes(stored, storedLen);
+}
+
+void writeBlock(BitWriter& bits, const Symbol* symbols, std::size_t count,
+                const std::uint8_t* stored, std::size_t storedLen, bool last) {
+  if (writeCodedBlock(bits, symbols, count, stored != nullptr, storedLen, last))
+    writeStoredBlock(bits, stored, storedLen, last);
   if (last) bits.alignToByte();
 }
 

@@ -24,6 +24,7 @@ class BitWriter {
  public:
   explicit BitWriter(std::vector<std::uint8_t>& out) : out_(&out) {}
   void put(std::uint32_t value, unsigned bits) {
+    written_ += bits;
     buffer_ |= static_cast<std::uint64_t>(value) << count_;
     count_ += bits;
     if (count_ >= 32) {
@@ -37,6 +38,7 @@ class BitWriter {
   }
   // Pads with zero bits to a whole byte and writes out everything held.
   void alignToByte() {
+    written_ = (written_ + 7) & ~std::uint64_t{7};
     while (count_ > 0) {
       out_->push_back(static_cast<std::uint8_t>(buffer_));
       buffer_ >>= 8;
@@ -44,16 +46,32 @@ class BitWriter {
     }
     buffer_ = 0;
   }
-  void putByte(std::uint8_t b) { out_->push_back(b); }  // only when aligned
+  // Whole bytes, only when aligned.
+  void putByte(std::uint8_t b) {
+    out_->push_back(b);
+    written_ += 8;
+  }
   void putBytes(const std::uint8_t* data, std::size_t size) {
     out_->insert(out_->end(), data, data + size);
+    written_ += 8 * static_cast<std::uint64_t>(size);
   }
-  std::vector<std::uint8_t>& bytes() { return *out_; }
+  // Appends the first `bits` bits of the bytes another writer wrote.
+  void putBits(const std::uint8_t* bytes, std::uint64_t bits) {
+    for (; bits >= 32; bits -= 32, bytes += 4)
+      put(static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+              static_cast<std::uint32_t>(bytes[2]) << 16 |
+              static_cast<std::uint32_t>(bytes[3]) << 24,
+          32);
+    for (; bits >= 8; bits -= 8, ++bytes) put(bytes[0], 8);
+    if (bits) put(bytes[0] & ((1u << bits) - 1), static_cast<unsigned>(bits));
+  }
+  std::uint64_t bitsWritten() const { return written_; }
 
  private:
   std::vector<std::uint8_t>* out_;
   std::uint64_t buffer_ = 0;
   unsigned count_ = 0;
+  std::uint64_t written_ = 0;
 };
 
 // One symbol: a literal (dist 0, lc the byte) or a match (dist 1..32768,
@@ -68,5 +86,15 @@ struct Symbol {
 // the window, else it is null and a stored block is not possible.
 void writeBlock(BitWriter& bits, const Symbol* symbols, std::size_t count,
                 const std::uint8_t* stored, std::size_t storedLen, bool last);
+
+// The two halves of writeBlock. writeCodedBlock writes the block with fixed
+// or dynamic codes and returns false, or writes nothing and returns true
+// where zlib would store it (only if storedPossible). A stored block
+// depends on the bit position it starts at (it pads to a byte); a coded
+// block does not, so coded blocks can be written apart and joined.
+bool writeCodedBlock(BitWriter& bits, const Symbol* symbols, std::size_t count, bool storedPossible,
+                     std::size_t storedLen, bool last);
+void writeStoredBlock(BitWriter& bits, const std::uint8_t* stored, std::size_t storedLen,
+                      bool last);
 
 }  // namespace normweave::deflate_detail

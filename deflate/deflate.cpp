@@ -12,30 +12,26 @@
 #include <stdexcept>
 
 #include "blocks.h"
+#include "matcher.h"
 
 namespace normweave {
 
 using deflate_detail::BitWriter;
+using deflate_detail::commonLength;
+using deflate_detail::kLevelLimits;
 using deflate_detail::kMaxMatch;
+using deflate_detail::kMinLookahead;
 using deflate_detail::kMinMatch;
+using deflate_detail::kTooFar;
+using deflate_detail::Limits;
+using deflate_detail::load16;
 using deflate_detail::Symbol;
 
 namespace {
 
-constexpr unsigned kMinLookahead = kMaxMatch + kMinMatch + 1;
-constexpr unsigned kTooFar = 4096;  // a match of 3 farther than this is dropped
 // Bytes after the window for the matcher's eight-byte reads past a match
 // of 258 that starts at the last position the parse reaches.
 constexpr unsigned kWindowSlack = 8;
-
-struct Limits {
-  unsigned good, lazy, nice, chain;
-};
-// zlib's table for its lazy levels, 4 to 9.
-constexpr Limits kLevelLimits[10] = {{0, 0, 0, 0},        {0, 0, 0, 0},      {0, 0, 0, 0},
-                                     {0, 0, 0, 0},        {4, 4, 16, 16},    {8, 16, 32, 32},
-                                     {8, 16, 128, 128},   {8, 32, 128, 256}, {32, 128, 258, 1024},
-                                     {32, 258, 258, 4096}};
 
 }  // namespace
 
@@ -192,41 +188,6 @@ void ZlibDeflater::State::fillWindow() {
     }
   } while (lookahead < kMinLookahead && availIn != 0);
 }
-
-namespace {
-
-std::uint64_t load64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-std::uint16_t load16(const std::uint8_t* p) {
-  std::uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// How many leading bytes two strings share, up to kMaxMatch, eight bytes
-// at a time (the window has room for the reads past a match of 258).
-unsigned commonLength(const std::uint8_t* a, const std::uint8_t* b) {
-  unsigned len = 0;
-  while (len < kMaxMatch) {
-    std::uint64_t diff = load64(a + len) ^ load64(b + len);
-    if (diff != 0) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-      len += static_cast<unsigned>(__builtin_clzll(diff)) / 8;
-#else
-      len += static_cast<unsigned>(__builtin_ctzll(diff)) / 8;
-#endif
-      return len < kMaxMatch ? len : kMaxMatch;
-    }
-    len += 8;
-  }
-  return kMaxMatch;
-}
-
-}  // namespace
 
 // zlib's longest_match. A candidate counts only when it is longer than the
 // best so far, so which bytes are compared first does not matter: the

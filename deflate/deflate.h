@@ -52,6 +52,31 @@ class ZlibDeflater {
   std::unique_ptr<State> state_;
 };
 
+struct ParallelDeflateOptions {
+  unsigned threads = 1;
+  std::size_t segmentBytes = 0;                  // each thread's share of the input; 0 chooses
+  std::size_t joinReach = std::size_t{1} << 16;  // positions of a segment where a join is sought
+};
+
+// What the parallel compressor did, for measurements and tests.
+struct ParallelDeflateStats {
+  std::size_t segments = 0;
+  std::size_t met = 0;           // segment parses joined to the one before
+  std::size_t unmet = 0;         // parses that went on serially past a segment
+  std::size_t joinBytesMax = 0;  // the farthest into a segment a join was found
+  std::size_t blocks = 0;
+  bool serial = false;  // made by ZlibDeflater alone
+};
+
+// The stream ZlibDeflater writes when fed data in calls of these sizes
+// (then finished), made on options.threads threads. The whole input is in
+// memory. Throws std::invalid_argument for settings that are not supported.
+std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
+                                            const std::vector<std::size_t>& calls,
+                                            const DeflateSettings& settings,
+                                            const ParallelDeflateOptions& options,
+                                            ParallelDeflateStats* stats = nullptr);
+
 // The adler32 of data, continued from adler (1 for a new stream).
 std::uint32_t adler32Update(std::uint32_t adler, const std::uint8_t* data, std::size_t size);
 

@@ -474,3 +474,112 @@ TEST(Deflate, Adler32AsZlibs) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes parallelStream(const Input& in, const DeflateSettings& s, unsigned threads,
+                     std::size_t segmentBytes, std::size_t joinReach,
+                     normweave::ParallelDeflateStats* stats) {
+  normweave::ParallelDeflateOptions options;
+  options.threads = threads;
+  options.segmentBytes = segmentBytes;
+  options.joinReach = joinReach;
+  return normweave::deflateInParallel(in.bytes.data(), in.calls, s, options, stats);
+}
+
+// Segments far smaller than the automatic ones, so that small inputs are
+// cut in many places: every join, every block split where zlib splits.
+TEST(ParallelDeflate, SameAsZlibOnEveryThreadCount) {
+  SKIP_UNLESS_ZLIB();
+  struct Case {
+    std::string name;
+    Input in;
+    bool filtered;
+    const DeflateSettings* settings = nullptr;  // else libpng's for the size
+  };
+  // Blocks whose bytes have left a small window, so cannot be stored.
+  const DeflateSettings smallWindow{6, 9, 8, true};
+  // Blocks of 127 symbols; 800 of them exactly, the last symbol the literal
+  // left pending at the end.
+  const DeflateSettings smallBuffer{6, 15, 1, true};
+  std::vector<Case> cases = {
+      {"noise rows", inRows(filteredRows(4096 * 3, 40, Kind::Noise, 61), 4096 * 3 + 1), true},
+      {"smooth rows", inRows(filteredRows(4096 * 3, 40, Kind::Smooth, 62), 4096 * 3 + 1), true},
+      {"smooth rows, default strategy",
+       inRows(filteredRows(4097 * 3, 30, Kind::Smooth, 63), 4097 * 3 + 1), false},
+      {"flat rows", inRows(filteredRows(999, 400, Kind::Flat, 64), 1000), true},
+      {"long run", inRows(Bytes(400000, 0), 4097), true},
+      {"period 3 then noise", inRows(append(periodic(3, 150000), randomBytes(150000, 65)), 12289),
+       false},
+      {"matches of exactly 258", inRows(matchesOf258(), 1000), false},
+      {"tall thin", inRows(filteredRows(3, 40000, Kind::Smooth, 66), 4), true},
+      {"in single bytes", inRows(filteredRows(300, 300, Kind::Smooth, 67), 1), true},
+      {"noise, small window", inRows(randomBytes(200000, 68), 4097), true, &smallWindow},
+      {"noise, small symbol buffer", inRows(randomBytes(127 * 800, 69), 4097), true, &smallBuffer},
+  };
+  for (const Case& c : cases) {
+    DeflateSettings s = libpngSettings(c.in.bytes.size(), c.filtered);
+    if (c.settings) s = *c.settings;
+    Bytes reference = zlibStream(c.in, s);
+    for (unsigned threads : {1u, 2u, 3u, 15u})
+      for (std::size_t segment : {std::size_t{0}, std::size_t{5000}, std::size_t{40000}}) {
+        normweave::ParallelDeflateStats stats;
+        Bytes ours = parallelStream(c.in, s, threads, segment, std::size_t{1} << 16, &stats);
+        EXPECT_TRUE(ours == reference) << c.name << ", " << threads << " threads, segments of "
+                                       << segment << ": " << firstDifference(ours, reference);
+        if (threads > 1 && segment == 5000) {
+          EXPECT_FALSE(stats.serial) << c.name;
+          EXPECT_GT(stats.met, 0u) << c.name << ": no segment joined";
+        }
+      }
+    EXPECT_TRUE(inflated(reference) == c.in.bytes) << c.name;
+  }
+}
+
+// Parses kept to a few positions of each segment rarely meet there: they go
+// on serially and join a later segment, or reach the end alone.
+TEST(ParallelDeflate, SameAsZlibWhereSegmentsDoNotMeet) {
+  SKIP_UNLESS_ZLIB();
+  Input in = inRows(append(filteredRows(2000, 100, Kind::Smooth, 71), matchesOf258()), 2001);
+  DeflateSettings s = libpngSettings(in.bytes.size());
+  Bytes reference = zlibStream(in, s);
+  std::size_t unmet = 0;
+  for (std::size_t reach : {std::size_t{1}, std::size_t{2}, std::size_t{30}})
+    for (unsigned threads : {2u, 3u, 15u}) {
+      normweave::ParallelDeflateStats stats;
+      Bytes ours = parallelStream(in, s, threads, 7000, reach, &stats);
+      EXPECT_TRUE(ours == reference) << "reach " << reach << ", " << threads
+                                     << " threads: " << firstDifference(ours, reference);
+      unmet += stats.unmet;
+    }
+  EXPECT_GT(unmet, 0u) << "no parse went on past a segment: the serial path is not tested";
+}
+
+TEST(ParallelDeflate, SameAsZlibForInputInRandomPieces) {
+  SKIP_UNLESS_ZLIB();
+  std::mt19937 rng(81);
+  for (int round = 0; round < 12; ++round) {
+    std::size_t n = 50000 + rng() % 300000;
+    Bytes bytes = round % 2
+                      ? filteredRows(n / 100, 100, Kind::Smooth, static_cast<std::uint32_t>(round))
+                      : append(randomBytes(n / 2, static_cast<std::uint32_t>(round)),
+                               periodic(1 + rng() % 50, n / 2));
+    Input in{bytes, {}};
+    for (std::size_t at = 0; at < in.bytes.size();) {
+      std::size_t size =
+          std::min<std::size_t>(1 + rng() % (std::size_t{1} << (rng() % 17)), in.bytes.size() - at);
+      in.calls.push_back(size);
+      at += size;
+    }
+    DeflateSettings s = libpngSettings(in.bytes.size(), round % 3 != 0);
+    Bytes reference = zlibStream(in, s);
+    for (unsigned threads : {2u, 15u}) {
+      Bytes ours =
+          parallelStream(in, s, threads, 3000 + rng() % 30000, std::size_t{1} << 16, nullptr);
+      EXPECT_TRUE(ours == reference)
+          << "round " << round << ": " << firstDifference(ours, reference);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,467 @@
+// The same stream as ZlibDeflater, made on several threads.
+//
+// zlib's lazy parse at a position depends only on the bytes before it (the
+// hash chains hold every position of the last window, and a chain walk
+// never goes back farther than the window), on the bytes after it, and on a
+// small state: whether a literal is pending, the length of the match found
+// at the position before, and, when that match counts, its start. So:
+//
+//  1. The input is cut into segments. Each is parsed on a thread of its own
+//     from a fresh state, its hash chains first filled from the window
+//     before it; the parse states at the first positions of each segment
+//     are kept.
+//  2. Each segment's parse goes on past its end until it reaches a position
+//     where the next segment's parse was in the same state: from there the
+//     two parses are the same, so the true parse is the first segment's up
+//     to that point and the next one's after it. Where they do not meet
+//     within the states kept, the parse goes on alone, serially, and tries
+//     the segment after.
+//  3. zlib's control flow is replayed over the joined parse, without
+//     matching: when the window is filled and slid (which depends on how the
+//     input arrived), where each block ends (the symbol buffer full), and
+//     whether its bytes are still in the window, so could be stored.
+//  4. The blocks' trees and bits are made on the threads; the stored blocks
+//     (which pad to a byte, so depend on where they start) and the joining
+//     of the bits are done in order.
+//
+// One decision of zlib's depends on where the window was slid: a hash
+// chain's head exactly at the window's start counts as none. The segment
+// parses note every position where that could apply, and the replay
+// checks them; where one applies the whole stream is made serially.
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+#include "blocks.h"
+#include "deflate.h"
+#include "matcher.h"
+
+namespace normweave {
+
+using namespace deflate_detail;
+
+namespace {
+
+// A parse state at the top of zlib's loop, packed; 0 is no state (the
+// position is inside a match of the parse).
+std::uint64_t packState(bool matchAvailable, unsigned matchLength, std::uint32_t matchStart) {
+  return std::uint64_t{1} << 63 | std::uint64_t{matchAvailable} << 62 |
+         std::uint64_t{matchLength} << 32 | (matchLength >= kMinMatch ? matchStart : 0);
+}
+
+// The lazy parse over the whole input in memory, positions counted from
+// the stream's start.
+struct FlatParser {
+  const std::uint8_t* data;
+  std::size_t n;
+  Limits limits;
+  bool filtered;
+  unsigned wSize, wMask, maxDist, hashShift, hashMask;
+  std::vector<std::uint32_t> head, prev;
+
+  std::size_t pos = 0;  // the next top of the loop
+  bool matchAvailable = false;
+  unsigned matchLength = kMinMatch - 1;
+  std::uint32_t matchStart = 0;
+  bool done = false;
+
+  std::size_t start = 0;  // where this parse began
+  std::vector<Symbol> symbols;
+  std::vector<std::size_t> ambiguous;  // positions where the window's start decides
+
+  FlatParser(const std::uint8_t* d, std::size_t size, const DeflateSettings& s)
+      : data(d), n(size), limits(kLevelLimits[s.level]), filtered(s.filtered) {
+    unsigned wBits = static_cast<unsigned>(s.windowBits == 8 ? 9 : s.windowBits);
+    wSize = 1U << wBits;
+    wMask = wSize - 1;
+    maxDist = wSize - kMinLookahead;
+    unsigned hashBits = static_cast<unsigned>(s.memLevel) + 7;
+    hashMask = (1U << hashBits) - 1;
+    hashShift = (hashBits + kMinMatch - 1) / kMinMatch;
+    head.assign(std::size_t{1} << hashBits, 0);
+    prev.assign(wSize, 0);
+  }
+
+  std::uint32_t insert(std::size_t p) {
+    unsigned h = ((static_cast<unsigned>(data[p]) << (2 * hashShift)) ^
+                  (static_cast<unsigned>(data[p + 1]) << hashShift) ^ data[p + 2]) &
+                 hashMask;
+    std::uint32_t old = head[h];
+    prev[p & wMask] = old;
+    head[h] = static_cast<std::uint32_t>(p);
+    return old;
+  }
+
+  // Starts at position s with a fresh state, the window before it hashed.
+  void begin(std::size_t s) {
+    start = pos = s;
+    for (std::size_t p = s > wSize ? s - wSize : 0; p < s && p + kMinMatch <= n; ++p) insert(p);
+  }
+
+  std::uint64_t state() const { return packState(matchAvailable, matchLength, matchStart); }
+
+  unsigned longestMatch(std::size_t t, std::uint32_t cur, unsigned prevLength,
+                        std::size_t lookahead) {
+    // Past the input's end zlib compares what its window holds there, but
+    // the result is cut to the input and the match found then not kept.
+    if (prevLength >= lookahead) return static_cast<unsigned>(lookahead);
+    unsigned chain = limits.chain;
+    const std::uint8_t* scan = data + t;
+    unsigned bestLen = prevLength;
+    unsigned nice = limits.nice;
+    std::size_t limit = t > maxDist ? t - maxDist : 0;
+    if (prevLength >= limits.good) chain >>= 2;
+    if (nice > lookahead) nice = static_cast<unsigned>(lookahead);
+    bool wide = lookahead >= kMaxMatch + 8;
+    unsigned upTo = lookahead < kMaxMatch ? static_cast<unsigned>(lookahead) : kMaxMatch;
+    std::uint16_t scanStart = load16(scan);
+    std::uint16_t scanEnd = load16(scan + bestLen - 1);
+    do {
+      const std::uint8_t* match = data + cur;
+      if (load16(match + bestLen - 1) != scanEnd || load16(match) != scanStart) continue;
+      unsigned len = wide ? commonLength(scan, match) : commonLengthUpTo(scan, match, upTo);
+      if (len > bestLen) {
+        matchStart = cur;
+        bestLen = len;
+        if (len >= nice) break;
+        scanEnd = load16(scan + bestLen - 1);
+      }
+    } while ((cur = prev[cur & wMask]) > limit && --chain != 0);
+    return bestLen <= lookahead ? bestLen : static_cast<unsigned>(lookahead);
+  }
+
+  // Parses until the loop's top reaches `until` or passes it, or the input
+  // ends. When `states` is given, the state at each top t in [from, from +
+  // states.size()) is compared with states[t - from] (and, when `record`,
+  // stored there instead); a parse that meets a state there stops at it
+  // and returns true.
+  bool run(std::size_t until, std::vector<std::uint64_t>* states, std::size_t from, bool record) {
+    while (pos < until) {
+      std::size_t t = pos;
+      if (states && t >= from && t - from < states->size()) {
+        std::uint64_t& kept = (*states)[t - from];
+        if (record) {
+          kept = state();
+        } else if (kept == state()) {
+          return true;
+        }
+      }
+      std::size_t lookahead = n - t;
+      if (lookahead == 0) {
+        if (matchAvailable) symbols.push_back(Symbol{0, data[t - 1]});
+        matchAvailable = false;
+        done = true;
+        return false;
+      }
+      std::uint32_t hashHead = 0;
+      if (lookahead >= kMinMatch) hashHead = insert(t);
+      unsigned prevLength = matchLength;
+      std::uint32_t prevMatch = matchStart;
+      matchLength = kMinMatch - 1;
+      if (hashHead != 0 && prevLength < limits.lazy && t - hashHead <= maxDist) {
+        if (t - hashHead == maxDist && hashHead % wSize == 0) ambiguous.push_back(t);
+        matchLength = longestMatch(t, hashHead, prevLength, lookahead);
+        if (matchLength <= 5 &&
+            (filtered || (matchLength == kMinMatch && t - matchStart > kTooFar)))
+          matchLength = kMinMatch - 1;
+      }
+      if (prevLength >= kMinMatch && matchLength <= prevLength) {
+        std::size_t maxInsert = t + lookahead - kMinMatch;
+        symbols.push_back(Symbol{static_cast<std::uint16_t>(t - 1 - prevMatch),
+                                 static_cast<std::uint8_t>(prevLength - kMinMatch)});
+        for (std::size_t q = t + 1; q <= t + prevLength - 2; ++q)
+          if (q <= maxInsert) insert(q);
+        matchAvailable = false;
+        matchLength = kMinMatch - 1;
+        pos = t - 1 + prevLength;
+      } else {
+        if (matchAvailable) symbols.push_back(Symbol{0, data[t - 1]});
+        matchAvailable = true;
+        pos = t + 1;
+      }
+    }
+    return false;
+  }
+};
+
+unsigned symbolLength(const Symbol& s) { return s.dist == 0 ? 1u : s.lc + kMinMatch; }
+
+// A stretch of the true parse: symbols [first, last) of a segment's parse.
+struct Piece {
+  const FlatParser* parser;
+  std::size_t first, last;
+};
+
+// A block to write: its symbols, its input, how zlib may write it.
+struct Block {
+  std::vector<Symbol> symbols;
+  std::size_t inputStart, inputEnd;
+  bool storedPossible;
+  bool last;
+  bool stored = false;
+  std::vector<std::uint8_t> bytes;  // the coded block's bits
+  std::uint64_t bits = 0;
+};
+
+std::uint32_t adler32Combine(std::uint32_t first, std::uint32_t second, std::size_t secondBytes) {
+  constexpr std::uint64_t kBase = 65521;
+  std::uint64_t a1 = first & 0xffff, b1 = first >> 16;
+  std::uint64_t a2 = second & 0xffff, b2 = second >> 16;
+  std::uint64_t n = secondBytes % kBase;
+  // The second part's sums, started from a1 rather than 1: every partial
+  // sum a of it grows by a1 - 1, so b by n (a1 - 1).
+  std::uint64_t a = (a1 + a2 + kBase - 1) % kBase;
+  std::uint64_t b = (b1 + b2 + n * ((a1 + kBase - 1) % kBase)) % kBase;
+  return static_cast<std::uint32_t>(b << 16 | a);
+}
+
+template <typename F>
+void onThreads(unsigned count, F f) {
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < count; ++i) threads.emplace_back(f, i);
+  f(0u);
+  for (auto& t : threads) t.join();
+}
+
+std::vector<std::uint8_t> serially(const std::uint8_t* data, const std::vector<std::size_t>& calls,
+                                   const DeflateSettings& settings) {
+  ZlibDeflater d(settings);
+  std::size_t at = 0;
+  for (std::size_t size : calls) {
+    d.write(data + at, size);
+    at += size;
+  }
+  d.finish();
+  std::vector<std::uint8_t> out;
+  d.takeOutput(out);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
+                                            const std::vector<std::size_t>& calls,
+                                            const DeflateSettings& settings,
+                                            const ParallelDeflateOptions& options,
+                                            ParallelDeflateStats* stats) {
+  if (!deflateSettingsSupported(settings))
+    throw std::invalid_argument("deflateInParallel: unsupported settings");
+  std::size_t n = 0;
+  for (std::size_t size : calls) n += size;
+  ParallelDeflateStats local;
+  ParallelDeflateStats& st = stats ? *stats : local;
+  st = ParallelDeflateStats{};
+
+  unsigned threads = std::max(1u, options.threads);
+  std::size_t segmentBytes = options.segmentBytes
+                                 ? options.segmentBytes
+                                 : std::max<std::size_t>(std::size_t{1} << 18, n / threads + 1);
+  std::size_t segments = std::max<std::size_t>(1, (n + segmentBytes - 1) / segmentBytes);
+  st.segments = segments;
+  if (segments == 1 || threads == 1) {
+    st.serial = true;
+    return serially(data, calls, settings);
+  }
+  auto segmentStart = [&](std::size_t k) { return std::min(n, k * segmentBytes); };
+
+  // 1 and 2: each segment parsed, its first states kept, then on past its
+  // end until it meets the next segment's parse.
+  std::vector<FlatParser> parsers;
+  parsers.reserve(segments);
+  for (std::size_t k = 0; k < segments; ++k) parsers.emplace_back(data, n, settings);
+  std::vector<std::vector<std::uint64_t>> states(segments);
+  std::vector<char> met(segments, 0);
+  std::vector<std::size_t> meetAt(segments, 0);
+  std::size_t reach = options.joinReach;
+  onThreads(std::min<std::size_t>(threads, segments), [&](unsigned worker) {
+    for (std::size_t k = worker; k < segments; k += threads) {
+      FlatParser& p = parsers[k];
+      p.symbols.reserve(segmentBytes / 2);
+      states[k].assign(std::min(reach, segmentStart(k + 1) - segmentStart(k)), 0);
+      p.begin(segmentStart(k));
+      p.run(k + 1 < segments ? segmentStart(k + 1) : n + 1, &states[k], segmentStart(k), true);
+    }
+  });
+  onThreads(std::min<std::size_t>(threads, segments), [&](unsigned worker) {
+    for (std::size_t k = worker; k + 1 < segments; k += threads) {
+      FlatParser& p = parsers[k];
+      std::size_t next = segmentStart(k + 1);
+      met[k] = p.run(next + states[k + 1].size(), &states[k + 1], next, false);
+      meetAt[k] = p.pos;
+    }
+  });
+
+  // The true parse, piece by piece; a parse that met none goes on alone.
+  std::vector<Piece> pieces;
+  std::size_t k = 0;
+  std::size_t firstSymbol = 0;
+  while (true) {
+    FlatParser& p = parsers[k];
+    if (k + 1 == segments || p.done) {
+      pieces.push_back(Piece{&p, firstSymbol, p.symbols.size()});
+      break;
+    }
+    std::size_t join = meetAt[k];
+    if (!met[k]) {
+      // Serially through the next segment, then try the one after it.
+      ++st.unmet;
+      std::size_t m = k + 1;
+      bool joined = false;
+      while (m + 1 < segments) {
+        std::size_t next = segmentStart(m + 1);
+        p.run(next, nullptr, 0, false);
+        if (p.run(next + states[m + 1].size(), &states[m + 1], next, false)) {
+          joined = true;
+          break;
+        }
+        ++m;
+      }
+      if (!joined) {
+        p.run(n + 1, nullptr, 0, false);
+        pieces.push_back(Piece{&p, firstSymbol, p.symbols.size()});
+        break;
+      }
+      join = p.pos;
+      k = m;  // p met segment m + 1's parse
+    }
+    // Cut at the top where the two parses met: symbols that start before
+    // the pending position are this parse's, the rest the next one's.
+    std::size_t cut =
+        join - 1;  // a pending literal or match starts at join - 1, else a symbol at join
+    std::size_t at = p.start, i = 0;
+    // The symbols of p up to the cut (p's own from its start).
+    for (i = 0; i < p.symbols.size() && at < cut; ++i) at += symbolLength(p.symbols[i]);
+    if (at > join) throw std::logic_error("deflateInParallel: join inside a symbol");
+    pieces.push_back(Piece{&p, firstSymbol, i});
+    FlatParser& q = parsers[k + 1];
+    std::size_t qat = q.start, j = 0;
+    for (; j < q.symbols.size() && qat < at; ++j) qat += symbolLength(q.symbols[j]);
+    if (qat != at) throw std::logic_error("deflateInParallel: parses meet at no common symbol");
+    st.joinBytesMax = std::max(st.joinBytesMax, join - q.start);
+    ++st.met;
+    firstSymbol = j;
+    k = k + 1;
+  }
+
+  // 3: zlib's control flow replayed over the parse: fills and slides of the
+  // window, the blocks.
+  const unsigned wSize = parsers[0].wSize;
+  const std::size_t maxDist = parsers[0].maxDist;
+  const std::size_t symbolLimit = (std::size_t{1} << (settings.memLevel + 6)) - 1;
+  std::size_t windowStart = 0, read = 0, provided = 0, call = 0;
+  bool finishing = false;
+  auto nextCall = [&] {
+    while (call < calls.size() && calls[call] == 0) ++call;
+    if (call < calls.size())
+      provided += calls[call++];
+    else
+      finishing = true;
+  };
+  nextCall();
+  std::vector<std::size_t> ambiguous;
+  for (const Piece& piece : pieces)
+    for (std::size_t t : piece.parser->ambiguous) ambiguous.push_back(t);
+  std::sort(ambiguous.begin(), ambiguous.end());
+  std::size_t nextAmbiguous = 0;
+  bool fallBack = false;
+  auto top = [&](std::size_t t) {
+    for (;;) {
+      if (read - t >= kMinLookahead) break;
+      do {
+        std::size_t more = 2 * std::size_t{wSize} - (read - windowStart);
+        if (t - windowStart >= wSize + maxDist) {
+          windowStart += wSize;
+          more += wSize;
+        }
+        if (provided == read) break;
+        read += std::min(provided - read, more);
+      } while (read - t < kMinLookahead && provided != read);
+      if (read - t >= kMinLookahead || finishing) break;
+      nextCall();
+    }
+    while (nextAmbiguous < ambiguous.size() && ambiguous[nextAmbiguous] < t) ++nextAmbiguous;
+    if (nextAmbiguous < ambiguous.size() && ambiguous[nextAmbiguous] == t &&
+        t - maxDist == windowStart)
+      fallBack = true;
+  };
+  std::vector<Block> blocks;
+  Block current;
+  current.inputStart = 0;
+  std::size_t at = 0;
+  top(0);
+  for (const Piece& piece : pieces) {
+    for (std::size_t i = piece.first; i < piece.last; ++i) {
+      const Symbol& s = piece.parser->symbols[i];
+      unsigned len = symbolLength(s);
+      top(at + 1);  // where zlib emits the symbol that starts at `at`
+      current.symbols.push_back(s);
+      bool afterLoop = s.dist == 0 && at + 1 == n;  // the pending literal at the end
+      at += len;
+      if (!afterLoop && current.symbols.size() == symbolLimit) {
+        current.inputEnd = at;
+        current.storedPossible = current.inputStart >= windowStart;
+        current.last = false;
+        blocks.push_back(std::move(current));
+        current = Block{};
+        current.inputStart = at;
+      }
+      if (len > 1) top(at);  // the top after a match
+    }
+  }
+  if (fallBack || at != n) {
+    st.serial = true;
+    return serially(data, calls, settings);
+  }
+  top(n);
+  current.inputEnd = n;
+  current.storedPossible = current.inputStart >= windowStart;
+  current.last = true;
+  blocks.push_back(std::move(current));
+  st.blocks = blocks.size();
+
+  // 4: the coded blocks written on the threads, the adler32 in pieces.
+  std::vector<std::uint32_t> adlers(segments, 1);
+  onThreads(
+      std::min<std::size_t>(threads, std::max(blocks.size(), segments)), [&](unsigned worker) {
+        for (std::size_t b = worker; b < blocks.size(); b += threads) {
+          Block& block = blocks[b];
+          BitWriter bits(block.bytes);
+          block.stored =
+              writeCodedBlock(bits, block.symbols.data(), block.symbols.size(),
+                              block.storedPossible, block.inputEnd - block.inputStart, block.last);
+          block.bits = bits.bitsWritten();
+          bits.alignToByte();
+          std::vector<Symbol>().swap(block.symbols);
+        }
+        for (std::size_t s = worker; s < segments; s += threads)
+          adlers[s] =
+              adler32Update(1, data + segmentStart(s), segmentStart(s + 1) - segmentStart(s));
+      });
+
+  std::vector<std::uint8_t> out;
+  BitWriter bits(out);
+  unsigned header =
+      (8 + ((static_cast<unsigned>(settings.windowBits == 8 ? 9 : settings.windowBits) - 8) << 4))
+      << 8;
+  header |= static_cast<unsigned>(settings.level < 6 ? 1 : settings.level == 6 ? 2 : 3) << 6;
+  header += 31 - (header % 31);
+  bits.putByte(static_cast<std::uint8_t>(header >> 8));
+  bits.putByte(static_cast<std::uint8_t>(header));
+  for (Block& block : blocks) {
+    if (block.stored)
+      writeStoredBlock(bits, data + block.inputStart, block.inputEnd - block.inputStart,
+                       block.last);
+    else
+      bits.putBits(block.bytes.data(), block.bits);
+    std::vector<std::uint8_t>().swap(block.bytes);
+  }
+  bits.alignToByte();
+  std::uint32_t adler = adlers[0];
+  for (std::size_t s = 1; s < segments; ++s)
+    adler = adler32Combine(adler, adlers[s], segmentStart(s + 1) - segmentStart(s));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    bits.putByte(static_cast<std::uint8_t>(adler >> shift));
+  return out;
+}
+
+}  // namespace normweave
