@@ -2,15 +2,18 @@
 // (each row filtered as libpng's writer would filter it), fed the same way:
 // one row a call, then the finish, with the settings libpng uses for the
 // image. Inputs: 4096-wide RGB noise (random bytes, as make_noise writes)
-// and a smooth picture, 4096 x 256 each. Bytes per second are the filtered
-// input's.
+// and a smooth picture, 4096 x 512 each. Bytes per second are the filtered
+// input's. The parallel runs report their segments and how many joined
+// the parse before them, and the farthest into a segment a join was found.
 //
 //   deflate_bench [--benchmark_...]
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "deflate.h"
@@ -19,7 +22,7 @@
 namespace {
 
 constexpr std::size_t kWidth = 4096;
-constexpr std::size_t kHeight = 256;
+constexpr std::size_t kHeight = 512;
 constexpr std::size_t kBpp = 3;
 constexpr std::size_t kRowBytes = kWidth * kBpp;
 
@@ -85,8 +88,8 @@ const std::vector<unsigned char>& rowsOf(int input) {
   return input == 0 ? noiseRows() : smoothRows();
 }
 
-void zlibDeflate(benchmark::State& state) {
-  const auto& rows = rowsOf(static_cast<int>(state.range(0)));
+void zlibDeflate(benchmark::State& state, int input) {
+  const auto& rows = rowsOf(input);
   std::vector<unsigned char> out(8192);
   for (auto _ : state) {
     z_stream z{};
@@ -111,8 +114,8 @@ void zlibDeflate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows.size()));
 }
 
-void ourDeflate(benchmark::State& state) {
-  const auto& rows = rowsOf(static_cast<int>(state.range(0)));
+void ourDeflate(benchmark::State& state, int input) {
+  const auto& rows = rowsOf(input);
   std::vector<unsigned char> out;
   for (auto _ : state) {
     normweave::ZlibDeflater d;
@@ -129,19 +132,45 @@ void ourDeflate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows.size()));
 }
 
-// Argument: 0 noise, 1 smooth.
-BENCHMARK(zlibDeflate)
-    ->Name("deflate/zlib")
-    ->ArgName("smooth")
-    ->Arg(0)
-    ->Arg(1)
+// The same on threads: the whole filtered picture in memory, cut into
+// segments by the compressor.
+void parallelDeflate(benchmark::State& state, int input) {
+  const auto& rows = rowsOf(input);
+  std::vector<std::size_t> calls(kHeight, kRowBytes + 1);
+  normweave::ParallelDeflateOptions options;
+  options.threads = static_cast<unsigned>(state.range(0));
+  normweave::ParallelDeflateStats stats;
+  for (auto _ : state) {
+    auto out = normweave::deflateInParallel(rows.data(), calls, normweave::DeflateSettings{},
+                                            options, &stats);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows.size()));
+  state.counters["segments"] = static_cast<double>(stats.segments);
+  state.counters["joined"] = static_cast<double>(stats.met);
+  state.counters["unjoined"] = static_cast<double>(stats.unmet);
+  state.counters["join_max_bytes"] = static_cast<double>(stats.joinBytesMax);
+}
+
+void threadCounts(benchmark::internal::Benchmark* b) {
+  unsigned all = std::max(1u, std::thread::hardware_concurrency());
+  b->Arg(1)->Arg(2);
+  if (all > 2) b->Arg(static_cast<int>(all));
+  b->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK_CAPTURE(zlibDeflate, noise, 0)->Name("deflate/zlib/noise")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(zlibDeflate, smooth, 1)
+    ->Name("deflate/zlib/smooth")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(ourDeflate)
-    ->Name("deflate/ours")
-    ->ArgName("smooth")
-    ->Arg(0)
-    ->Arg(1)
+BENCHMARK_CAPTURE(ourDeflate, noise, 0)
+    ->Name("deflate/serial/noise")
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ourDeflate, smooth, 1)
+    ->Name("deflate/serial/smooth")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(parallelDeflate, noise, 0)->Name("deflate/parallel/noise")->Apply(threadCounts);
+BENCHMARK_CAPTURE(parallelDeflate, smooth, 1)->Name("deflate/parallel/smooth")->Apply(threadCounts);
 
 }  // namespace
 

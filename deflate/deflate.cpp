@@ -83,6 +83,11 @@ struct ZlibDeflater::State {
   unsigned longestMatch(unsigned curMatch);
   void slideHash();
   void flushBlock(bool last);
+  void emit(std::uint16_t dist, std::uint8_t lc) {
+    Symbol& s = symbols[symbolCount++];
+    s.dist = dist;
+    s.lc = lc;
+  }
   unsigned maxDist() const { return wSize - kMinLookahead; }
   void insertString(unsigned str, unsigned& matchHead) {
     insH = ((insH << hashShift) ^ window[str + kMinMatch - 1]) & hashMask;
@@ -250,8 +255,8 @@ void ZlibDeflater::State::parse(bool finishing) {
     if (prevLength >= kMinMatch && matchLength <= prevLength) {
       // The previous match stands: emit it and insert the strings it covers.
       unsigned maxInsert = strstart + lookahead - kMinMatch;
-      symbols[symbolCount++] = Symbol{static_cast<std::uint16_t>(strstart - 1 - prevMatch),
-                                      static_cast<std::uint8_t>(prevLength - kMinMatch)};
+      emit(static_cast<std::uint16_t>(strstart - 1 - prevMatch),
+           static_cast<std::uint8_t>(prevLength - kMinMatch));
       bool full = symbolCount == symbolLimit;
       lookahead -= prevLength - 1;
       prevLength -= 2;
@@ -265,7 +270,7 @@ void ZlibDeflater::State::parse(bool finishing) {
     } else if (matchAvailable) {
       // No better match than none, or a longer one here: the previous
       // position becomes a literal.
-      symbols[symbolCount++] = Symbol{0, window[strstart - 1]};
+      emit(0, window[strstart - 1]);
       if (symbolCount == symbolLimit) flushBlock(false);
       ++strstart;
       --lookahead;
@@ -276,7 +281,7 @@ void ZlibDeflater::State::parse(bool finishing) {
     }
   }
   if (matchAvailable) {
-    symbols[symbolCount++] = Symbol{0, window[strstart - 1]};
+    emit(0, window[strstart - 1]);
     matchAvailable = false;
   }
   insert = strstart < kMinMatch - 1 ? strstart : kMinMatch - 1;

@@ -65,8 +65,9 @@ struct FlatParser {
   std::uint32_t matchStart = 0;
   bool done = false;
 
-  std::size_t start = 0;  // where this parse began
-  std::vector<Symbol> symbols;
+  std::size_t start = 0;        // where this parse began
+  std::vector<Symbol> symbols;  // the first symbolCount of them
+  std::size_t symbolCount = 0;
   std::vector<std::size_t> ambiguous;  // positions where the window's start decides
 
   FlatParser(const std::uint8_t* d, std::size_t size, const DeflateSettings& s)
@@ -96,6 +97,14 @@ struct FlatParser {
   void begin(std::size_t s) {
     start = pos = s;
     for (std::size_t p = s > wSize ? s - wSize : 0; p < s && p + kMinMatch <= n; ++p) insert(p);
+  }
+
+  void emit(std::uint16_t dist, std::uint8_t lc) {
+    if (symbolCount == symbols.size())
+      symbols.resize(std::max<std::size_t>(4096, 2 * symbols.size()));
+    Symbol& s = symbols[symbolCount++];
+    s.dist = dist;
+    s.lc = lc;
   }
 
   std::uint64_t state() const { return packState(matchAvailable, matchLength, matchStart); }
@@ -148,7 +157,7 @@ struct FlatParser {
       }
       std::size_t lookahead = n - t;
       if (lookahead == 0) {
-        if (matchAvailable) symbols.push_back(Symbol{0, data[t - 1]});
+        if (matchAvailable) emit(0, data[t - 1]);
         matchAvailable = false;
         done = true;
         return false;
@@ -167,15 +176,15 @@ struct FlatParser {
       }
       if (prevLength >= kMinMatch && matchLength <= prevLength) {
         std::size_t maxInsert = t + lookahead - kMinMatch;
-        symbols.push_back(Symbol{static_cast<std::uint16_t>(t - 1 - prevMatch),
-                                 static_cast<std::uint8_t>(prevLength - kMinMatch)});
+        emit(static_cast<std::uint16_t>(t - 1 - prevMatch),
+             static_cast<std::uint8_t>(prevLength - kMinMatch));
         for (std::size_t q = t + 1; q <= t + prevLength - 2; ++q)
           if (q <= maxInsert) insert(q);
         matchAvailable = false;
         matchLength = kMinMatch - 1;
         pos = t - 1 + prevLength;
       } else {
-        if (matchAvailable) symbols.push_back(Symbol{0, data[t - 1]});
+        if (matchAvailable) emit(0, data[t - 1]);
         matchAvailable = true;
         pos = t + 1;
       }
@@ -194,7 +203,9 @@ struct Piece {
 
 // A block to write: its symbols, its input, how zlib may write it.
 struct Block {
-  std::vector<Symbol> symbols;
+  const Symbol* symbols = nullptr;  // in a segment's parse, or in own
+  std::size_t count = 0;
+  std::vector<Symbol> own;  // a block that spans a join
   std::size_t inputStart, inputEnd;
   bool storedPossible;
   bool last;
@@ -276,7 +287,6 @@ std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
   onThreads(std::min<std::size_t>(threads, segments), [&](unsigned worker) {
     for (std::size_t k = worker; k < segments; k += threads) {
       FlatParser& p = parsers[k];
-      p.symbols.reserve(segmentBytes / 2);
       states[k].assign(std::min(reach, segmentStart(k + 1) - segmentStart(k)), 0);
       p.begin(segmentStart(k));
       p.run(k + 1 < segments ? segmentStart(k + 1) : n + 1, &states[k], segmentStart(k), true);
@@ -298,7 +308,7 @@ std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
   while (true) {
     FlatParser& p = parsers[k];
     if (k + 1 == segments || p.done) {
-      pieces.push_back(Piece{&p, firstSymbol, p.symbols.size()});
+      pieces.push_back(Piece{&p, firstSymbol, p.symbolCount});
       break;
     }
     std::size_t join = meetAt[k];
@@ -318,7 +328,7 @@ std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
       }
       if (!joined) {
         p.run(n + 1, nullptr, 0, false);
-        pieces.push_back(Piece{&p, firstSymbol, p.symbols.size()});
+        pieces.push_back(Piece{&p, firstSymbol, p.symbolCount});
         break;
       }
       join = p.pos;
@@ -330,12 +340,12 @@ std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
         join - 1;  // a pending literal or match starts at join - 1, else a symbol at join
     std::size_t at = p.start, i = 0;
     // The symbols of p up to the cut (p's own from its start).
-    for (i = 0; i < p.symbols.size() && at < cut; ++i) at += symbolLength(p.symbols[i]);
+    for (i = 0; i < p.symbolCount && at < cut; ++i) at += symbolLength(p.symbols[i]);
     if (at > join) throw std::logic_error("deflateInParallel: join inside a symbol");
     pieces.push_back(Piece{&p, firstSymbol, i});
     FlatParser& q = parsers[k + 1];
     std::size_t qat = q.start, j = 0;
-    for (; j < q.symbols.size() && qat < at; ++j) qat += symbolLength(q.symbols[j]);
+    for (; j < q.symbolCount && qat < at; ++j) qat += symbolLength(q.symbols[j]);
     if (qat != at) throw std::logic_error("deflateInParallel: parses meet at no common symbol");
     st.joinBytesMax = std::max(st.joinBytesMax, join - q.start);
     ++st.met;
@@ -364,7 +374,8 @@ std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
   std::sort(ambiguous.begin(), ambiguous.end());
   std::size_t nextAmbiguous = 0;
   bool fallBack = false;
-  auto top = [&](std::size_t t) {
+  std::size_t nextAmbiguousAt = ambiguous.empty() ? n + 1 : ambiguous[0];
+  auto topSlowly = [&](std::size_t t) {
     for (;;) {
       if (read - t >= kMinLookahead) break;
       do {
@@ -383,31 +394,59 @@ std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
     if (nextAmbiguous < ambiguous.size() && ambiguous[nextAmbiguous] == t &&
         t - maxDist == windowStart)
       fallBack = true;
+    nextAmbiguousAt = nextAmbiguous < ambiguous.size() ? ambiguous[nextAmbiguous] : n + 1;
+  };
+  // Most tops have lookahead enough and nothing to check.
+  auto top = [&](std::size_t t) {
+    if (read - t < kMinLookahead || t >= nextAmbiguousAt) topSlowly(t);
   };
   std::vector<Block> blocks;
   Block current;
   current.inputStart = 0;
-  std::size_t at = 0;
+  // The current block's symbols: from (piece, index) to the present.
+  std::size_t blockPiece = 0, blockFirst = pieces.empty() ? 0 : pieces[0].first;
+  auto gather = [&](Block& block, std::size_t piece, std::size_t end) {
+    if (piece == blockPiece) {
+      block.symbols = pieces[piece].parser->symbols.data() + blockFirst;
+      block.count = end - blockFirst;
+    } else {
+      for (std::size_t k2 = blockPiece; k2 <= piece; ++k2) {
+        const Symbol* all = pieces[k2].parser->symbols.data();
+        std::size_t from = k2 == blockPiece ? blockFirst : pieces[k2].first;
+        std::size_t to = k2 == piece ? end : pieces[k2].last;
+        block.own.insert(block.own.end(), all + from, all + to);
+      }
+      block.symbols = block.own.data();
+      block.count = block.own.size();
+    }
+  };
+  std::size_t at = 0, held = 0;
   top(0);
-  for (const Piece& piece : pieces) {
+  for (std::size_t k2 = 0; k2 < pieces.size(); ++k2) {
+    const Piece& piece = pieces[k2];
     for (std::size_t i = piece.first; i < piece.last; ++i) {
       const Symbol& s = piece.parser->symbols[i];
       unsigned len = symbolLength(s);
       top(at + 1);  // where zlib emits the symbol that starts at `at`
-      current.symbols.push_back(s);
+      ++held;
       bool afterLoop = s.dist == 0 && at + 1 == n;  // the pending literal at the end
       at += len;
-      if (!afterLoop && current.symbols.size() == symbolLimit) {
+      if (!afterLoop && held == symbolLimit) {
+        gather(current, k2, i + 1);
         current.inputEnd = at;
         current.storedPossible = current.inputStart >= windowStart;
         current.last = false;
         blocks.push_back(std::move(current));
         current = Block{};
         current.inputStart = at;
+        held = 0;
+        blockPiece = k2;
+        blockFirst = i + 1;
       }
       if (len > 1) top(at);  // the top after a match
     }
   }
+  if (!pieces.empty()) gather(current, pieces.size() - 1, pieces.back().last);
   if (fallBack || at != n) {
     st.serial = true;
     return serially(data, calls, settings);
@@ -426,12 +465,11 @@ std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
         for (std::size_t b = worker; b < blocks.size(); b += threads) {
           Block& block = blocks[b];
           BitWriter bits(block.bytes);
-          block.stored =
-              writeCodedBlock(bits, block.symbols.data(), block.symbols.size(),
-                              block.storedPossible, block.inputEnd - block.inputStart, block.last);
+          block.stored = writeCodedBlock(bits, block.symbols, block.count, block.storedPossible,
+                                         block.inputEnd - block.inputStart, block.last);
           block.bits = bits.bitsWritten();
           bits.alignToByte();
-          std::vector<Symbol>().swap(block.symbols);
+          std::vector<Symbol>().swap(block.own);
         }
         for (std::size_t s = worker; s < segments; s += threads)
           adlers[s] =
