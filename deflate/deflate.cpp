@@ -212,15 +212,18 @@ unsigned ZlibDeflater::State::longestMatch(unsigned curMatch) {
   const std::uint16_t* prevs = prev.data();
   do {
     const std::uint8_t* match = base + curMatch;
-    if (load16(match + bestLen - 1) != scanEnd || load16(match) != scanStart) continue;
-    unsigned len = commonLength(scan, match);
-    if (len > bestLen) {
-      matchStart = curMatch;
-      bestLen = len;
-      if (len >= nice) break;
-      scanEnd = load16(scan + bestLen - 1);
+    unsigned next = prevs[curMatch & wMask];  // loaded early: the walk waits on it
+    if (load16(match + bestLen - 1) == scanEnd && load16(match) == scanStart) {
+      unsigned len = commonLength(scan, match);
+      if (len > bestLen) {
+        matchStart = curMatch;
+        bestLen = len;
+        if (len >= nice) break;
+        scanEnd = load16(scan + bestLen - 1);
+      }
     }
-  } while ((curMatch = prevs[curMatch & wMask]) > limit && --chain != 0);
+    curMatch = next;
+  } while (curMatch > limit && --chain != 0);
   return bestLen <= lookahead ? bestLen : lookahead;
 }
 

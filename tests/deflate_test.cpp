@@ -583,3 +583,32 @@ TEST(ParallelDeflate, SameAsZlibForInputInRandomPieces) {
 }
 
 }  // namespace
+
+namespace {
+
+// zlib counts a hash chain's head at the window's first byte as none. Here
+// the window slides at the very top of the loop where the head is there:
+// the first call ends 226 bytes past it, and the bytes before are inside a
+// match, so the window is filled (and slid) there and no sooner. The head,
+// 32506 bytes back, is a block of noise seen again.
+TEST(ParallelDeflate, SameAsZlibWhereTheWindowsStartDecides) {
+  SKIP_UNLESS_ZLIB();
+  const std::size_t slideTop = 32768 + 32506;
+  Bytes bytes(100000, 0);
+  Bytes block = randomBytes(64, 91), copied = randomBytes(54, 92);
+  for (auto& b : block) b |= 0x80;
+  std::copy(block.begin(), block.end(), bytes.begin() + 32768);
+  std::copy(copied.begin(), copied.end(), bytes.begin() + 40000);
+  std::copy(copied.begin(), copied.end(), bytes.begin() + slideTop - 54);
+  std::copy(block.begin(), block.end(), bytes.begin() + slideTop);
+  Input in{bytes, {slideTop + 226, bytes.size() - slideTop - 226}};
+  DeflateSettings s;
+  expectSameAsZlib(in, s, "the serial compressor");
+  normweave::ParallelDeflateStats stats;
+  Bytes ours = parallelStream(in, s, 3, 20000, std::size_t{1} << 16, &stats);
+  Bytes reference = zlibStream(in, s);
+  EXPECT_TRUE(ours == reference) << firstDifference(ours, reference);
+  EXPECT_TRUE(stats.serial) << "the parse that takes the head for a match was kept";
+}
+
+}  // namespace
