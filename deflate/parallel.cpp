@@ -29,6 +29,7 @@
 // parses note every position where that could apply, and the replay
 // checks them; where one applies the whole stream is made serially.
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -226,12 +227,19 @@ std::uint32_t adler32Combine(std::uint32_t first, std::uint32_t second, std::siz
   return static_cast<std::uint32_t>(b << 16 | a);
 }
 
+// f(i) for every i below count, on up to `threads` threads, each taking
+// the next i when it is done with one.
 template <typename F>
-void onThreads(unsigned count, F f) {
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < count; ++i) threads.emplace_back(f, i);
-  f(0u);
-  for (auto& t : threads) t.join();
+void forEach(unsigned threads, std::size_t count, F f) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) f(i);
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < std::min<std::size_t>(threads, count); ++i)
+    helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
 }
 
 std::vector<std::uint8_t> serially(const std::uint8_t* data, const std::vector<std::size_t>& calls,
@@ -264,12 +272,15 @@ std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
   st = ParallelDeflateStats{};
 
   unsigned threads = std::max(1u, options.threads);
-  std::size_t segmentBytes = options.segmentBytes
-                                 ? options.segmentBytes
-                                 : std::max<std::size_t>(std::size_t{1} << 18, n / threads + 1);
+  // A few segments a thread, so that a slow stretch of the input does not
+  // leave the others waiting; each costs a window's hashing and a join.
+  std::size_t segmentBytes =
+      options.segmentBytes ? options.segmentBytes
+                           : std::max<std::size_t>(std::size_t{1} << 18, n / (4 * threads) + 1);
   std::size_t segments = std::max<std::size_t>(1, (n + segmentBytes - 1) / segmentBytes);
   st.segments = segments;
   if (segments == 1 || threads == 1) {
+    st.segments = 1;
     st.serial = true;
     return serially(data, calls, settings);
   }
@@ -284,21 +295,17 @@ std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
   std::vector<char> met(segments, 0);
   std::vector<std::size_t> meetAt(segments, 0);
   std::size_t reach = options.joinReach;
-  onThreads(std::min<std::size_t>(threads, segments), [&](unsigned worker) {
-    for (std::size_t k = worker; k < segments; k += threads) {
-      FlatParser& p = parsers[k];
-      states[k].assign(std::min(reach, segmentStart(k + 1) - segmentStart(k)), 0);
-      p.begin(segmentStart(k));
-      p.run(k + 1 < segments ? segmentStart(k + 1) : n + 1, &states[k], segmentStart(k), true);
-    }
+  forEach(threads, segments, [&](std::size_t k) {
+    FlatParser& p = parsers[k];
+    states[k].assign(std::min(reach, segmentStart(k + 1) - segmentStart(k)), 0);
+    p.begin(segmentStart(k));
+    p.run(k + 1 < segments ? segmentStart(k + 1) : n + 1, &states[k], segmentStart(k), true);
   });
-  onThreads(std::min<std::size_t>(threads, segments), [&](unsigned worker) {
-    for (std::size_t k = worker; k + 1 < segments; k += threads) {
-      FlatParser& p = parsers[k];
-      std::size_t next = segmentStart(k + 1);
-      met[k] = p.run(next + states[k + 1].size(), &states[k + 1], next, false);
-      meetAt[k] = p.pos;
-    }
+  forEach(threads, segments - 1, [&](std::size_t k) {
+    FlatParser& p = parsers[k];
+    std::size_t next = segmentStart(k + 1);
+    met[k] = p.run(next + states[k + 1].size(), &states[k + 1], next, false);
+    meetAt[k] = p.pos;
   });
 
   // The true parse, piece by piece; a parse that met none goes on alone.
@@ -460,21 +467,20 @@ std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
 
   // 4: the coded blocks written on the threads, the adler32 in pieces.
   std::vector<std::uint32_t> adlers(segments, 1);
-  onThreads(
-      std::min<std::size_t>(threads, std::max(blocks.size(), segments)), [&](unsigned worker) {
-        for (std::size_t b = worker; b < blocks.size(); b += threads) {
-          Block& block = blocks[b];
-          BitWriter bits(block.bytes);
-          block.stored = writeCodedBlock(bits, block.symbols, block.count, block.storedPossible,
-                                         block.inputEnd - block.inputStart, block.last);
-          block.bits = bits.bitsWritten();
-          bits.alignToByte();
-          std::vector<Symbol>().swap(block.own);
-        }
-        for (std::size_t s = worker; s < segments; s += threads)
-          adlers[s] =
-              adler32Update(1, data + segmentStart(s), segmentStart(s + 1) - segmentStart(s));
-      });
+  forEach(threads, blocks.size() + segments, [&](std::size_t i) {
+    if (i >= blocks.size()) {
+      std::size_t s = i - blocks.size();
+      adlers[s] = adler32Update(1, data + segmentStart(s), segmentStart(s + 1) - segmentStart(s));
+      return;
+    }
+    Block& block = blocks[i];
+    BitWriter bits(block.bytes);
+    block.stored = writeCodedBlock(bits, block.symbols, block.count, block.storedPossible,
+                                   block.inputEnd - block.inputStart, block.last);
+    block.bits = bits.bitsWritten();
+    bits.alignToByte();
+    std::vector<Symbol>().swap(block.own);
+  });
 
   std::vector<std::uint8_t> out;
   BitWriter bits(out);
