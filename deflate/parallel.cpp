@@ -51,8 +51,9 @@ std::uint64_t packState(bool matchAvailable, unsigned matchLength, std::uint32_t
 }
 
 // The lazy parse over the whole input in memory, positions counted from
-// the stream's start.
-struct FlatParser {
+// the stream's start. Aligned to a cache line: each thread writes its
+// parser's fields at every position.
+struct alignas(64) FlatParser {
   const std::uint8_t* data;
   std::size_t n;
   Limits limits;
@@ -70,6 +71,9 @@ struct FlatParser {
   std::vector<Symbol> symbols;  // the first symbolCount of them
   std::size_t symbolCount = 0;
   std::vector<std::size_t> ambiguous;  // positions where the window's start decides
+  // A symbol's index and where it starts, noted at the segment's end, from
+  // where the join's cut is looked for.
+  std::size_t markSymbol = 0, markPos = 0;
 
   FlatParser(const std::uint8_t* d, std::size_t size, const DeflateSettings& s)
       : data(d), n(size), limits(kLevelLimits[s.level]), filtered(s.filtered) {
@@ -300,6 +304,8 @@ std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
     states[k].assign(std::min(reach, segmentStart(k + 1) - segmentStart(k)), 0);
     p.begin(segmentStart(k));
     p.run(k + 1 < segments ? segmentStart(k + 1) : n + 1, &states[k], segmentStart(k), true);
+    p.markSymbol = p.symbolCount;
+    p.markPos = p.pos - (p.matchAvailable ? 1 : 0);  // the pending symbol's start
   });
   forEach(threads, segments - 1, [&](std::size_t k) {
     FlatParser& p = parsers[k];
@@ -346,8 +352,12 @@ std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
     std::size_t cut =
         join - 1;  // a pending literal or match starts at join - 1, else a symbol at join
     std::size_t at = p.start, i = 0;
-    // The symbols of p up to the cut (p's own from its start).
-    for (i = 0; i < p.symbolCount && at < cut; ++i) at += symbolLength(p.symbols[i]);
+    if (firstSymbol <= p.markSymbol && p.markPos <= cut) {
+      at = p.markPos;
+      i = p.markSymbol;
+    }
+    // The symbols of p up to the cut.
+    for (; i < p.symbolCount && at < cut; ++i) at += symbolLength(p.symbols[i]);
     if (at > join) throw std::logic_error("deflateInParallel: join inside a symbol");
     pieces.push_back(Piece{&p, firstSymbol, i});
     FlatParser& q = parsers[k + 1];
@@ -431,8 +441,20 @@ std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
   top(0);
   for (std::size_t k2 = 0; k2 < pieces.size(); ++k2) {
     const Piece& piece = pieces[k2];
+    const Symbol* symbols = piece.parser->symbols.data();
     for (std::size_t i = piece.first; i < piece.last; ++i) {
-      const Symbol& s = piece.parser->symbols[i];
+      // Symbols whose tops are short of the next fill or check, in a block
+      // that does not end with them, only move the position on.
+      std::size_t quiet =
+          std::min(read >= kMinLookahead ? read - (kMinLookahead - 1) : 0, nextAmbiguousAt);
+      for (; i < piece.last && held + 1 < symbolLimit; ++i) {
+        unsigned len = symbolLength(symbols[i]);
+        if (at + len >= quiet) break;
+        at += len;
+        ++held;
+      }
+      if (i == piece.last) break;
+      const Symbol& s = symbols[i];
       unsigned len = symbolLength(s);
       top(at + 1);  // where zlib emits the symbol that starts at `at`
       ++held;
@@ -483,6 +505,7 @@ std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
   });
 
   std::vector<std::uint8_t> out;
+  out.reserve(n + n / 16 + 64);
   BitWriter bits(out);
   unsigned header =
       (8 + ((static_cast<unsigned>(settings.windowBits == 8 ? 9 : settings.windowBits) - 8) << 4))
