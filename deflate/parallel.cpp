@@ -59,7 +59,10 @@ struct alignas(64) FlatParser {
   Limits limits;
   bool filtered;
   unsigned wSize, wMask, maxDist, hashShift, hashMask;
-  std::vector<std::uint32_t> head, prev;
+  // The hash chains as zlib keeps them: positions less `base`, 0 for none,
+  // slid by the window size as the parse goes on.
+  std::vector<std::uint16_t> head, prev;
+  std::size_t base = 0;
 
   std::size_t pos = 0;  // the next top of the loop
   bool matchAvailable = false;
@@ -88,20 +91,32 @@ struct alignas(64) FlatParser {
     prev.assign(wSize, 0);
   }
 
-  std::uint32_t insert(std::size_t p) {
-    unsigned h = ((static_cast<unsigned>(data[p]) << (2 * hashShift)) ^
-                  (static_cast<unsigned>(data[p + 1]) << hashShift) ^ data[p + 2]) &
-                 hashMask;
-    std::uint32_t old = head[h];
-    prev[p & wMask] = old;
-    head[h] = static_cast<std::uint32_t>(p);
-    return old;
+  unsigned hashAt(std::size_t p) const {
+    return ((static_cast<unsigned>(data[p]) << (2 * hashShift)) ^
+            (static_cast<unsigned>(data[p + 1]) << hashShift) ^ data[p + 2]) &
+           hashMask;
+  }
+
+  // Inserts p; returns the chain's head before it, 0 for none.
+  std::size_t insert(std::size_t p) {
+    unsigned h = hashAt(p);
+    unsigned old = head[h];
+    prev[p & wMask] = static_cast<std::uint16_t>(old);
+    head[h] = static_cast<std::uint16_t>(p - base);
+    return old ? base + old : 0;
+  }
+
+  void slide() {
+    base += wSize;
+    for (auto& h : head) h = static_cast<std::uint16_t>(h >= wSize ? h - wSize : 0);
+    for (auto& q : prev) q = static_cast<std::uint16_t>(q >= wSize ? q - wSize : 0);
   }
 
   // Starts at position s with a fresh state, the window before it hashed.
   void begin(std::size_t s) {
     start = pos = s;
-    for (std::size_t p = s > wSize ? s - wSize : 0; p < s && p + kMinMatch <= n; ++p) insert(p);
+    base = s > wSize ? s - wSize : 0;
+    for (std::size_t p = base; p < s && p + kMinMatch <= n; ++p) insert(p);
   }
 
   void emit(std::uint16_t dist, std::uint8_t lc) {
@@ -114,7 +129,7 @@ struct alignas(64) FlatParser {
 
   std::uint64_t state() const { return packState(matchAvailable, matchLength, matchStart); }
 
-  unsigned longestMatch(std::size_t t, std::uint32_t cur, unsigned prevLength,
+  unsigned longestMatch(std::size_t t, std::size_t cur, unsigned prevLength,
                         std::size_t lookahead) {
     // Past the input's end zlib compares what its window holds there, but
     // the result is cut to the input and the match found then not kept.
@@ -130,17 +145,22 @@ struct alignas(64) FlatParser {
     unsigned upTo = lookahead < kMaxMatch ? static_cast<unsigned>(lookahead) : kMaxMatch;
     std::uint16_t scanStart = load16(scan);
     std::uint16_t scanEnd = load16(scan + bestLen - 1);
-    do {
+    for (;;) {
       const std::uint8_t* match = data + cur;
-      if (load16(match + bestLen - 1) != scanEnd || load16(match) != scanStart) continue;
-      unsigned len = wide ? commonLength(scan, match) : commonLengthUpTo(scan, match, upTo);
-      if (len > bestLen) {
-        matchStart = cur;
-        bestLen = len;
-        if (len >= nice) break;
-        scanEnd = load16(scan + bestLen - 1);
+      unsigned next = prev[cur & wMask];  // loaded early: the walk waits on it
+      if (load16(match + bestLen - 1) == scanEnd && load16(match) == scanStart) {
+        unsigned len = wide ? commonLength(scan, match) : commonLengthUpTo(scan, match, upTo);
+        if (len > bestLen) {
+          matchStart = static_cast<std::uint32_t>(cur);
+          bestLen = len;
+          if (len >= nice) break;
+          scanEnd = load16(scan + bestLen - 1);
+        }
       }
-    } while ((cur = prev[cur & wMask]) > limit && --chain != 0);
+      if (next == 0) break;  // none
+      cur = base + next;
+      if (cur <= limit || --chain == 0) break;
+    }
     return bestLen <= lookahead ? bestLen : static_cast<unsigned>(lookahead);
   }
 
@@ -167,8 +187,14 @@ struct alignas(64) FlatParser {
         done = true;
         return false;
       }
-      std::uint32_t hashHead = 0;
-      if (lookahead >= kMinMatch) hashHead = insert(t);
+      if (t - base >= wSize + maxDist) slide();
+      std::size_t hashHead = 0;
+      if (lookahead >= kMinMatch) {
+        hashHead = insert(t);
+        // The table cannot hold `base` itself; zlib's window may.
+        if (hashHead == 0 && base != 0 && t - base == maxDist && hashAt(base) == hashAt(t))
+          hashHead = base;
+      }
       unsigned prevLength = matchLength;
       std::uint32_t prevMatch = matchStart;
       matchLength = kMinMatch - 1;

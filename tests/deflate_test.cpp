@@ -609,6 +609,15 @@ TEST(ParallelDeflate, SameAsZlibWhereTheWindowsStartDecides) {
   Bytes reference = zlibStream(in, s);
   EXPECT_TRUE(ours == reference) << firstDifference(ours, reference);
   EXPECT_TRUE(stats.serial) << "the parse that takes the head for a match was kept";
+
+  // In one call zlib slides later, and the head counts; so it must in a
+  // segment's parse whose own tables slid there.
+  Input whole{bytes, {bytes.size()}};
+  expectSameAsZlib(whole, s, "the serial compressor, in one call");
+  ours = parallelStream(whole, s, 2, 80000, std::size_t{1} << 16, &stats);
+  reference = zlibStream(whole, s);
+  EXPECT_TRUE(ours == reference) << "in one call: " << firstDifference(ours, reference);
+  EXPECT_FALSE(stats.serial);
 }
 
 }  // namespace
