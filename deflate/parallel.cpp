@@ -115,7 +115,7 @@ struct alignas(64) FlatParser {
   // Starts at position s with a fresh state, the window before it hashed.
   void begin(std::size_t s) {
     start = pos = s;
-    base = s > wSize ? s - wSize : 0;
+    base = s > wSize ? (s - wSize) & ~std::size_t{wMask} : 0;
     for (std::size_t p = base; p < s && p + kMinMatch <= n; ++p) insert(p);
   }
 
@@ -129,39 +129,51 @@ struct alignas(64) FlatParser {
 
   std::uint64_t state() const { return packState(matchAvailable, matchLength, matchStart); }
 
-  unsigned longestMatch(std::size_t t, std::size_t cur, unsigned prevLength,
-                        std::size_t lookahead) {
-    // Past the input's end zlib compares what its window holds there, but
-    // the result is cut to the input and the match found then not kept.
-    if (prevLength >= lookahead) return static_cast<unsigned>(lookahead);
+  // zlib's longest_match in positions less `base` (a multiple of the
+  // window size, so a position's chain link is at the same index); `wide`
+  // when 258 bytes and the comparison's eight more are in the input.
+  template <bool wide>
+  unsigned longestMatchFrom(unsigned t, unsigned cur, unsigned prevLength, unsigned lookahead) {
+    const std::uint8_t* window = data + base;
+    const std::uint16_t* links = prev.data();
     unsigned chain = limits.chain;
-    const std::uint8_t* scan = data + t;
+    const std::uint8_t* scan = window + t;
     unsigned bestLen = prevLength;
     unsigned nice = limits.nice;
-    std::size_t limit = t > maxDist ? t - maxDist : 0;
+    unsigned limit = t > maxDist ? t - maxDist : 0;
     if (prevLength >= limits.good) chain >>= 2;
-    if (nice > lookahead) nice = static_cast<unsigned>(lookahead);
-    bool wide = lookahead >= kMaxMatch + 8;
-    unsigned upTo = lookahead < kMaxMatch ? static_cast<unsigned>(lookahead) : kMaxMatch;
+    if (nice > lookahead) nice = lookahead;
+    unsigned upTo = lookahead < kMaxMatch ? lookahead : kMaxMatch;
     std::uint16_t scanStart = load16(scan);
     std::uint16_t scanEnd = load16(scan + bestLen - 1);
     for (;;) {
-      const std::uint8_t* match = data + cur;
-      unsigned next = prev[cur & wMask];  // loaded early: the walk waits on it
+      const std::uint8_t* match = window + cur;
+      unsigned next = links[cur & wMask];  // loaded early: the walk waits on it
       if (load16(match + bestLen - 1) == scanEnd && load16(match) == scanStart) {
         unsigned len = wide ? commonLength(scan, match) : commonLengthUpTo(scan, match, upTo);
         if (len > bestLen) {
-          matchStart = static_cast<std::uint32_t>(cur);
+          matchStart = static_cast<std::uint32_t>(base + cur);
           bestLen = len;
           if (len >= nice) break;
           scanEnd = load16(scan + bestLen - 1);
         }
       }
-      if (next == 0) break;  // none
-      cur = base + next;
-      if (cur <= limit || --chain == 0) break;
+      if (next <= limit || --chain == 0) break;  // 0 is none, and below the limit
+      cur = next;
     }
-    return bestLen <= lookahead ? bestLen : static_cast<unsigned>(lookahead);
+    return bestLen <= lookahead ? bestLen : lookahead;
+  }
+
+  unsigned longestMatch(std::size_t t, std::size_t cur, unsigned prevLength,
+                        std::size_t lookahead) {
+    // Past the input's end zlib compares what its window holds there, but
+    // the result is cut to the input and the match found then not kept.
+    if (prevLength >= lookahead) return static_cast<unsigned>(lookahead);
+    auto at = static_cast<unsigned>(t - base);
+    auto from = static_cast<unsigned>(cur - base);
+    if (lookahead >= kMaxMatch + 8)
+      return longestMatchFrom<true>(at, from, prevLength, kMaxMatch + 8);
+    return longestMatchFrom<false>(at, from, prevLength, static_cast<unsigned>(lookahead));
   }
 
   // Parses until the loop's top reaches `until` or passes it, or the input
