@@ -44,10 +44,12 @@ using namespace deflate_detail;
 namespace {
 
 // A parse state at the top of zlib's loop, packed; 0 is no state (the
-// position is inside a match of the parse).
-std::uint64_t packState(bool matchAvailable, unsigned matchLength, std::uint32_t matchStart) {
+// position is inside a match of the parse). The match's start is kept as
+// its distance from the position, which fits in 32 bits however long the
+// input.
+std::uint64_t packState(bool matchAvailable, unsigned matchLength, std::uint32_t matchDistance) {
   return std::uint64_t{1} << 63 | std::uint64_t{matchAvailable} << 62 |
-         std::uint64_t{matchLength} << 32 | (matchLength >= kMinMatch ? matchStart : 0);
+         std::uint64_t{matchLength} << 32 | (matchLength >= kMinMatch ? matchDistance : 0);
 }
 
 // The lazy parse over the whole input in memory, positions counted from
@@ -67,7 +69,7 @@ struct alignas(64) FlatParser {
   std::size_t pos = 0;  // the next top of the loop
   bool matchAvailable = false;
   unsigned matchLength = kMinMatch - 1;
-  std::uint32_t matchStart = 0;
+  std::size_t matchStart = 0;
   bool done = false;
 
   std::size_t start = 0;        // where this parse began
@@ -127,7 +129,9 @@ struct alignas(64) FlatParser {
     s.lc = lc;
   }
 
-  std::uint64_t state() const { return packState(matchAvailable, matchLength, matchStart); }
+  std::uint64_t state() const {
+    return packState(matchAvailable, matchLength, static_cast<std::uint32_t>(pos - matchStart));
+  }
 
   // zlib's longest_match in positions less `base` (a multiple of the
   // window size, so a position's chain link is at the same index); `wide`
@@ -152,7 +156,7 @@ struct alignas(64) FlatParser {
       if (load16(match + bestLen - 1) == scanEnd && load16(match) == scanStart) {
         unsigned len = wide ? commonLength(scan, match) : commonLengthUpTo(scan, match, upTo);
         if (len > bestLen) {
-          matchStart = static_cast<std::uint32_t>(base + cur);
+          matchStart = base + cur;
           bestLen = len;
           if (len >= nice) break;
           scanEnd = load16(scan + bestLen - 1);
@@ -208,7 +212,7 @@ struct alignas(64) FlatParser {
           hashHead = base;
       }
       unsigned prevLength = matchLength;
-      std::uint32_t prevMatch = matchStart;
+      std::size_t prevMatch = matchStart;
       matchLength = kMinMatch - 1;
       if (hashHead != 0 && prevLength < limits.lazy && t - hashHead <= maxDist) {
         if (t - hashHead == maxDist && hashHead % wSize == 0) ambiguous.push_back(t);
