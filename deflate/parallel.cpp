@@ -30,6 +30,8 @@
 // checks them; where one applies the whole stream is made serially.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -72,8 +74,10 @@ struct alignas(64) FlatParser {
   std::size_t matchStart = 0;
   bool done = false;
 
-  std::size_t start = 0;        // where this parse began
-  std::vector<Symbol> symbols;  // the first symbolCount of them
+  std::size_t start = 0;  // where this parse began
+  // The symbols, the first symbolCount of symbolRoom; not zeroed when made.
+  std::unique_ptr<Symbol[]> symbols;
+  std::size_t symbolRoom = 0;
   std::size_t symbolCount = 0;
   std::vector<std::size_t> ambiguous;  // positions where the window's start decides
   // A symbol's index and where it starts, noted at the segment's end, from
@@ -121,9 +125,16 @@ struct alignas(64) FlatParser {
     for (std::size_t p = base; p < s && p + kMinMatch <= n; ++p) insert(p);
   }
 
+  void reserveSymbols(std::size_t room) {
+    if (room <= symbolRoom) return;
+    std::unique_ptr<Symbol[]> more(new Symbol[room]);
+    if (symbolCount) std::memcpy(more.get(), symbols.get(), symbolCount * sizeof(Symbol));
+    symbols = std::move(more);
+    symbolRoom = room;
+  }
+
   void emit(std::uint16_t dist, std::uint8_t lc) {
-    if (symbolCount == symbols.size())
-      symbols.resize(std::max<std::size_t>(4096, 2 * symbols.size()));
+    if (symbolCount == symbolRoom) reserveSymbols(std::max<std::size_t>(4096, 2 * symbolRoom));
     Symbol& s = symbols[symbolCount++];
     s.dist = dist;
     s.lc = lc;
@@ -343,7 +354,10 @@ std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
   std::size_t reach = options.joinReach;
   forEach(threads, segments, [&](std::size_t k) {
     FlatParser& p = parsers[k];
-    states[k].assign(std::min(reach, segmentStart(k + 1) - segmentStart(k)), 0);
+    std::size_t length = segmentStart(k + 1) - segmentStart(k);
+    states[k].assign(std::min(reach, length), 0);
+    p.reserveSymbols(length + std::min(reach, n - segmentStart(k + 1)) +
+                     1024);  // a symbol a byte at most
     p.begin(segmentStart(k));
     p.run(k + 1 < segments ? segmentStart(k + 1) : n + 1, &states[k], segmentStart(k), true);
     p.markSymbol = p.symbolCount;
@@ -466,11 +480,11 @@ std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
   std::size_t blockPiece = 0, blockFirst = pieces.empty() ? 0 : pieces[0].first;
   auto gather = [&](Block& block, std::size_t piece, std::size_t end) {
     if (piece == blockPiece) {
-      block.symbols = pieces[piece].parser->symbols.data() + blockFirst;
+      block.symbols = pieces[piece].parser->symbols.get() + blockFirst;
       block.count = end - blockFirst;
     } else {
       for (std::size_t k2 = blockPiece; k2 <= piece; ++k2) {
-        const Symbol* all = pieces[k2].parser->symbols.data();
+        const Symbol* all = pieces[k2].parser->symbols.get();
         std::size_t from = k2 == blockPiece ? blockFirst : pieces[k2].first;
         std::size_t to = k2 == piece ? end : pieces[k2].last;
         block.own.insert(block.own.end(), all + from, all + to);
@@ -483,7 +497,7 @@ std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
   top(0);
   for (std::size_t k2 = 0; k2 < pieces.size(); ++k2) {
     const Piece& piece = pieces[k2];
-    const Symbol* symbols = piece.parser->symbols.data();
+    const Symbol* symbols = piece.parser->symbols.get();
     for (std::size_t i = piece.first; i < piece.last; ++i) {
       // Symbols whose tops are short of the next fill or check, in a block
       // that does not end with them, only move the position on.
