@@ -1,7 +1,5 @@
 // The whole pass: which instruction set's form runs, and the threads that
 // share the rows.
-#include <sched.h>
-
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -17,32 +15,9 @@
 
 namespace normweave {
 
-bool isaSupported(Isa isa) {
-#if defined(__x86_64__)
-  // Every x86-64 processor has SSE2.
-  return isa != Isa::kAvx || __builtin_cpu_supports("avx");
-#else
-  return isa == Isa::kScalar;
-#endif
-}
-
 Isa bestIsa() {
-  static const Isa best = isaSupported(Isa::kAvx)    ? Isa::kAvx
-                          : isaSupported(Isa::kSse2) ? Isa::kSse2
-                                                     : Isa::kScalar;
+  static const Isa best = widestSupported(kBlendIsas);
   return best;
-}
-
-const char* isaName(Isa isa) {
-  switch (isa) {
-    case Isa::kScalar:
-      return "scalar";
-    case Isa::kSse2:
-      return "sse2";
-    case Isa::kAvx:
-      return "avx";
-  }
-  return "?";
 }
 
 namespace {
@@ -51,18 +26,6 @@ namespace {
 constexpr std::uint64_t kPixelsPerThread = 1 << 16;
 // About this many pixels of rows are handed to a thread at a time.
 constexpr std::uint32_t kBatchPixels = 1 << 14;
-
-// The processors this process may run on (so that taskset and CPU sets are
-// honoured), else the machine's count; at least 1.
-unsigned usableProcessors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  unsigned count = std::thread::hardware_concurrency();
-  return count > 0 ? count : 1;
-}
 
 // One worker of a pass: its blender, made by the calling thread before any
 // thread starts, its thread (none for the calling thread's own) and the

@@ -4,11 +4,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-/// The signals that end a save which they interrupt: SIGHUP, SIGINT, SIGPIPE,
-/// SIGTERM and SIGXFSZ. While something is registered here, each of them
-/// (unless ignored) first removes it, then takes its default action, so that
-/// the process still ends as that signal makes it end. There is one
-/// registry per process, for one save at a time.
+/// The signals that end a save which they interrupt: every signal whose
+/// default action ends the process and that a process may catch (SIGHUP,
+/// SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGALRM, SIGUSR1, SIGXFSZ, the
+/// real-time signals and the rest), and the faults (SIGSEGV, SIGBUS, SIGFPE,
+/// SIGILL). While something is registered here, each of them (unless
+/// ignored or handled already) first removes it, then takes its default
+/// action, so that the process still ends as that signal makes it end, with
+/// its core dump where the signal makes one. There is one registry per
+/// process, for one save at a time.
 namespace signalcleanup {
 
 /// Registers a temporary file to remove; null registers none.
@@ -22,7 +26,10 @@ void setCreated(const char* path, const struct stat* file);
 void clear();
 
 /// Holds the signals back for its lifetime: a step begun under it runs to
-/// its end, and a signal that came meanwhile acts afterwards.
+/// its end, and a signal that came meanwhile acts afterwards. A thread
+/// started under it takes none of them, so that they come to the thread
+/// that saves. The faults are not held: one raised by the code itself must
+/// be taken where it happens.
 class Held {
  public:
   Held();

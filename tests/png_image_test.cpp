@@ -6,14 +6,19 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#ifdef __linux__
 #include <sys/xattr.h>
+#endif
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
+#include <iostream>
 
 #include "file_replacement.h"
 #include "png_write.h"
+#include "save.h"
 #include "test_support.h"
 
 namespace {
@@ -41,7 +46,7 @@ TEST(PngImage, EmptyHolderAnswersZero) {
   EXPECT_EQ(image.bitDepth(), 0);
   EXPECT_EQ(image.rows(), nullptr);
   ScratchDir dir;
-  EXPECT_EQ(image.save((dir / "out.png").c_str()), 1);
+  EXPECT_EQ(saveWhole(image, (dir / "out.png").c_str()), 1);
   EXPECT_FALSE(testsupport::exists(dir / "out.png"));
 }
 
@@ -107,7 +112,7 @@ TEST(PngImage, InterlacedImageLoadsAsFullRowsAndSavesInterlaced) {
   for (int y = 0; y < 6; ++y) {
     EXPECT_EQ(0, std::memcmp(image.rows()[y], &pixels[27 * y], 27)) << "row " << y;
   }
-  ASSERT_EQ(image.save((dir / "out.png").c_str()), 0);
+  ASSERT_EQ(saveWhole(image, (dir / "out.png").c_str()), 0);
   std::string out = readFile(dir / "out.png");
   ASSERT_GT(out.size(), 29u);
   EXPECT_EQ(out.substr(12, 4), "IHDR");
@@ -123,7 +128,7 @@ TEST(PngImage, KeepsAncillaryChunks) {
   std::string path = smallRgb(dir, "in.png", options);
   PngImage image;
   ASSERT_EQ(image.load(path.c_str()), 0);
-  ASSERT_EQ(image.save((dir / "out.png").c_str()), 0);
+  ASSERT_EQ(saveWhole(image, (dir / "out.png").c_str()), 0);
   std::string out = readFile(dir / "out.png");
   EXPECT_NE(out.find("gAMA"), std::string::npos);
   EXPECT_NE(out.find("tEXtComment"), std::string::npos);
@@ -134,7 +139,7 @@ TEST(PngImage, SaveIntoMissingDirectoryFailsAndCreatesNothing) {
   ScratchDir dir;
   PngImage image;
   ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
-  EXPECT_EQ(image.save((dir / "nowhere/out.png").c_str()), 1);
+  EXPECT_EQ(saveWhole(image, (dir / "nowhere/out.png").c_str()), 1);
   EXPECT_FALSE(testsupport::exists(dir / "nowhere"));
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
 }
@@ -149,7 +154,7 @@ TEST(PngImage, SaveReplacesAFileKeepingItsModeAndTheLinkToIt) {
 
   PngImage image;
   ASSERT_EQ(image.load(path.c_str()), 0);
-  ASSERT_EQ(image.save((dir / "link.png").c_str()), 0);
+  ASSERT_EQ(saveWhole(image, (dir / "link.png").c_str()), 0);
 
   struct stat st;
   ASSERT_EQ(lstat((dir / "link.png").c_str(), &st), 0);
@@ -165,7 +170,7 @@ TEST(PngImage, NewFileGetsTheUsualMode) {
   PngImage image;
   ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
   mode_t old = umask(027);
-  int status = image.save((dir / "new.png").c_str());
+  int status = saveWhole(image, (dir / "new.png").c_str());
   umask(old);
   ASSERT_EQ(status, 0);
   struct stat st;
@@ -177,7 +182,7 @@ TEST(PngImage, SaveToADeviceWritesDirectly) {
   ScratchDir dir;
   PngImage image;
   ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
-  EXPECT_EQ(image.save("/dev/null"), 0);
+  EXPECT_EQ(saveWhole(image, "/dev/null"), 0);
   struct stat st;
   ASSERT_EQ(stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
@@ -204,15 +209,29 @@ std::string aclValue(std::initializer_list<AclEntry> entries) {
   return value;
 }
 
-// The attribute's value, or "(none)".
+// The attribute's value, or "(none)". Linux's calls and ACL format only:
+// elsewhere no attribute is set, and the tests on them skip.
 std::string attribute(const std::string& path, const char* name) {
+#ifdef __linux__
   char value[256];
   ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
   return n < 0 ? "(none)" : std::string(value, static_cast<std::size_t>(n));
+#else
+  (void)path;
+  (void)name;
+  return "(none)";
+#endif
 }
 
 bool setAttribute(const std::string& path, const char* name, const std::string& value) {
+#ifdef __linux__
   return setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+#else
+  (void)path;
+  (void)name;
+  (void)value;
+  return false;
+#endif
 }
 
 TEST(PngImage, ReplacedFileKeepsItsMetadataButNotItsHardLinks) {
@@ -220,7 +239,8 @@ TEST(PngImage, ReplacedFileKeepsItsMetadataButNotItsHardLinks) {
   std::string path = dir / "old.png";
   testsupport::writeFile(path, "old contents");
   if (!setAttribute(path, "user.origin", "kept")) {
-    GTEST_SKIP() << "the file system of " << dir.path() << " refuses extended attributes";
+    GTEST_SKIP() << "the file system of " << dir.path()
+                 << " refuses extended attributes (or the system is not Linux)";
   }
   const std::string acl = aclValue({{kUserObj, 6, kNoId},
                                     {kUser, 4, 4321},
@@ -237,7 +257,7 @@ TEST(PngImage, ReplacedFileKeepsItsMetadataButNotItsHardLinks) {
 
   PngImage image;
   ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
-  ASSERT_EQ(image.save(path.c_str()), 0);
+  ASSERT_EQ(saveWhole(image, path.c_str()), 0);
 
   EXPECT_EQ(testsupport::decodedPixels(path), testsupport::decodedPixels(dir / "in.png"));
   EXPECT_EQ(attribute(path, "user.origin"), "kept");
@@ -258,12 +278,13 @@ TEST(PngImage, NewFileGetsTheModeOfTheDirectoryDefaultAcl) {
   const std::string othersNothing =
       aclValue({{kUserObj, 7, kNoId}, {kGroupObj, 5, kNoId}, {kOther, 0, kNoId}});
   if (!setAttribute(dir / "private", "system.posix_acl_default", othersNothing)) {
-    GTEST_SKIP() << "the file system of " << dir.path() << " refuses default ACLs";
+    GTEST_SKIP() << "the file system of " << dir.path()
+                 << " refuses default ACLs (or the system is not Linux)";
   }
   PngImage image;
   ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
   mode_t old = umask(022);
-  int status = image.save((dir / "private/new.png").c_str());
+  int status = saveWhole(image, (dir / "private/new.png").c_str());
   umask(old);
   ASSERT_EQ(status, 0);
   struct stat st;
@@ -275,9 +296,14 @@ TEST(PngImage, NewFileGetsTheModeOfTheDirectoryDefaultAcl) {
 // removed when a signal ends the process, and so is a destination that the
 // save created; the signal still ends it.
 TEST(FileReplacement, SignalsRemoveWhatTheSaveCreated) {
-  for (int signal : {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGXFSZ}) {
+  for (const testsupport::NamedSignal& s : testsupport::catchableFatalSignals()) {
+    int signal = s.signal;
+    if (testsupport::sanitizerTakes(signal)) {
+      std::cout << "not tried: the sanitizer handles SIG" << s.name << " itself\n";
+      continue;
+    }
     for (bool existing : {true, false}) {
-      SCOPED_TRACE(std::string(strsignal(signal)) + (existing ? ", existing" : ", new"));
+      SCOPED_TRACE(std::string("SIG") + s.name + (existing ? ", existing" : ", new"));
       ScratchDir dir;
       if (existing) testsupport::writeFile(dir / "out.png", "old contents");
       std::vector<std::string> entries = dir.entries();
@@ -331,6 +357,45 @@ TEST(FileReplacement, LeavesAFileThatTookTheDestinationsPlace) {
   EXPECT_EQ(out.commit(), 1);
   EXPECT_EQ(readFile(dir / "out.png"), "another file");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
+}
+
+// Something that took a new destination's name while the contents were
+// written is treated as a destination that was there: a file is replaced
+// (keeping its mode), anything else that may not be written is left alone.
+TEST(FileReplacement, NewDestinationsNameTakenMeanwhile) {
+  struct {
+    const char* what;
+    std::function<void(const std::string&)> take;
+    int commit;
+  } cases[] = {
+      {"a file",
+       [](const std::string& path) {
+         testsupport::writeFile(path, "another file");
+         ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+       },
+       0},
+      {"a directory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    std::string path = dir / "out.png";
+    FileReplacement out;
+    ASSERT_EQ(out.open(path.c_str()), 0);
+    ASSERT_NE(out.stream(), nullptr);
+    std::fputs("new contents", out.stream());
+    c.take(path);
+    EXPECT_EQ(out.commit(), c.commit);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    if (c.commit == 0) {
+      EXPECT_EQ(readFile(path), "new contents");
+      EXPECT_EQ(st.st_mode & 07777, 0604u);
+    } else {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+  }
 }
 
 // The 13 bytes of an IHDR chunk's data.
