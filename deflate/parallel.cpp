@@ -332,8 +332,9 @@ std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
   // A few segments a thread, so that a slow stretch of the input does not
   // leave the others waiting; each costs a window's hashing and a join.
   std::size_t segmentBytes =
-      options.segmentBytes ? options.segmentBytes
-                           : std::max<std::size_t>(std::size_t{1} << 18, n / (4 * threads) + 1);
+      options.segmentBytes
+          ? options.segmentBytes
+          : std::max<std::size_t>(std::size_t{1} << 18, n / (std::size_t{4} * threads) + 1);
   std::size_t segments = std::max<std::size_t>(1, (n + segmentBytes - 1) / segmentBytes);
   st.segments = segments;
   if (segments == 1 || threads == 1) {
