@@ -5,14 +5,20 @@
 // and a smooth picture, 4096 x 512 each. Bytes per second are the filtered
 // input's. The parallel runs report their segments and how many joined
 // the parse before them, and the farthest into a segment a join was found.
+// A PNG file named after the flags (not interlaced; a result of normweave,
+// say) is timed too, on the filtered rows its IDAT holds ("file").
 //
-//   deflate_bench [--benchmark_...]
+//   deflate_bench [--benchmark_...] [image.png]
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -84,16 +90,64 @@ const std::vector<unsigned char>& smoothRows() {
   return rows;
 }
 
-const std::vector<unsigned char>& rowsOf(int input) {
-  return input == 0 ? noiseRows() : smoothRows();
+// The named file's filtered rows, and their size with the filter byte.
+std::vector<unsigned char> fileRows;
+std::size_t fileRowBytes = 0;
+
+std::uint32_t be32(const std::string& s, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3]));
 }
+
+// Its IDAT data inflated; false for what is not a PNG file of one pass.
+bool loadFileRows(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (file.size() < 33 || file.compare(12, 4, "IHDR") != 0 || file[28] != 0) return false;
+  std::uint32_t width = be32(file, 16);
+  int depth = static_cast<unsigned char>(file[24]), color = static_cast<unsigned char>(file[25]);
+  int channels = color == 2 ? 3 : color == 4 ? 2 : color == 6 ? 4 : 1;
+  fileRowBytes = 1 + (std::size_t{width} * static_cast<std::size_t>(channels * depth) + 7) / 8;
+  std::vector<unsigned char> idat;
+  for (std::size_t at = 8; at + 12 <= file.size();) {
+    std::uint32_t length = be32(file, at);
+    if (at + 12 + length > file.size()) return false;
+    if (file.compare(at + 4, 4, "IDAT") == 0)
+      idat.insert(idat.end(), file.begin() + static_cast<long>(at + 8),
+                  file.begin() + static_cast<long>(at + 8 + length));
+    at += 12 + length;
+  }
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  z.next_in = idat.data();
+  z.avail_in = static_cast<uInt>(idat.size());
+  std::vector<unsigned char> buffer(1 << 16);
+  int ret;
+  do {
+    z.next_out = buffer.data();
+    z.avail_out = static_cast<uInt>(buffer.size());
+    ret = inflate(&z, Z_NO_FLUSH);
+    fileRows.insert(fileRows.end(), buffer.data(), buffer.data() + (buffer.size() - z.avail_out));
+  } while (ret == Z_OK);
+  inflateEnd(&z);
+  return ret == Z_STREAM_END && fileRows.size() % fileRowBytes == 0;
+}
+
+// Argument: 0 noise, 1 smooth, 2 the file.
+const std::vector<unsigned char>& rowsOf(int input) {
+  return input == 0 ? noiseRows() : input == 1 ? smoothRows() : fileRows;
+}
+
+std::size_t rowSize(int input) { return input == 2 ? fileRowBytes : kRowBytes + 1; }
 
 void zlibDeflate(benchmark::State& state, int input) {
   const auto& rows = rowsOf(input);
   std::vector<unsigned char> out(8192);
   for (auto _ : state) {
     z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 15, 8, Z_FILTERED);
+    deflateInit2(&z, 6, Z_DEFLATED, normweave::libpngWindowBits(rows.size()), 8, Z_FILTERED);
     std::size_t total = 0;
     auto run = [&](const unsigned char* data, std::size_t size, int flush) {
       z.next_in = const_cast<Bytef*>(data);
@@ -105,8 +159,8 @@ void zlibDeflate(benchmark::State& state, int input) {
         total += out.size() - z.avail_out;
       } while (z.avail_out == 0 || z.avail_in != 0);
     };
-    for (std::size_t at = 0; at < rows.size(); at += kRowBytes + 1)
-      run(rows.data() + at, kRowBytes + 1, Z_NO_FLUSH);
+    for (std::size_t at = 0; at < rows.size(); at += rowSize(input))
+      run(rows.data() + at, rowSize(input), Z_NO_FLUSH);
     run(nullptr, 0, Z_FINISH);
     deflateEnd(&z);
     benchmark::DoNotOptimize(total);
@@ -118,10 +172,12 @@ void ourDeflate(benchmark::State& state, int input) {
   const auto& rows = rowsOf(input);
   std::vector<unsigned char> out;
   for (auto _ : state) {
-    normweave::ZlibDeflater d;
+    normweave::DeflateSettings settings;
+    settings.windowBits = normweave::libpngWindowBits(rows.size());
+    normweave::ZlibDeflater d(settings);
     std::size_t total = 0;
-    for (std::size_t at = 0; at < rows.size(); at += kRowBytes + 1) {
-      d.write(rows.data() + at, kRowBytes + 1);
+    for (std::size_t at = 0; at < rows.size(); at += rowSize(input)) {
+      d.write(rows.data() + at, rowSize(input));
       d.takeOutput(out);
       total += out.size();
     }
@@ -136,13 +192,14 @@ void ourDeflate(benchmark::State& state, int input) {
 // segments by the compressor.
 void parallelDeflate(benchmark::State& state, int input) {
   const auto& rows = rowsOf(input);
-  std::vector<std::size_t> calls(kHeight, kRowBytes + 1);
+  std::vector<std::size_t> calls(rows.size() / rowSize(input), rowSize(input));
+  normweave::DeflateSettings settings;
+  settings.windowBits = normweave::libpngWindowBits(rows.size());
   normweave::ParallelDeflateOptions options;
   options.threads = static_cast<unsigned>(state.range(0));
   normweave::ParallelDeflateStats stats;
   for (auto _ : state) {
-    auto out = normweave::deflateInParallel(rows.data(), calls, normweave::DeflateSettings{},
-                                            options, &stats);
+    auto out = normweave::deflateInParallel(rows.data(), calls, settings, options, &stats);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows.size()));
@@ -174,4 +231,24 @@ BENCHMARK_CAPTURE(parallelDeflate, smooth, 1)->Name("deflate/parallel/smooth")->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (argc > 2) {
+    std::fputs("usage: deflate_bench [--benchmark_...] [image.png]\n", stderr);
+    return 2;
+  }
+  if (argc == 2) {
+    if (!loadFileRows(argv[1])) {
+      std::fprintf(stderr, "deflate_bench: %s is not a PNG file of one pass\n", argv[1]);
+      return 1;
+    }
+    benchmark::RegisterBenchmark("deflate/zlib/file", zlibDeflate, 2)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("deflate/serial/file", ourDeflate, 2)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("deflate/parallel/file", parallelDeflate, 2)->Apply(threadCounts);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
