@@ -8,7 +8,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/run_step.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/consume.cmake)
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(file bin/normweave share/man/man1/normweave.1 include/normweave/blend.h
+foreach(file bin/normweave share/man/man1/normweave.1 bin/normweave-batch
+             share/man/man1/normweave-batch.1 include/normweave/blend.h
              share/doc/normweave/LICENSE)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
