@@ -5,7 +5,8 @@
 #include <sys/stat.h>
 
 /// The signals that end a save which they interrupt: SIGHUP, SIGINT, SIGPIPE,
-/// SIGTERM and SIGXFSZ. While something is registered here, each of them
+/// SIGTERM and SIGXFSZ; on Windows the console's Ctrl-C, Ctrl-Break, close,
+/// logoff and shutdown events. While something is registered here, each of them
 /// (unless ignored) first removes it, then takes its default action, so that
 /// the process still ends as that signal makes it end. There is one
 /// registry per process, for one save at a time.
@@ -22,7 +23,9 @@ void setCreated(const char* path, const struct stat* file);
 void clear();
 
 /// Holds the signals back for its lifetime: a step begun under it runs to
-/// its end, and a signal that came meanwhile acts afterwards.
+/// its end, and a signal that came meanwhile acts afterwards. On Windows a
+/// console event comes on a thread of its own, interrupting none, and only
+/// the registry's changes are kept whole (by a lock): Held holds nothing.
 class Held {
  public:
   Held();
@@ -30,8 +33,10 @@ class Held {
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
 
+#ifndef _WIN32
  private:
   sigset_t previous_;
+#endif
 };
 
 }  // namespace signalcleanup

@@ -1,5 +1,6 @@
 #include "png_filters.h"
 
+#include "cpu_features.h"
 #include "png_filters_forms.h"
 
 namespace pngfilters {
@@ -8,12 +9,12 @@ bool filterIsaSupported(FilterIsa isa) {
   switch (isa) {
     case FilterIsa::kPlain:
       return true;
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
     case FilterIsa::kSse2:
       // Always there on x86-64; a 32-bit processor may lack it.
-      return __builtin_cpu_supports("sse2");
+      return cpufeatures::has(cpufeatures::Feature::kSse2);
     case FilterIsa::kAvx2:
-      return __builtin_cpu_supports("avx2");
+      return cpufeatures::has(cpufeatures::Feature::kAvx2);
 #else
     case FilterIsa::kSse2:
     case FilterIsa::kAvx2:

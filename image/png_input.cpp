@@ -1,15 +1,13 @@
 #include "png_input.h"
 
-#include <fcntl.h>
 #include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include "input_file.h"
 
 namespace {
 
@@ -42,18 +40,6 @@ int channelsOf(int colorType, int bitDepth) {
     default:
       return 0;
   }
-}
-
-bool readAt(int fd, std::uint64_t offset, unsigned char* out, std::size_t length) {
-  while (length > 0) {
-    ssize_t n = pread(fd, out, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    length -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -126,28 +112,26 @@ void PngInput::readInLargeBlocks() {
 
 PngInput::Opened PngInput::open(const char* path) {
   close();
-  file_ = std::fopen(path, "rb");
+  file_ = openInputFile(path);
   if (!file_) return Opened::kNo;
   readInLargeBlocks();
-  struct stat st;
-  regular_ = fstat(fileno(file_), &st) == 0 && S_ISREG(st.st_mode);
-  size_ = regular_ ? static_cast<std::uint64_t>(st.st_size) : 0;
+  bool regular = false;
+  std::uint64_t size = 0;
+  regular_ = inputFileStatus(file_, &regular, &size) && regular;
+  size_ = regular_ ? size : 0;
   return Opened::kYes;
 }
 
 PngInput::Opened PngInput::openRegular(const char* path) {
   close();
-  struct stat st;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return Opened::kNotRegular;
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Opened::kNotRegular;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(file_ = fdopen(fd, "rb"))) {
-    ::close(fd);
+  file_ = openRegularInputFile(path);
+  bool regular = false;
+  if (!file_ || !inputFileStatus(file_, &regular, &size_) || !regular) {
+    close();
     return Opened::kNotRegular;
   }
   readInLargeBlocks();
   regular_ = true;
-  size_ = static_cast<std::uint64_t>(st.st_size);
   return Opened::kYes;
 }
 
@@ -155,7 +139,7 @@ const PngHeader* PngInput::header() {
   if (!looked_ && file_ && regular_) {
     looked_ = true;
     unsigned char bytes[kPngHeaderBytes];
-    hasHeader_ = readAt(fileno(file_), 0, bytes, sizeof bytes) && png_sig_cmp(bytes, 0, 8) == 0 &&
+    hasHeader_ = readInputAt(file_, 0, bytes, sizeof bytes) && png_sig_cmp(bytes, 0, 8) == 0 &&
                  parsePngHeader(bytes, sizeof bytes, &header_);
   }
   return hasHeader_ ? &header_ : nullptr;
@@ -170,20 +154,18 @@ bool PngInput::stillLaidOutAsBefore() {
   if (rowByRow_ != 1) return false;
   std::uint64_t size = size_;
   std::uint64_t iend = iendAt_;
-  struct stat st;
-  if (fstat(fileno(file_), &st) != 0) return false;
-  size_ = static_cast<std::uint64_t>(st.st_size);
+  bool regular = false;
+  if (!inputFileStatus(file_, &regular, &size_)) return false;
   return size_ == size && walkForRowByRow() && iendAt_ == iend;
 }
 
 bool PngInput::walkForRowByRow() {
   const PngHeader* head = header();
   if (!head || head->interlaced) return false;
-  int fd = fileno(file_);
   bool inData = false;
   for (std::uint64_t at = kPngHeaderBytes;;) {
     unsigned char chunk[8];
-    if (!readAt(fd, at, chunk, 8)) return false;
+    if (!readInputAt(file_, at, chunk, 8)) return false;
     std::uint32_t length = bigEndian32(chunk);
     if (length > 0x7fffffffu) return false;
     bool isData = std::memcmp(chunk + 4, "IDAT", 4) == 0;
