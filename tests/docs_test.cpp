@@ -1,7 +1,7 @@
-// The README and the manual page against what they describe: the pictures
-// and the shipped examples are what the documented command makes, the tilt
-// tables are what the tool does, the package lists are CI's and the
-// embedding lines are the consumer's.
+// The README, the manual page and the library guide against what they
+// describe: the pictures and the shipped examples are what the documented
+// command makes, the tilt tables are what the tool does, the package lists
+// are CI's and the embedding lines are the consumer's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,27 +83,19 @@ TEST(Docs, PicturesAreTheOnesTheCommandMakes) {
   }
 }
 
-// docs/measure-tilt measures the tool; the README's tables and the manual
-// page's must be what it prints now.
+// docs/measure-tilt measures the tool; the manual page's tables must be what
+// it prints now.
 TEST(Docs, TiltTablesAreWhatTheToolDoes) {
-  struct Form {
-    std::vector<std::string> options;
-    std::string document;
-  };
-  for (const Form& form : {Form{{}, "README.md"}, Form{{"--roff"}, "docs/normweave.1"}}) {
-    std::vector<std::string> args = {kSource + "/docs/measure-tilt"};
-    args.insert(args.end(), form.options.begin(), form.options.end());
-    args.push_back(NORMWEAVE_BUILD_DIR);
-    testsupport::RunResult r = testsupport::runProgram("/bin/bash", args, kSource);
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    const std::string document = testsupport::readFile(kSource + "/" + form.document);
-    std::vector<std::string> tables = blocks(r.out);
-    EXPECT_EQ(tables.size(), 2u) << r.out;
-    for (const std::string& table : tables) {
-      EXPECT_NE(document.find(table), std::string::npos)
-          << form.document << " lacks this table of docs/measure-tilt:\n"
-          << table;
-    }
+  testsupport::RunResult r = testsupport::runProgram(
+      "/bin/bash", {kSource + "/docs/measure-tilt", "--roff", NORMWEAVE_BUILD_DIR}, kSource);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::string page = testsupport::readFile(kSource + "/docs/normweave.1");
+  std::vector<std::string> tables = blocks(r.out);
+  EXPECT_EQ(tables.size(), 2u) << r.out;
+  for (const std::string& table : tables) {
+    EXPECT_NE(page.find(table), std::string::npos)
+        << "docs/normweave.1 lacks this table of docs/measure-tilt:\n"
+        << table;
   }
 }
 
@@ -147,16 +139,16 @@ TEST(Docs, ReadmeInstallsWhatCiInstalls) {
 }
 
 // tests/consumer is built against an install and against the Debian package;
-// the README's embedding lines must be the ones it uses.
-TEST(Docs, ReadmeShowsTheConsumerAsBuilt) {
-  std::string readme = testsupport::readFile(kSource + "/README.md");
+// the library guide's embedding lines must be the ones it uses.
+TEST(Docs, LibraryGuideShowsTheConsumerAsBuilt) {
+  std::string readme = testsupport::readFile(kSource + "/docs/library.md");
   std::string cmake = testsupport::readFile(kSource + "/tests/consumer/CMakeLists.txt");
   std::string makefile = testsupport::readFile(kSource + "/tests/consumer/Makefile");
   std::string program = testsupport::readFile(kSource + "/tests/consumer/main.cpp");
   std::size_t start = cmake.find("find_package(");
   ASSERT_NE(start, std::string::npos) << cmake;
   EXPECT_NE(readme.find("```cmake\n" + cmake.substr(start) + "```"), std::string::npos)
-      << "the README's CMake lines differ from tests/consumer/CMakeLists.txt";
+      << "the guide's CMake lines differ from tests/consumer/CMakeLists.txt";
 
   // The C++ block: its includes are the program's, and the rest is a part
   // of the program as it is.
@@ -175,7 +167,7 @@ TEST(Docs, ReadmeShowsTheConsumerAsBuilt) {
   }
   EXPECT_NE(body.find("normweave::blendPass("), std::string::npos) << snippet;
   EXPECT_NE(program.find(body), std::string::npos)
-      << "the README's C++ lines differ from tests/consumer/main.cpp:\n"
+      << "the guide's C++ lines differ from tests/consumer/main.cpp:\n"
       << body;
   EXPECT_NE(readme.find(" main.cpp $(pkg-config --cflags --libs normweave)"), std::string::npos);
   EXPECT_NE(makefile.find("/main.cpp $$(pkg-config --cflags --libs normweave)"), std::string::npos);

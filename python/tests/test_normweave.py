@@ -74,8 +74,8 @@ def test_same_pixels_as_the_tool(tmp_path, scale, tiled):
     np.testing.assert_array_equal(bump, bump_before)
 
 
-def test_readme_example_writes_the_tools_pixels(tmp_path):
-    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as readme:
+def test_guide_example_writes_the_tools_pixels(tmp_path):
+    with open(os.path.join(SOURCE, "docs", "library.md"), encoding="utf-8") as readme:
         section = readme.read().split("\n## Python\n", 1)[1]
     code = section.split("```python\n", 1)[1].split("```", 1)[0]
     os.symlink(os.path.abspath(EXAMPLES), tmp_path / "examples")
@@ -85,13 +85,13 @@ def test_readme_example_writes_the_tools_pixels(tmp_path):
         np.testing.assert_array_equal(np.array(out), tool_result(tmp_path, 16, True))
 
 
-def test_readme_sixteen_bit_example_round_trips(tmp_path):
+def test_guide_sixteen_bit_example_round_trips(tmp_path):
     try:
         import cv2  # pylint: disable=import-outside-toplevel
     except ImportError:
         pytest.skip("OpenCV's Python bindings are not installed (Debian: python3-opencv): "
-                    "the README's 16-bit example is not run")
-    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as readme:
+                    "the library guide's 16-bit example is not run")
+    with open(os.path.join(SOURCE, "docs", "library.md"), encoding="utf-8") as readme:
         section = readme.read().split("\n## Python\n", 1)[1]
     code = section.split("```python\n")[2].split("```", 1)[0]
     rng = np.random.default_rng(29)
@@ -107,23 +107,19 @@ def test_readme_sixteen_bit_example_round_trips(tmp_path):
     np.testing.assert_array_equal(out[:, :, ::-1], expected)
 
 
-def documented_comparisons():
-    """The command that compares two results by their pixels, as the README and
-    the manual page give it."""
-    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as readme:
-        blocks = re.findall(r"```sh\n(.*?)```", readme.read(), re.S)
-    from_readme = [block for block in blocks if "array_equal" in block]
+def documented_comparison():
+    """The command that compares two results by their pixels, as the manual
+    page gives it."""
     with open(os.path.join(SOURCE, "docs", "normweave.1"), encoding="utf-8") as page:
         blocks = re.findall(r"^\.EX\n(.*?)^\.EE", page.read(), re.S | re.M)
     from_page = [block.replace("\\-", "-").replace("\\(aq", "'").replace("\\e", "\\")
                  for block in blocks if "array_equal" in block]
-    assert len(from_readme) == 1 and len(from_page) == 1
-    return {"README": from_readme[0], "manual page": from_page[0]}
+    assert len(from_page) == 1
+    return from_page[0]
 
 
-@pytest.mark.parametrize("where", ["README", "manual page"])
-def test_documented_comparison_tells_pixels_apart_not_bytes(tmp_path, where):
-    command = documented_comparisons()[where]
+def test_documented_comparison_tells_pixels_apart_not_bytes(tmp_path):
+    command = documented_comparison()
     assert command.startswith("python3 ")
     # The python3 that has numpy and Pillow, whatever python3 the PATH finds.
     command = shlex.quote(sys.executable) + command[len("python3"):]
