@@ -83,10 +83,13 @@ class FileReplacement {
   Temporary kind_;
   Mode mode_ = Mode::kClosed;
   std::FILE* file_ = nullptr;
-  void* target_ = nullptr;    // the destination, open for writing (a HANDLE)
-  bool existed_ = false;      // something was at the destination's name
-  std::wstring destination_;  // its name
-  std::wstring temporary_;    // the temporary file's name in its folder
+  void* target_ = nullptr;         // the destination, open for writing (a HANDLE)
+  bool existed_ = false;           // something was at the destination's name
+  unsigned long attributes_ = 0;   // its attributes then
+  bool identified_ = false;        // id_ holds which file it was
+  unsigned long long id_[2] = {};  // its volume and file index
+  std::wstring destination_;       // its name
+  std::wstring temporary_;         // the temporary file's name in its folder
 #else
   enum class Mode { kClosed, kNew, kDirect, kHeldForDirect, kTemporary, kInPlace };
 

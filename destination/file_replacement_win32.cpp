@@ -22,6 +22,19 @@ constexpr std::size_t kStreamBuffer = std::size_t{256} << 10;
 
 HANDLE handleOf(void* handle) { return static_cast<HANDLE>(handle); }
 
+// The absolute name, its separators all backslashes, as the system's calls
+// that take two names (ReplaceFileW) treat most alike; empty on failure.
+std::wstring fullPath(const std::wstring& path) {
+  if (path.empty()) return path;
+  DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return std::wstring();
+  std::wstring full(length, L'\0');
+  length = GetFullPathNameW(path.c_str(), length, &full[0], nullptr);
+  if (length == 0 || length >= full.size()) return std::wstring();
+  full.resize(length);
+  return full;
+}
+
 std::wstring folderOf(const std::wstring& path) {
   std::size_t separator = path.find_last_of(L"\\/");
   if (separator != std::wstring::npos) return path.substr(0, separator + 1);
@@ -58,6 +71,28 @@ std::FILE* streamOver(HANDLE handle, const char* mode) {
   }
   std::setvbuf(file, nullptr, _IOFBF, kStreamBuffer);
   return file;
+}
+
+// Which file an open handle is: its volume and index; false where the
+// file system does not say.
+bool identify(HANDLE file, unsigned long long id[2]) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(file, &information)) return false;
+  id[0] = information.dwVolumeSerialNumber;
+  id[1] =
+      static_cast<unsigned long long>(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+  return true;
+}
+
+// Whether `name` still names the file identified as `id`.
+bool stillNames(const std::wstring& name, const unsigned long long id[2]) {
+  HANDLE file = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  unsigned long long now[2];
+  bool same = identify(file, now) && now[0] == id[0] && now[1] == id[1];
+  CloseHandle(file);
+  return same;
 }
 
 bool writeAll(HANDLE to, const char* data, std::size_t size) {
@@ -97,8 +132,12 @@ FileReplacement::Kind FileReplacement::kindOf(const char* destination) {
 int FileReplacement::open(const char* destination, Reveal reveal) {
   if (mode_ != Mode::kClosed) return 1;
   (void)kind_;  // Windows has no unnamed files: the temporary file is always named
-  destination_ = widePath(destination);
+  destination_ = fullPath(widePath(destination));
   if (destination_.empty()) return 1;
+  // A read-only file refuses a plain write, even where the process could
+  // open it anyway (an administrator, or wine run as root).
+  attributes_ = GetFileAttributesW(destination_.c_str());
+  if (attributes_ != INVALID_FILE_ATTRIBUTES && (attributes_ & FILE_ATTRIBUTE_READONLY)) return 1;
   // Opened for writing as fopen(destination, "wb") would, but neither
   // created nor truncated: what may not be written is refused here.
   HANDLE target = CreateFileW(destination_.c_str(), GENERIC_WRITE,
@@ -106,6 +145,7 @@ int FileReplacement::open(const char* destination, Reveal reveal) {
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   existed_ = target != INVALID_HANDLE_VALUE;
   if (!existed_ && GetLastError() != ERROR_FILE_NOT_FOUND) return 1;
+  identified_ = existed_ && identify(target, id_);
   if (existed_ && GetFileType(target) != FILE_TYPE_DISK) {
     target_ = target;
     if (reveal == Reveal::kOnCommit) {
@@ -220,6 +260,9 @@ int FileReplacement::replaceFromTemporary() {
   int closed = std::fclose(file_);
   file_ = nullptr;
   if (closed != 0) return fail();
+  // A file put in the destination's place meanwhile is not the one opened
+  // for writing: it is left alone.
+  if (identified_ && !stillNames(destination_, id_)) return fail();
   bool replaced = false;
   if (existed_) {
     replaced = ReplaceFileW(destination_.c_str(), temporary_.c_str(), nullptr,
@@ -227,14 +270,18 @@ int FileReplacement::replaceFromTemporary() {
   }
   if (!replaced) {
     // A new name, or a file system without ReplaceFileW's support: a rename
-    // over the old file, which keeps its attributes here.
-    DWORD attributes =
-        existed_ ? GetFileAttributesW(destination_.c_str()) : INVALID_FILE_ATTRIBUTES;
+    // over the old file.
     if (!MoveFileExW(temporary_.c_str(), destination_.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return fail();
     }
-    if (attributes != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(destination_.c_str(), attributes);
+  }
+  // The old file's attributes (hidden, system, archive, not indexed), which
+  // a rename, or ReplaceFileW where the system does not copy them, leaves
+  // behind.
+  if (existed_ && attributes_ != INVALID_FILE_ATTRIBUTES &&
+      GetFileAttributesW(destination_.c_str()) != attributes_) {
+    SetFileAttributesW(destination_.c_str(), attributes_);
   }
   temporary_.clear();
   signalcleanup::clear();

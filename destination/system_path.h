@@ -18,6 +18,8 @@ std::vector<std::string> utf8Arguments();
 
 /// Calls `run` with the process's arguments as UTF-8 (main's are in the
 /// ANSI code page, which cannot name every file) and returns what it does.
+/// Standard output and error are binary first: the lines end in "\n" as
+/// on every other system, not "\r\n".
 int withUtf8Arguments(int (*run)(int argc, const char* const* argv));
 
 /// fopen for a UTF-8 name.

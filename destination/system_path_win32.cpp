@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include "system_path.h"
@@ -33,6 +35,8 @@ std::vector<std::string> utf8Arguments() {
 }
 
 int withUtf8Arguments(int (*run)(int argc, const char* const* argv)) {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   std::vector<std::string> arguments = utf8Arguments();
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(&argument[0]);
