@@ -1,7 +1,8 @@
+// FileReplacement on a POSIX system; what differs between systems is in
+// file_replacement_linux.cpp or file_replacement_posix.cpp.
 #include "file_replacement.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,9 +10,10 @@
 #include <cstdlib>
 
 #include "file_metadata.h"
+#include "replacement_system.h"
 #include "signal_cleanup.h"
 
-namespace {
+namespace replacement {
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -23,18 +25,6 @@ bool names(const std::string& path, const struct stat& file) {
   return lstat(path.c_str(), &st) == 0 && sameFile(st, file);
 }
 
-std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// Where the open file is now, as the kernel tracks it through links and
-// renames. False when that cannot be told or is no path (a deleted file).
-bool locate(int fd, const struct stat& file, std::string* location) {
-  char buf[PATH_MAX];
-  ssize_t n = readlink(procPath(fd).c_str(), buf, sizeof buf);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf || buf[0] != '/') return false;
-  location->assign(buf, static_cast<std::size_t>(n));
-  return file.st_nlink > 0 && names(*location, file);
-}
-
 std::string directoryOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -44,19 +34,10 @@ std::string directoryOf(const std::string& path) {
 std::string temporaryName(const std::string& directory) {
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char random[8] = {};
-  if (getrandom(random, sizeof random, 0) != sizeof random) {
-    for (unsigned char& r : random) r = static_cast<unsigned char>(std::rand());
-  }
+  randomBytes(random, sizeof random);
   std::string name = directory + "/.normweave-";
   for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
   return name;
-}
-
-// Errors by which a directory refuses to take a file that may itself be
-// written: no write permission, a sticky directory, a read-only mount of the
-// directory, a file mounted on its own.
-bool directoryRefuses(int error) {
-  return error == EACCES || error == EPERM || error == EROFS || error == EBUSY;
 }
 
 // Makes the rename durable; failure here does not undo a completed write.
@@ -93,83 +74,26 @@ bool writeAll(int fd, const unsigned char* data, std::size_t size, off_t offset)
   return true;
 }
 
-// Makes sure that `size` bytes fit in the file without touching its
-// contents: allocates the blocks, or where the file system cannot, writes
-// the part of `data` beyond the old end first. On failure the file keeps its
-// old size.
-bool reserveSpace(int fd, off_t oldSize, const unsigned char* data, std::size_t size) {
-  auto newSize = static_cast<off_t>(size);
-  if (fallocate(fd, 0, 0, newSize) == 0) return true;
-  bool reserved = false;
-  if (errno == EOPNOTSUPP) {
-    reserved = newSize <= oldSize ||
-               writeAll(fd, data + oldSize, static_cast<std::size_t>(newSize - oldSize), oldSize);
-  }
-  struct stat st;
-  if (!reserved && fstat(fd, &st) == 0 && st.st_size > oldSize) (void)ftruncate(fd, oldSize);
-  return reserved;
-}
-
-// A temporary file's stream: each further few megabytes are handed to the
-// kernel's writeback as soon as they are written, so that the sync before
-// the file is put in place waits only for the tail rather than for the whole
-// file. Durability is the sync's, as before. The stream's buffer is a few
-// hundred KiB (whole blocks), so that the encoder makes a write(2) per
-// 256 KiB rather than per block; the writer flushes it before it finishes,
-// so that a write that fails is still reported while libpng writes.
-constexpr off_t kWritebackStep = off_t{8} << 20;
-constexpr std::size_t kStreamBufferBytes = std::size_t{256} << 10;
-
-struct WritebackFile {
-  int fd;
-  off_t written;
-  off_t handedOver;
-};
-
-ssize_t writeWithWriteback(void* cookie, const char* data, std::size_t size) {
-  auto* file = static_cast<WritebackFile*>(cookie);
-  std::size_t done = writeAsMuch(file->fd, data, size);
-  file->written += static_cast<off_t>(done);
-  if (file->written - file->handedOver >= kWritebackStep) {
-    (void)sync_file_range(file->fd, file->handedOver, file->written - file->handedOver,
-                          SYNC_FILE_RANGE_WRITE);
-    file->handedOver = file->written;
-  }
-  return static_cast<ssize_t>(done);  // short on failure, with errno set
-}
-
-int closeWriteback(void* cookie) {
-  auto* file = static_cast<WritebackFile*>(cookie);
-  int status = ::close(file->fd);
-  std::free(file);
-  return status;
-}
-
-// The stream for the temporary file `fd`, which it closes, with a buffer
-// that `*buffer` receives (to be freed once the stream is closed); null (with
-// `fd` still open) when there is no memory for it.
-std::FILE* openWriteback(int fd, char** buffer) {
+std::size_t streamBufferBytes(int fd) {
+  constexpr std::size_t kBytes = std::size_t{256} << 10;
   struct stat st;
   std::size_t block = fstat(fd, &st) == 0 && st.st_blksize > 0
                           ? static_cast<std::size_t>(st.st_blksize)
                           : std::size_t{4096};
-  std::size_t size = (kStreamBufferBytes + block - 1) / block * block;
-  auto* cookie = static_cast<WritebackFile*>(std::malloc(sizeof(WritebackFile)));
-  char* bytes = static_cast<char*>(std::malloc(size));
-  std::FILE* file = nullptr;
-  if (cookie && bytes) {
-    *cookie = WritebackFile{fd, 0, 0};
-    cookie_io_functions_t functions{nullptr, writeWithWriteback, nullptr, closeWriteback};
-    file = fopencookie(cookie, "w", functions);
-  }
-  if (!file) {
-    std::free(cookie);
-    std::free(bytes);
-    return nullptr;
-  }
-  (void)setvbuf(file, bytes, _IOFBF, size);
-  *buffer = bytes;
-  return file;
+  return (kBytes + block - 1) / block * block;
+}
+
+}  // namespace replacement
+
+using namespace replacement;
+
+namespace {
+
+// Errors by which a directory refuses to take a file that may itself be
+// written: no write permission, a sticky directory, a read-only mount of the
+// directory, a file mounted on its own.
+bool directoryRefuses(int error) {
+  return error == EACCES || error == EPERM || error == EROFS || error == EBUSY;
 }
 
 }  // namespace
@@ -200,7 +124,7 @@ int FileReplacement::open(const char* destination, Reveal reveal) {
     if (target_ >= 0) {
       if (fstat(target_, &targetStat_) != 0) return fail();
       if (S_ISREG(targetStat_.st_mode)) {
-        located = locate(target_, targetStat_, &location_);
+        located = locate(target_, targetStat_, destination, &location_);
         created_ = targetStat_.st_size == 0 && located;
         if (created_) signalcleanup::setCreated(location_.c_str(), &targetStat_);
       } else {
@@ -213,7 +137,8 @@ int FileReplacement::open(const char* destination, Reveal reveal) {
     target_ = ::open(destination, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (target_ < 0) return 1;
     if (fstat(target_, &targetStat_) != 0) return fail();
-    if (S_ISREG(targetStat_.st_mode)) located = locate(target_, targetStat_, &location_);
+    if (S_ISREG(targetStat_.st_mode))
+      located = locate(target_, targetStat_, destination, &location_);
   }
 
   if (!S_ISREG(targetStat_.st_mode)) {
@@ -234,64 +159,6 @@ int FileReplacement::open(const char* destination, Reveal reveal) {
   if (error != 0) return directoryRefuses(error) ? openMemory() : fail();
   mode_ = Mode::kTemporary;
   return 0;
-}
-
-// Where nothing at all is at the destination's path (not even a dangling
-// link, which only the kernel's own open may follow), nothing is created
-// there before commit(): the contents go to an unnamed temporary file in the
-// directory, which the directory allows or refuses as it would the file, and
-// commit() links the complete file to the name. So no signal, not even
-// SIGKILL, can leave an empty or partial file where there was none. False,
-// having changed nothing, where that is not the case or not possible (no
-// unnamed temporary files here, say): the plain open then decides.
-bool FileReplacement::openNew(const char* destination) {
-  struct stat st;
-  if (lstat(destination, &st) == 0 || errno != ENOENT) return false;
-  std::string path(destination);
-  std::size_t slash = path.rfind('/');
-  std::string directory = directoryOf(path);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return false;
-  int dir = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  int fd = openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  std::FILE* file = fd >= 0 ? openWriteback(fd, &buffer_) : nullptr;
-  if (!file) {
-    if (fd >= 0) ::close(fd);
-    ::close(dir);
-    return false;
-  }
-  file_ = file;
-  fd_ = fd;
-  directory_ = dir;
-  name_ = name;
-  path_ = path;
-  mode_ = Mode::kNew;
-  return true;
-}
-
-// Links the complete unnamed file to the destination's name. Where a file
-// took that name meanwhile, it is replaced as an existing destination is.
-int FileReplacement::commitNew() {
-  int fd = fd_;
-  if (std::fflush(file_) != 0 || fsync(fd) != 0) return fail();
-  if (linkat(AT_FDCWD, procPath(fd).c_str(), directory_, name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-    int dir = openat(directory_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      fsync(dir);
-      ::close(dir);
-    }
-    close();
-    return 0;
-  }
-  if (errno != EEXIST) return fail();
-  target_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (target_ < 0 || fstat(target_, &targetStat_) != 0 || !S_ISREG(targetStat_.st_mode) ||
-      !locate(target_, targetStat_, &location_)) {
-    return fail();
-  }
-  mode_ = Mode::kTemporary;
-  return commit();
 }
 
 // The contents are held in memory until commit() writes them.
@@ -319,7 +186,7 @@ int FileReplacement::openTemporary() {
   // Readable too, should its contents have to go over the destination.
   int fd = -1;
   if (kind_ == Temporary::kUnnamed) {
-    fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    fd = openUnnamed(directory, 0600);
   }
   if (fd < 0) {
     signalcleanup::Held held;  // no moment with a name unregistered
@@ -335,30 +202,13 @@ int FileReplacement::openTemporary() {
     }
     if (fd < 0) return error;
   }
-  file_ = openWriteback(fd, &buffer_);
+  file_ = openStream(fd, &buffer_);
   if (file_) {
     fd_ = fd;
     return 0;
   }
   ::close(fd);
   return ENOMEM;
-}
-
-// Gives the complete unnamed temporary file a name beside the destination.
-int FileReplacement::nameTemporary() {
-  std::string directory = directoryOf(location_);
-  std::string source = procPath(fd_);
-  signalcleanup::Held held;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = temporaryName(directory);
-    if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      temporary_ = name;
-      signalcleanup::setTemporary(name.c_str());
-      return 0;
-    }
-    if (errno != EEXIST) return 1;
-  }
-  return 1;
 }
 
 int FileReplacement::commit() {

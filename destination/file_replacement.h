@@ -23,12 +23,13 @@
 /// Then:
 /// - where nothing is at the path (not even a dangling link), the contents go
 ///   to an unnamed temporary file in its directory, linked to the name at
-///   commit(): nothing appears there before the contents are complete;
+///   commit() (on systems without unnamed files, a named one renamed to it):
+///   nothing appears there before the contents are complete;
 /// - a pipe, terminal or device is written through that descriptor (as the
 ///   contents come, or only at commit() with Reveal::kOnCommit);
 /// - a regular file is written to a temporary file in its directory
-///   (unnamed where the file system allows, else named and removed if a
-///   signal ends the process), which gets the old file's owner, group,
+///   (unnamed where the system and file system allow, else named and
+///   removed if a signal ends the process), which gets the old file's owner, group,
 ///   extended attributes and permission bits, is synced and renamed over it;
 /// - where the directory refuses that (no write permission on it, a sticky
 ///   directory, a file mounted on its own) or the file has no name, the

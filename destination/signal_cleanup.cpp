@@ -10,16 +10,59 @@
 namespace signalcleanup {
 namespace {
 
-constexpr int kSignals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGXFSZ};
-constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
+// Above every signal number: Linux's end at 64, FreeBSD's real-time ones at
+// 126 (beyond its NSIG, which counts only the older signals).
+constexpr int kSignalLimit = 129;
+#ifdef NSIG
+static_assert(NSIG <= kSignalLimit, "more signals than the registry has room for");
+#endif
+
+// The signals that end the process by default and that a process may
+// catch, the faults aside. SIGIO and SIGPWR end it on Linux alone; the BSDs
+// and macOS ignore SIGIO by default.
+constexpr int kSentSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGTRAP, SIGABRT,   SIGUSR1, SIGUSR2, SIGPIPE,
+    SIGALRM,   SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef __linux__
+    SIGIO,     SIGPWR,
+#elif defined(SIGPOLL)
+    SIGPOLL,
+#endif
+};
+
+// Raised by the code itself on the thread that runs it; never held (a fault
+// that comes while held ends the process at once, or worse).
+constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+// Calls `visit` for every signal handled here, the faults among them when
+// `faults` is set.
+template <typename Visit>
+void forEachSignal(bool faults, Visit visit) {
+  for (int signal : kSentSignals) visit(signal);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) visit(signal);
+#endif
+  if (faults) {
+    for (int signal : kFaults) visit(signal);
+  }
+}
 
 // Read by the handler, so plain storage only; changed with the signals held.
+// `changing` is set meanwhile, for a fault, which is not held.
 char temporary[PATH_MAX + 64];
 char created[PATH_MAX + 64];
 dev_t createdDevice;
 ino_t createdInode;
+volatile sig_atomic_t changing = 0;
 bool installed = false;
-struct sigaction previous[kSignalCount];
+struct sigaction previous[kSignalLimit];
+bool replaced[kSignalLimit];
 
 void removeLeftovers() {
   if (temporary[0]) unlink(temporary);
@@ -32,19 +75,20 @@ void removeLeftovers() {
 
 void onSignal(int signal) {
   int savedErrno = errno;
-  removeLeftovers();
+  if (!changing) removeLeftovers();
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
   sigaction(signal, &fallback, nullptr);
-  // Blocked until this handler returns, then acts with the default action.
+  // Blocked until this handler returns, then acts with the default action
+  // (a fault that the code raised would also come again).
   raise(signal);
   errno = savedErrno;
 }
 
-void sigsetOf(sigset_t* set) {
+void heldSet(sigset_t* set) {
   sigemptyset(set);
-  for (int signal : kSignals) sigaddset(set, signal);
+  forEachSignal(false, [set](int signal) { sigaddset(set, signal); });
 }
 
 // Installs the handler where the signal would otherwise end the process.
@@ -52,13 +96,15 @@ void install() {
   if (installed) return;
   struct sigaction action {};
   action.sa_handler = onSignal;
-  sigsetOf(&action.sa_mask);
-  for (int i = 0; i < kSignalCount; ++i) {
-    sigaction(kSignals[i], nullptr, &previous[i]);
-    if (previous[i].sa_handler == SIG_DFL && !(previous[i].sa_flags & SA_SIGINFO)) {
-      sigaction(kSignals[i], &action, nullptr);
+  heldSet(&action.sa_mask);
+  forEachSignal(true, [&action](int signal) {
+    // Some systems give two names one number (SIGPOLL and SIGEMT on macOS).
+    if (signal <= 0 || signal >= kSignalLimit || replaced[signal]) return;
+    if (sigaction(signal, nullptr, &previous[signal]) != 0) return;
+    if (previous[signal].sa_handler == SIG_DFL && !(previous[signal].sa_flags & SA_SIGINFO)) {
+      replaced[signal] = sigaction(signal, &action, nullptr) == 0;
     }
-  }
+  });
   installed = true;
 }
 
@@ -72,23 +118,35 @@ bool copyPath(char* to, const char* path) {
   return true;
 }
 
+// Marks the registry as being changed for its lifetime, the signals held.
+class Changing {
+ public:
+  Changing() { changing = 1; }
+  ~Changing() { changing = 0; }
+  Changing(const Changing&) = delete;
+  Changing& operator=(const Changing&) = delete;
+
+ private:
+  Held held_;
+};
+
 }  // namespace
 
 Held::Held() {
   sigset_t set;
-  sigsetOf(&set);
+  heldSet(&set);
   pthread_sigmask(SIG_BLOCK, &set, &previous_);
 }
 
 Held::~Held() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 void setTemporary(const char* path) {
-  Held held;
+  Changing changing;
   if (copyPath(temporary, path) && path) install();
 }
 
 void setCreated(const char* path, const struct stat* file) {
-  Held held;
+  Changing changing;
   if (!copyPath(created, file ? path : nullptr) || !path || !file) return;
   createdDevice = file->st_dev;
   createdInode = file->st_ino;
@@ -96,15 +154,17 @@ void setCreated(const char* path, const struct stat* file) {
 }
 
 void clear() {
-  Held held;
+  Changing changing;
   temporary[0] = '\0';
   created[0] = '\0';
   if (!installed) return;
-  for (int i = 0; i < kSignalCount; ++i) {
+  forEachSignal(true, [](int signal) {
+    if (signal <= 0 || signal >= kSignalLimit || !replaced[signal]) return;
     struct sigaction current {};
-    sigaction(kSignals[i], nullptr, &current);
-    if (current.sa_handler == onSignal) sigaction(kSignals[i], &previous[i], nullptr);
-  }
+    sigaction(signal, nullptr, &current);
+    if (current.sa_handler == onSignal) sigaction(signal, &previous[signal], nullptr);
+    replaced[signal] = false;
+  });
   installed = false;
 }
 

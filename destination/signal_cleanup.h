@@ -4,11 +4,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-/// The signals that end a save which they interrupt: SIGHUP, SIGINT, SIGPIPE,
-/// SIGTERM and SIGXFSZ; on Windows the console's Ctrl-C, Ctrl-Break, close,
-/// logoff and shutdown events. While something is registered here, each of them
-/// (unless ignored) first removes it, then takes its default action, so that
-/// the process still ends as that signal makes it end. There is one
+/// The signals that end a save which they interrupt: every signal whose
+/// default action ends the process and that a process may catch (SIGHUP,
+/// SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGALRM, SIGUSR1, SIGXFSZ, the
+/// real-time signals and the rest), and the faults (SIGSEGV, SIGBUS, SIGFPE,
+/// SIGILL). While something is registered here, each of them (unless
+/// ignored or handled already) first removes it, then takes its default
+/// action, so that the process still ends as that signal makes it end, with
+/// its core dump where the signal makes one. On Windows: the console's
+/// Ctrl-C, Ctrl-Break, close, logoff and shutdown events. There is one
 /// registry per process, for one save at a time.
 namespace signalcleanup {
 
@@ -23,9 +27,12 @@ void setCreated(const char* path, const struct stat* file);
 void clear();
 
 /// Holds the signals back for its lifetime: a step begun under it runs to
-/// its end, and a signal that came meanwhile acts afterwards. On Windows a
-/// console event comes on a thread of its own, interrupting none, and only
-/// the registry's changes are kept whole (by a lock): Held holds nothing.
+/// its end, and a signal that came meanwhile acts afterwards. A thread
+/// started under it takes none of them, so that they come to the thread
+/// that saves. The faults are not held: one raised by the code itself must
+/// be taken where it happens. On Windows a console event comes on a thread
+/// of its own, interrupting none, and only the registry's changes are kept
+/// whole (by a lock): Held holds nothing there.
 class Held {
  public:
   Held();

@@ -6,7 +6,10 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#ifdef __linux__
 #include <sys/inotify.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -886,6 +889,7 @@ TEST(Overlap, BumpMapPipeIsLeftAloneWhenTheNormalMapFails) {
   close(fd);
 }
 
+#ifdef __linux__
 // The names that the inotify descriptor `fd` has had events for so far.
 std::vector<std::string> eventNames(int fd) {
   std::vector<std::string> names;
@@ -1000,6 +1004,11 @@ TEST(Overlap, BumpMapIsReadAfterAPipedNormalMap) {
   EXPECT_TRUE(results[NORMWEAVE_BIN] == results[NORMWEAVE_IN_TURN_BIN])
       << "the overlapped run read the bump map before it was due";
 }
+#else
+TEST(Overlap, BumpMapIsReadAfterAPipedNormalMap) {
+  GTEST_SKIP() << "needs Linux's inotify and /proc to see what the run opens and when it sleeps";
+}
+#endif
 
 // A destination that is a named pipe is opened only once the inputs are
 // read, as in turn: a run whose inputs fail, however late, writes nothing to
@@ -1016,7 +1025,8 @@ TEST(Overlap, DestinationPipeIsLeftAloneWhenAnInputFailsLate) {
   int fd = open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   int stop[2];
-  ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  for (int end : stop) ASSERT_EQ(fcntl(end, F_SETFD, FD_CLOEXEC), 0);
   std::size_t written = 0;
   std::thread drain([&] {
     char buf[65536];

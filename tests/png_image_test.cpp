@@ -10,11 +10,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#ifdef __linux__
 #include <sys/xattr.h>
+#endif
 #include <unistd.h>
 #endif
 
 #include <cstring>
+#include <functional>
+#include <iostream>
 
 #include "file_replacement.h"
 #include "png_write.h"
@@ -256,15 +260,29 @@ std::string aclValue(std::initializer_list<AclEntry> entries) {
   return value;
 }
 
-// The attribute's value, or "(none)".
+// The attribute's value, or "(none)". Linux's calls and ACL format only:
+// elsewhere no attribute is set, and the tests on them skip.
 std::string attribute(const std::string& path, const char* name) {
+#ifdef __linux__
   char value[256];
   ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
   return n < 0 ? "(none)" : std::string(value, static_cast<std::size_t>(n));
+#else
+  (void)path;
+  (void)name;
+  return "(none)";
+#endif
 }
 
 bool setAttribute(const std::string& path, const char* name, const std::string& value) {
+#ifdef __linux__
   return setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+#else
+  (void)path;
+  (void)name;
+  (void)value;
+  return false;
+#endif
 }
 
 TEST(PngImage, ReplacedFileKeepsItsMetadataButNotItsHardLinks) {
@@ -272,7 +290,8 @@ TEST(PngImage, ReplacedFileKeepsItsMetadataButNotItsHardLinks) {
   std::string path = dir / "old.png";
   testsupport::writeFile(path, "old contents");
   if (!setAttribute(path, "user.origin", "kept")) {
-    GTEST_SKIP() << "the file system of " << dir.path() << " refuses extended attributes";
+    GTEST_SKIP() << "the file system of " << dir.path()
+                 << " refuses extended attributes (or the system is not Linux)";
   }
   const std::string acl = aclValue({{kUserObj, 6, kNoId},
                                     {kUser, 4, 4321},
@@ -310,7 +329,8 @@ TEST(PngImage, NewFileGetsTheModeOfTheDirectoryDefaultAcl) {
   const std::string othersNothing =
       aclValue({{kUserObj, 7, kNoId}, {kGroupObj, 5, kNoId}, {kOther, 0, kNoId}});
   if (!setAttribute(dir / "private", "system.posix_acl_default", othersNothing)) {
-    GTEST_SKIP() << "the file system of " << dir.path() << " refuses default ACLs";
+    GTEST_SKIP() << "the file system of " << dir.path()
+                 << " refuses default ACLs (or the system is not Linux)";
   }
   PngImage image;
   ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
@@ -327,9 +347,14 @@ TEST(PngImage, NewFileGetsTheModeOfTheDirectoryDefaultAcl) {
 // removed when a signal ends the process, and so is a destination that the
 // save created; the signal still ends it.
 TEST(FileReplacement, SignalsRemoveWhatTheSaveCreated) {
-  for (int signal : {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGXFSZ}) {
+  for (const testsupport::NamedSignal& s : testsupport::catchableFatalSignals()) {
+    int signal = s.signal;
+    if (testsupport::sanitizerTakes(signal)) {
+      std::cout << "not tried: the sanitizer handles SIG" << s.name << " itself\n";
+      continue;
+    }
     for (bool existing : {true, false}) {
-      SCOPED_TRACE(std::string(strsignal(signal)) + (existing ? ", existing" : ", new"));
+      SCOPED_TRACE(std::string("SIG") + s.name + (existing ? ", existing" : ", new"));
       ScratchDir dir;
       if (existing) testsupport::writeFile(dir / "out.png", "old contents");
       std::vector<std::string> entries = dir.entries();
@@ -385,6 +410,50 @@ TEST(FileReplacement, LeavesAFileThatTookTheDestinationsPlace) {
   EXPECT_EQ(out.commit(), 1);
   EXPECT_EQ(readFile(dir / "out.png"), "another file");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
+}
+
+// Something that took a new destination's name while the contents were
+// written is treated as a destination that was there: a file is replaced
+// (keeping its mode), anything else that may not be written is left alone.
+TEST(FileReplacement, NewDestinationsNameTakenMeanwhile) {
+  struct {
+    const char* what;
+    std::function<void(const std::string&)> take;
+    int commit;
+  } cases[] = {
+      {"a file",
+       [](const std::string& path) {
+         testsupport::writeFile(path, "another file");
+#ifndef _WIN32
+         ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+#endif
+       },
+       0},
+      {"a directory",
+       [](const std::string& path) { ASSERT_TRUE(testsupport::makeDirectory(path)); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    std::string path = dir / "out.png";
+    FileReplacement out;
+    ASSERT_EQ(out.open(path.c_str()), 0);
+    ASSERT_NE(out.stream(), nullptr);
+    std::fputs("new contents", out.stream());
+    c.take(path);
+    EXPECT_EQ(out.commit(), c.commit);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
+    testsupport::FileFacts st;
+    ASSERT_TRUE(testsupport::lookAt(path, &st));
+    if (c.commit == 0) {
+      EXPECT_EQ(readFile(path), "new contents");
+#ifndef _WIN32  // no permission bits there
+      EXPECT_EQ(st.mode, 0604u);
+#endif
+    } else {
+      EXPECT_EQ(st.kind, testsupport::FileFacts::Kind::kDirectory);
+    }
+  }
 }
 
 // The 13 bytes of an IHDR chunk's data.

@@ -6,11 +6,9 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -44,7 +42,7 @@ POSIX_ONLY(Save, FailedSaveLeavesNoNewFileAndKeepsAnEmptyOne,
 POSIX_ONLY(Save, StreamsGetTheSameBytes, "Windows names no file for standard output (/dev/stdout)")
 POSIX_ONLY(Save, DeletedFileBehindADescriptorIsWrittenInPlace,
            "a file without a name, reached through /dev/fd, is POSIX only")
-POSIX_ONLY(SaveInterrupted, NewDestinationAppearsOnlyWhole,
+POSIX_ONLY(SaveInterruptedAtTheEnd, NewDestinationAppearsOnlyWhole,
            "SIGKILL and unnamed temporary files (O_TMPFILE) are Linux only")
 
 std::wstring wide(const std::string& path) { return std::wstring(path.begin(), path.end()); }
@@ -231,6 +229,8 @@ pid_t startQuietRun(const ScratchDir& dir, const std::string& destination) {
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    struct rlimit noCore {};  // the signals that dump core dump none here
+    setrlimit(RLIMIT_CORE, &noCore);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
@@ -446,61 +446,95 @@ TEST_F(Save, DeletedFileBehindADescriptorIsWrittenInPlace) {
   EXPECT_EQ(dir_.entries(), entries);
 }
 
-bool supportsUnnamedFiles(const std::string& dir) {
+// Whether the save puts its contents in unnamed temporary files here, so
+// that not even SIGKILL can leave one behind.
+bool unnamedTemporaries(const std::string& dir) {
+#if NORMWEAVE_UNNAMED_TEMPORARIES
   int fd = open(dir.c_str(), O_TMPFILE | O_RDWR, 0600);
   if (fd < 0) return false;
   close(fd);
   return true;
+#else
+  (void)dir;
+  return false;
+#endif
+}
+
+// Whether the child `pid` has ended; it is left to be waited for.
+bool ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+bool isKnown(const std::vector<std::string>& known, const std::string& name) {
+  return std::find(known.begin(), known.end(), name) != known.end();
 }
 
 // Size of the file that `pid` has open in `dir` and that is none of the
-// files `known` there (the inputs, the destination): the temporary file,
-// named or not. -1 while there is none.
+// files `known` there (the inputs, the destination): the temporary file.
+// Found through /proc/PID/fd where the system has it (unnamed temporary
+// files too), else among the directory's entries (named ones only). -1
+// while there is none.
 long long temporaryBeingWritten(pid_t pid, const std::string& dir,
                                 const std::vector<std::string>& known) {
   std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (const std::string& fd : testsupport::listDirectory(fds)) {
+  std::vector<std::string> open = testsupport::listDirectory(fds);
+  for (const std::string& fd : open) {
     char target[4096];
     ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
     std::string path(target, static_cast<std::size_t>(n));
-    if (path.rfind(dir + "/", 0) != 0) continue;
-    std::string name = path.substr(dir.size() + 1);
-    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    if (path.rfind(dir + "/", 0) != 0 || isKnown(known, path.substr(dir.size() + 1))) continue;
     struct stat st;
     if (stat((fds + "/" + fd).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_size;
+  }
+  if (!open.empty()) return -1;
+  for (const std::string& name : testsupport::listDirectory(dir)) {
+    struct stat st;
+    if (!isKnown(known, name) && lstat((dir + "/" + name).c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+      return st.st_size;
+    }
   }
   return -1;
 }
 
 // Waits until the run `pid` has written part of its result to a temporary
-// file in `dir`: true then, false when the run ends first. Each write to a
-// file of the directory wakes the wait through `writes`, an inotify watch on
-// it (which also reports the writes to its unnamed temporary files), and the
-// end of the run does through `ended`, the run's pidfd.
-bool waitForTemporaryWithData(pid_t pid, int writes, int ended, const std::string& dir,
+// file in `dir`: true then, false when the run ends first.
+bool waitForTemporaryWithData(pid_t pid, const std::string& dir,
                               const std::vector<std::string>& known) {
-  for (;;) {
-    pollfd ready[] = {{writes, POLLIN, 0}, {ended, POLLIN, 0}};
-    if (poll(ready, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (ready[0].revents & POLLIN) {
-      alignas(inotify_event) char events[4096];
-      while (read(writes, events, sizeof events) > 0) {
-      }
-      if (temporaryBeingWritten(pid, dir, known) > 0) return true;
-    } else if (ready[1].revents != 0) {
-      return false;
-    }
+  while (!ended(pid)) {
+    if (temporaryBeingWritten(pid, dir, known) > 0) return true;
+    usleep(100);
   }
+  return false;
 }
 
-// A signal while the result is being written leaves the directory as it was:
-// the old destination intact, no new destination, no temporary file.
-TEST(SaveInterrupted, LeavesNothingBehind) {
+using Interruption = testsupport::NamedSignal;
+
+// The signals that a process may catch, and SIGKILL, which it cannot.
+std::vector<Interruption> interruptions() {
+  std::vector<Interruption> all = testsupport::catchableFatalSignals();
+  all.push_back({SIGKILL, "KILL"});
+  return all;
+}
+
+class SaveInterrupted : public testing::TestWithParam<Interruption> {};
+
+// A signal at the first write of the result leaves the directory as it was:
+// the old destination intact, no new destination, a dangling link's target
+// not created, no temporary file; and the process ends as that signal ends
+// it.
+TEST_P(SaveInterrupted, LeavesNothingBehind) {
+  const int signal = GetParam().signal;
   ScratchDir dir;
+  if (testsupport::sanitizerTakes(signal)) {
+    GTEST_SKIP() << "the sanitizer handles " << strsignal(signal) << " itself";
+  }
+  if (signal == SIGKILL && !unnamedTemporaries(dir.path())) {
+    GTEST_SKIP() << "SIGKILL leaves the named temporary file: no unnamed ones here";
+  }
   // Noise in the heights gives a result that compresses badly, so that
   // writing it takes long enough to be caught in the middle.
   const std::uint32_t side = 3072;
@@ -509,47 +543,43 @@ TEST(SaveInterrupted, LeavesNothingBehind) {
   ASSERT_TRUE(pngwrite::writeGrey(dir / "bump.png", side, side,
                                   testsupport::randomBytes(std::size_t{side} * side, 3)));
   testsupport::writeFile(dir / "old.png", "old contents");
-  bool unnamed = supportsUnnamedFiles(dir.path());
+  ASSERT_EQ(symlink("target.png", (dir / "link.png").c_str()), 0);
 
-  struct {
-    int signal;
-    const char* destination;
-  } cases[] = {{SIGTERM, "old.png"}, {SIGTERM, "new.png"}, {SIGKILL, "old.png"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(strsignal(c.signal)) + " " + c.destination);
-    if (c.signal == SIGKILL && !unnamed) {
-      std::cout << "skipped: SIGKILL cannot be cleaned up after without O_TMPFILE here\n";
+  for (const char* destination : {"old.png", "new.png", "link.png"}) {
+    SCOPED_TRACE(destination);
+    if (signal == SIGKILL && std::strcmp(destination, "link.png") == 0) {
+      // The target is created when the link is opened, before anything is
+      // written; nothing can remove it after SIGKILL.
+      std::cout << "not tried: SIGKILL through a dangling link leaves its target, empty\n";
       continue;
     }
     std::vector<std::string> entries = dir.entries();
     std::vector<std::string> known = entries;
-    known.push_back(c.destination);
-    std::string destination = dir / c.destination;
-    int writes = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(writes, 0);
-    ASSERT_GE(inotify_add_watch(writes, dir.path().c_str(), IN_MODIFY), 0);
-    pid_t pid = startQuietRun(dir, destination);
+    known.push_back(destination);
+    known.push_back("target.png");
+    pid_t pid = startQuietRun(dir, dir / destination);
     ASSERT_GT(pid, 0);
-    int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    int pidfdError = errno;
-    bool caught = ended >= 0 && waitForTemporaryWithData(pid, writes, ended, dir.path(), known);
-    if (caught) kill(pid, c.signal);
+    bool caught = waitForTemporaryWithData(pid, dir.path(), known);
+    if (caught) kill(pid, signal);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    close(writes);
-    if (ended >= 0) close(ended);
-    ASSERT_GE(ended, 0) << "no pidfd for the run: " << strerror(pidfdError);
     ASSERT_TRUE(caught) << "the save ended before it could be interrupted; use a larger image";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
     EXPECT_EQ(dir.entries(), entries);
     EXPECT_EQ(readFile(dir / "old.png"), "old contents");
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(EverySignal, SaveInterrupted, testing::ValuesIn(interruptions()),
+                         [](const testing::TestParamInfo<Interruption>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // A signal the instant a new destination's name appears, even SIGKILL,
 // leaves either nothing new or the complete result: the name appears only
-// once the result is whole (it is linked to a complete unnamed file).
-TEST(SaveInterrupted, NewDestinationAppearsOnlyWhole) {
+// once the result is whole (an unnamed file linked to it, or a named one
+// renamed to it, which takes the temporary name away at the same instant).
+TEST(SaveInterruptedAtTheEnd, NewDestinationAppearsOnlyWhole) {
   ScratchDir dir;
   const std::uint32_t side = 512;
   ASSERT_TRUE(pngwrite::writeRgb(dir / "normal.png", side, side,
@@ -563,45 +593,22 @@ TEST(SaveInterrupted, NewDestinationAppearsOnlyWhole) {
   const std::vector<std::string> entries = dir.entries();
   for (int signal : {SIGKILL, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
-    int created = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(created, 0);
-    ASSERT_GE(inotify_add_watch(created, dir.path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
-    pid_t pid = startQuietRun(dir, dir / "new.png");
+    std::string path = dir / "new.png";
+    pid_t pid = startQuietRun(dir, path);
     ASSERT_GT(pid, 0);
-    int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     bool signalled = false;
-    while (ended >= 0 && !signalled) {
-      pollfd ready[] = {{created, POLLIN, 0}, {ended, POLLIN, 0}};
-      if (poll(ready, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (ready[0].revents & POLLIN) {
-        alignas(inotify_event) char events[4096];
-        ssize_t n = 0;
-        while ((n = read(created, events, sizeof events)) > 0) {
-          for (char* at = events; at < events + n;) {
-            auto* event = reinterpret_cast<inotify_event*>(at);
-            if (!signalled && event->len > 0 && std::string(event->name) == "new.png") {
-              kill(pid, signal);
-              signalled = true;
-            }
-            at += sizeof(inotify_event) + event->len;
-          }
-        }
-      } else if (ready[1].revents != 0) {
-        break;
+    while (!signalled && !ended(pid)) {
+      if (access(path.c_str(), F_OK) == 0) {
+        kill(pid, signal);
+        signalled = true;
       }
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    close(created);
-    if (ended >= 0) close(ended);
-    ASSERT_GE(ended, 0) << "no pidfd for the run";
-    EXPECT_TRUE(signalled) << "the destination never appeared";
-    if (testsupport::exists(dir / "new.png")) {
-      EXPECT_TRUE(readFile(dir / "new.png") == expected) << "a partial destination was left";
-      unlink((dir / "new.png").c_str());
+    EXPECT_TRUE(signalled || testsupport::exists(path)) << "the destination never appeared";
+    if (testsupport::exists(path)) {
+      EXPECT_TRUE(readFile(path) == expected) << "a partial destination was left";
+      unlink(path.c_str());
     }
     EXPECT_EQ(dir.entries(), entries);
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,22 @@ std::string withChunk(const std::string& png, const std::string& type, const std
 /// Empty when that directory does not hold the suite; `whyNot` then says
 /// where the suite was looked for and how to point the tests at one.
 std::string pngSuiteDirectory(std::string* whyNot);
+
+/// A signal with its name, without the SIG prefix.
+struct NamedSignal {
+  int signal;
+  const char* name;
+};
+inline void PrintTo(const NamedSignal& s, std::ostream* out) { *out << "SIG" << s.name; }
+
+/// Every signal whose default action ends the process and that a process
+/// may catch (the faults among them, a few real-time ones for all of those).
+std::vector<NamedSignal> catchableFatalSignals();
+
+/// Whether a sanitizer built into the programs handles `signal` itself
+/// (AddressSanitizer: SIGSEGV, SIGBUS and SIGFPE), so that the save leaves
+/// it to the sanitizer, which reports and exits instead.
+bool sanitizerTakes(int signal);
 
 /// A reproducible pseudo-random byte sequence.
 std::vector<unsigned char> randomBytes(std::size_t count, std::uint32_t seed);

@@ -202,4 +202,46 @@ long peakMemoryKiB() {
   return usage.ru_maxrss;
 }
 
+std::vector<NamedSignal> catchableFatalSignals() {
+  std::vector<NamedSignal> all = {
+      {SIGHUP, "HUP"},   {SIGINT, "INT"},   {SIGQUIT, "QUIT"},     {SIGILL, "ILL"},
+      {SIGTRAP, "TRAP"}, {SIGABRT, "ABRT"}, {SIGBUS, "BUS"},       {SIGFPE, "FPE"},
+      {SIGUSR1, "USR1"}, {SIGSEGV, "SEGV"}, {SIGUSR2, "USR2"},     {SIGPIPE, "PIPE"},
+      {SIGALRM, "ALRM"}, {SIGTERM, "TERM"}, {SIGXCPU, "XCPU"},     {SIGXFSZ, "XFSZ"},
+      {SIGPROF, "PROF"}, {SIGSYS, "SYS"},   {SIGVTALRM, "VTALRM"},
+  };
+#ifdef SIGEMT
+  all.push_back({SIGEMT, "EMT"});
+#endif
+#ifdef SIGSTKFLT
+  all.push_back({SIGSTKFLT, "STKFLT"});
+#endif
+#ifdef __linux__
+  all.push_back({SIGIO, "IO"});  // ignored by default on the BSDs and macOS
+  all.push_back({SIGPWR, "PWR"});
+#endif
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  all.push_back({SIGRTMIN, "RTMIN"});
+  all.push_back({SIGRTMIN + 1, "RTMIN_1"});
+  all.push_back({SIGRTMAX, "RTMAX"});
+#endif
+  return all;
+}
+
+bool sanitizerTakes(int signal) {
+#if defined(__SANITIZE_ADDRESS__)
+  return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE;
+#else
+  (void)signal;
+  return false;
+#endif
+#else
+  (void)signal;
+  return false;
+#endif
+}
+
 }  // namespace testsupport
