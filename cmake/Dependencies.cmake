@@ -72,6 +72,7 @@ if(NOT EXISTS ${deps_prefix}/lib/libz.a)
                 -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE} -DCMAKE_BUILD_TYPE=Release)
   normweave_run(${CMAKE_COMMAND} --build ${deps}/zlib-build --target zlibstatic -j 4)
   file(INSTALL ${deps}/zlib/zlib.h ${deps}/zlib-build/zconf.h DESTINATION ${deps_prefix}/include MESSAGE_NEVER)
+  file(MAKE_DIRECTORY ${deps_prefix}/lib)
   file(COPY_FILE ${deps}/zlib-build/libzlibstatic.a ${deps_prefix}/lib/libz.a)
 endif()
 
