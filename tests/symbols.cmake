@@ -3,7 +3,8 @@
 # compiler's DW.ref helpers) are allowed in the archive: every C++ object
 # carries them and the linker merges them. The shared library must export
 # nothing but normweave:: symbols (a DLL's export table is read with
-# objdump). Expects NM, OBJDUMP, LIBRARY and TYPE.
+# objdump). Expects NM, OBJDUMP, LIBRARY and TYPE, and COFF for a Windows
+# archive.
 if(LIBRARY MATCHES "\\.dll$")
   # A DLL's exports, from its export table, in nm's form.
   execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} RESULT_VARIABLE status OUTPUT_VARIABLE table
@@ -49,10 +50,22 @@ foreach(line IN LISTS lines)
   set(kind ${CMAKE_MATCH_1})
   set(name ${CMAKE_MATCH_2})
   math(EXPR count "${count} + 1")
+  set(weak "^[VWu]$")
+  if(COFF)
+    # A Windows archive: MinGW's .refptr. entries point at the symbol they
+    # name, and the standard library's instantiations are COMDAT sections
+    # (the linker keeps one), which nm lists as plain code and data; libgcc's
+    # processor model is what __builtin_cpu_supports reads.
+    string(REGEX REPLACE "^\\.refptr\\." "" name "${name}")
+    set(weak "^[VWuTR]$")
+    if(name STREQUAL "__cpu_model")
+      continue()
+    endif()
+  endif()
   if(name MATCHES "${ours}")
     continue()
   endif()
-  if(NOT TYPE STREQUAL "SHARED_LIBRARY" AND kind MATCHES "^[VWu]$" AND name MATCHES "${std}")
+  if(NOT TYPE STREQUAL "SHARED_LIBRARY" AND kind MATCHES "${weak}" AND name MATCHES "${std}")
     continue()
   endif()
   string(APPEND bad "  ${kind} ${name}\n")

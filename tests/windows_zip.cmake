@@ -1,7 +1,8 @@
 # Makes the Windows zip with CPack and checks what it holds: the programs,
 # the DLL, its import library, the header, the CMake package, the licence
 # and the README; and that the programs need no DLL but the blend library
-# and the system's. Expects CPACK, OBJDUMP, BUILD_DIR and WORK_DIR.
+# and the system's. Expects CPACK, OBJDUMP, SHARED (the DLL, else the
+# static library), BUILD_DIR and WORK_DIR.
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 include(${CMAKE_CURRENT_LIST_DIR}/run_step.cmake)
@@ -14,7 +15,12 @@ if(NOT count EQUAL 1)
 endif()
 file(ARCHIVE_EXTRACT INPUT ${zips} DESTINATION ${WORK_DIR}/unpacked)
 file(GLOB top ${WORK_DIR}/unpacked/*)
-foreach(entry bin/normweave.exe bin/libnormweave_blend.dll lib/libnormweave_blend.dll.a
+if(SHARED)
+  set(library bin/libnormweave_blend.dll lib/libnormweave_blend.dll.a)
+else()
+  set(library lib/libnormweave_blend.a)
+endif()
+foreach(entry bin/normweave.exe ${library}
               include/normweave/blend.h lib/cmake/normweave/normweaveConfig.cmake
               lib/cmake/normweave/normweaveTargets.cmake lib/pkgconfig/normweave.pc
               README.txt LICENSE.txt)
