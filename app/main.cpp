@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
   (void)argc;
   (void)argv;
-  return withUtf8Arguments(runNormweave);
+  return withUtf8Arguments([](int n, const char* const* args) { return runNormweave(n, args); });
 #else
   return runNormweave(argc, argv);
 #endif

@@ -3,128 +3,255 @@
 #include <new>
 #include <system_error>
 
-#include "png_filters.h"
-#include "png_image.h"
-#include "png_writer.h"
 #include "signal_cleanup.h"
 
 namespace {
 
-// Bands of about this many pixels: small enough that the encoder soon has
+// Bands of about this many pixels: small enough that the writer soon has
 // its first rows, large enough that handing one out costs little.
 constexpr std::uint64_t kBandPixels = 1 << 17;
 // A ring of about this many bytes: a few megabytes beside the bump map's
-// whole image, and enough rows for the blend to work ahead of the encoder.
+// whole image, and enough rows for the blend to work ahead of the writer.
 constexpr std::uint64_t kRingBytes = std::uint64_t{2} << 20;
 // At least this many bands in the ring, whatever the width.
 constexpr std::uint32_t kRingBands = 6;
 
+// Starts `thread` running `body`, holding every signal back from it (the
+// caller's thread takes them); false when no thread is to be had.
+template <typename Body>
+bool startThread(std::thread& thread, Body&& body) {
+  try {
+    signalcleanup::Held held;
+    thread = std::thread(std::forward<Body>(body));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 }  // namespace
 
-std::uint32_t RowPipeline::bandRowsFor(std::uint32_t width, std::uint32_t height) {
-  std::uint64_t rows = width == 0 ? height : kBandPixels / width;
+std::uint32_t RowPipeline::bandRowsFor(const PixelFormat& format, std::uint32_t height) {
+  std::uint64_t rows = format.width == 0 ? height : kBandPixels / format.width;
   return static_cast<std::uint32_t>(rows < 1 ? 1 : rows > height ? height : rows);
 }
 
-std::uint32_t RowPipeline::ringRowsFor(std::uint32_t width, std::uint32_t height) {
-  std::uint64_t rows = width == 0 ? height : kRingBytes / (3 * std::uint64_t{width});
-  std::uint64_t least = std::uint64_t{kRingBands} * bandRowsFor(width, height);
+std::uint32_t RowPipeline::ringRowsFor(const PixelFormat& format, std::uint32_t height) {
+  std::uint64_t rowBytes = format.rowBytes();
+  std::uint64_t rows = rowBytes == 0 ? height : kRingBytes / rowBytes;
+  std::uint64_t least = std::uint64_t{kRingBands} * bandRowsFor(format, height);
   if (rows < least) rows = least;
   return static_cast<std::uint32_t>(rows < height ? rows : height);
 }
 
-RowPipeline::RowPipeline(unsigned char* const* rows, std::uint32_t width, std::uint32_t height)
-    : width_(width),
-      height_(height),
-      bandRows_(bandRowsFor(width, height)),
-      bands_(bandRows_ == 0 ? 0 : (height + bandRows_ - 1) / bandRows_),
-      ringRows_(height),
-      rows_(rows, rows + height),
-      decoded_(height),
-      bumpRows_(height),
-      nextRow_(height),
-      blended_(bands_, false),
-      decodeEnded_(true) {}
-
-RowSource RowSource::of(PngImage& image) {
-  return RowSource{[](void* context, unsigned char* row) {
-                     return static_cast<PngImage*>(context)->readRow(row);
-                   },
-                   [](void* context) { return static_cast<PngImage*>(context)->finishRows(); },
-                   &image, image.rowBytes()};
+RowPipeline::~RowPipeline() {
+  givingUp_.store(true);
+  if (bump_) bump_->stop();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopLocked(State::kDraining);
+  }
+  for (std::thread& worker : workers_) worker.join();
+  if (decoder_.joinable()) decoder_.join();
+  if (bumpReader_.joinable()) bumpReader_.join();
 }
 
-RowPipeline::RowPipeline(const RowSource& source, std::uint32_t width, std::uint32_t height,
-                         std::uint32_t ringRows)
-    : source_(source),
-      width_(width),
-      height_(height),
-      bandRows_(bandRowsFor(width, height)),
-      bands_(bandRows_ == 0 ? 0 : (height + bandRows_ - 1) / bandRows_),
-      ringRows_(ringRows < 1        ? 1
-                : ringRows > height ? height
-                                    : ringRows),
-      spare_(source.rowBytes),
-      bumpRows_(height),
-      blended_(bands_, false) {
-  std::size_t rowBytes = source.rowBytes;
-  ring_.resize(std::size_t{ringRows_} * rowBytes);
-  rows_.resize(height_);
+// Moves the state forward to `state` (never back), waking everyone.
+void RowPipeline::stopLocked(State state) {
+  if (state_ < state) state_ = state;
+  ++changes_;
+  changed_.notify_all();
+}
+
+// The bump map -----------------------------------------------------------------
+
+void RowPipeline::readBumpAhead(RowSource& bump, bool rowByRow) {
+  bump_ = &bump;
+  bumpByRows_ = rowByRow;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bumpRead_ = Progress{Reader::kThread, false, false, 0};
+    bumpRows_ = 0;
+  }
+  if (startThread(bumpReader_, [this] { readBumpOnThread(); })) return;
+  // No thread: it is read whole when it is due.
+  std::lock_guard<std::mutex> lock(mutex_);
+  bumpRead_.reader = Reader::kCaller;
+  bumpByRows_ = false;
+}
+
+void RowPipeline::readBumpOnThread() {
+  RowSource& bump = *bump_;
+  if (!bumpByRows_) {
+    bumpEnded(bump.readWhole());
+    return;
+  }
+  // Its rows are set aside as a whole read sets them aside, and decoded into
+  // them one by one.
+  int status = bump.start();
+  if (status == 0) status = bump.setAsideRows();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bumpRead_.started = status == 0;
+    if (status != 0) {
+      bumpRead_.ended = true;
+      bumpRead_.status = status;
+      stopLocked(State::kStopped);  // its rows will never all be there
+      return;
+    }
+    ++changes_;
+    changed_.notify_all();
+  }
+  const std::uint32_t height = bump.height();
+  unsigned char* const* rows = bump.rows();
+  // Told of band by band (its bands are the normal map's, of the same
+  // width), and at the last row.
+  const std::uint32_t band = bandRowsFor(bump.format(), height);
+  for (std::uint32_t y = 0; y < height && status == 0; ++y) {
+    status = givingUp_.load(std::memory_order_relaxed) ? 1 : bump.readRow(rows[y]);
+    if (status == 0 && ((y + 1) % band == 0 || y + 1 == height)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bumpRowsLocked(y + 1);
+    }
+  }
+  if (status == 0) status = bump.finish();
+  bumpEnded(status);
+}
+
+// The bump map's rows [0, rows) hold their input; only a band's becoming due
+// is worth waking anyone for.
+void RowPipeline::bumpRowsLocked(std::uint32_t rows) {
+  bool wasReady = blend_ && (nextBand_ >= bands_ || bumpReadyLocked(nextBand_));
+  bumpRows_ = rows;
+  if (blend_ && !wasReady && bumpReadyLocked(nextBand_)) {
+    ++changes_;
+    changed_.notify_all();
+  }
+}
+
+void RowPipeline::bumpEnded(int status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bumpRead_.ended = true;
+  bumpRead_.status = status;
+  if (status == 0) bumpRows_ = bump_->height();
+  // A bump map that fails leaves rows that will never all be there.
+  stopLocked(status == 0 ? state_ : State::kStopped);
+}
+
+bool RowPipeline::bumpArriving() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (bumpRead_.reader != Reader::kThread || !bumpByRows_) return false;
+  changed_.wait(lock, [&] { return bumpRead_.started || bumpRead_.ended; });
+  return bumpRead_.started;
+}
+
+int RowPipeline::finishBump() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (bumpRead_.reader == Reader::kCaller) {
+    lock.unlock();
+    bumpEnded(bump_->readWhole());
+    lock.lock();
+    bumpRead_.reader = Reader::kAllThere;
+  }
+  lock.unlock();
+  if (bumpReader_.joinable()) bumpReader_.join();
+  lock.lock();
+  return bumpRead_.status;
+}
+
+int RowPipeline::readBump(RowSource& bump) {
+  bump_ = &bump;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bumpRead_ = Progress{Reader::kCaller, true, false, 0};
+    bumpRows_ = 0;
+  }
+  return finishBump();
+}
+
+// The normal map ---------------------------------------------------------------
+
+void RowPipeline::setUp(RowSource& normal) {
+  normal_ = &normal;
+  height_ = normal.height();
+  bandRows_ = bandRowsFor(normal.format(), height_);
+  bands_ = bandRows_ == 0 ? 0 : (height_ + bandRows_ - 1) / bandRows_;
+  blended_.assign(bands_, false);
+}
+
+int RowPipeline::readNormalWhole(RowSource& normal) {
+  int status = normal.readWhole();
+  if (status != 0) return status;
+  setUp(normal);
+  rows_.assign(normal.rows(), normal.rows() + height_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  decoded_ = height_;
+  nextRow_ = height_;
+  normalRead_ = Progress{};
+  return 0;
+}
+
+int RowPipeline::readNormalRows(RowSource& normal, std::uint32_t ringRows) {
+  if (normal.start() != 0) return 1;
+  try {
+    setUp(normal);
+    if (ringRows == 0) ringRows = ringRowsFor(normal.format(), height_);
+    ringRows_ = ringRows > height_ ? height_ : ringRows;
+    const std::size_t rowBytes = normal.format().rowBytes();
+    ring_.resize(std::size_t{ringRows_} * rowBytes);
+    spare_.resize(rowBytes);
+    rows_.resize(height_);
+  } catch (const std::bad_alloc&) {
+    // No memory for the ring: the normal map cannot be read.
+    return 1;
+  }
+  const std::size_t rowBytes = normal.format().rowBytes();
   for (std::uint32_t y = 0; y < height_; ++y) {
     rows_[y] = ring_.data() + std::size_t{y % ringRows_} * rowBytes;
   }
-  try {
-    signalcleanup::Held held;  // the thread takes none of the signals
-    decoder_ = std::thread(&RowPipeline::decode, this);
-    decoding_ = true;
-  } catch (const std::exception&) {
-    // No thread (or no memory for one): the encoder's thread decodes as it
-    // needs rows.
-  }
-}
-
-RowPipeline::~RowPipeline() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    discarding_ = true;
-    ++changes_;
+    normalRead_ = Progress{Reader::kThread, true, false, 0};
   }
-  changed_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
-  if (decoder_.joinable()) decoder_.join();
+  if (startThread(decoder_, [this] { decode(); })) return 0;
+  // The writer's thread decodes as it needs rows.
+  std::lock_guard<std::mutex> lock(mutex_);
+  normalRead_.reader = Reader::kCaller;
+  return 0;
 }
-
-// The decoder ---------------------------------------------------------------
 
 // Decodes the next row, into its place in the ring once that place is free
 // (waiting for it when `mayWait`), or into the spare row once the rows are
 // not wanted. Called with the lock held; false when the ring is full and
 // waiting is not allowed, or the decoding has ended.
 bool RowPipeline::decodeRow(std::unique_lock<std::mutex>& lock, bool mayWait) {
-  if (decodeEnded_) return false;
+  if (normalRead_.ended) return false;
   std::uint32_t y = nextRow_;
-  if (!discarding_ && y - releasedLocked() >= ringRows_) {
+  if (state_ != State::kDraining && y - releasedLocked() >= ringRows_) {
     if (!mayWait) return false;
     // The ring is full: wait until a band's worth of places is free rather
     // than wake for each one.
     std::uint64_t wanted = std::uint64_t{y} + bandRows_ - ringRows_;
     resumeAt_ = static_cast<std::uint32_t>(wanted < height_ ? wanted : height_);
-    changed_.wait(lock, [&] { return discarding_ || releasedLocked() >= resumeAt_; });
+    changed_.wait(lock,
+                  [&] { return state_ == State::kDraining || releasedLocked() >= resumeAt_; });
     resumeAt_ = 0;
   }
-  unsigned char* row = discarding_ ? spare_.data() : rows_[y];
+  const bool draining = state_ == State::kDraining;
+  unsigned char* row = draining ? spare_.data() : rows_[y];
   lock.unlock();
-  int status = source_.readRow(source_.context, row);
-  if (status == 0 && y + 1 == height_) status = source_.finish(source_.context);
+  int status = normal_->readRow(row);
+  if (status == 0 && y + 1 == height_) status = normal_->finish();
   lock.lock();
   nextRow_ = y + 1;
   if (status != 0) {
     endDecoding(status);
   } else if (y + 1 == height_) {
-    if (!discarding_) decoded_ = height_;
+    if (!draining) decoded_ = height_;
     endDecoding(0);
-  } else if ((y + 1) % bandRows_ == 0 && !discarding_) {
+  } else if ((y + 1) % bandRows_ == 0 && !draining) {
     decoded_ = y + 1;
     ++changes_;
     changed_.notify_all();
@@ -133,11 +260,10 @@ bool RowPipeline::decodeRow(std::unique_lock<std::mutex>& lock, bool mayWait) {
 }
 
 void RowPipeline::endDecoding(int status) {
-  decodeStatus_ = status;
-  decodeEnded_ = true;
-  if (status != 0) stopping_ = true;  // the rows will never all be there
-  ++changes_;
-  changed_.notify_all();
+  normalRead_.ended = true;
+  normalRead_.status = status;
+  // A failure leaves rows that will never all be there.
+  stopLocked(status == 0 ? state_ : State::kStopped);
 }
 
 void RowPipeline::decode() {
@@ -146,13 +272,10 @@ void RowPipeline::decode() {
   }
 }
 
-int RowPipeline::finishDecoding() {
+int RowPipeline::finishNormal() {
   std::unique_lock<std::mutex> lock(mutex_);
-  discarding_ = true;
-  stopping_ = true;  // nothing more is blended
-  ++changes_;
-  changed_.notify_all();
-  if (decoding_) {
+  stopLocked(State::kDraining);
+  if (normalRead_.reader == Reader::kThread) {
     lock.unlock();
     if (decoder_.joinable()) decoder_.join();
     lock.lock();
@@ -160,35 +283,25 @@ int RowPipeline::finishDecoding() {
     while (decodeRow(lock, false)) {
     }
   }
-  return decodeStatus_;
+  return normalRead_.status;
 }
 
-std::uint32_t RowPipeline::finalRows() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return finalRows_;
-}
-
-std::uint32_t RowPipeline::reusableRows() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return releasedLocked();
-}
-
-// Rows whose places the decoder may take again: encoded, and, while filters
-// are chosen ahead, no longer needed as the row above one whose filter is
-// still to be chosen.
+// Rows whose places the decoder may take again: written, and, while choices
+// are made ahead, no longer needed as the row above one whose choice is
+// still to be made.
 std::uint32_t RowPipeline::releasedLocked() const {
-  if (!choosing_ || finalRows_ == height_) return encoded_;
+  if (!choice_ || finalRows_ == height_) return written_;
   std::uint32_t needed = finalRows_ > 0 ? finalRows_ - 1 : 0;
-  return encoded_ < needed ? encoded_ : needed;
+  return written_ < needed ? written_ : needed;
 }
 
-void RowPipeline::rowsEncoded(std::uint32_t rows) {
+void RowPipeline::rowsWritten(std::uint32_t rows) {
   std::lock_guard<std::mutex> lock(mutex_);
-  encoded_ = rows;
+  written_ = rows;
   if (resumeAt_ != 0 && releasedLocked() >= resumeAt_) changed_.notify_all();
 }
 
-// The blend -----------------------------------------------------------------
+// The stages -------------------------------------------------------------------
 
 std::uint32_t RowPipeline::bandEnd(std::uint32_t band) const {
   std::uint64_t end = (std::uint64_t{band} + 1) * bandRows_;
@@ -196,48 +309,23 @@ std::uint32_t RowPipeline::bandEnd(std::uint32_t band) const {
 }
 
 bool RowPipeline::bandDueLocked() const {
-  return blending_ && !stopping_ && nextBand_ < bands_ && bandEnd(nextBand_) <= decoded_ &&
+  return state_ == State::kBlending && nextBand_ < bands_ && bandEnd(nextBand_) <= decoded_ &&
          bumpReadyLocked(nextBand_);
 }
 
-// A band's rows read the bump map's rows down to their own (and, tiled, the
-// last row, above the first).
 bool RowPipeline::bumpReadyLocked(std::uint32_t band) const {
-  return bumpRows_ >= (blend_.tiled ? height_ : bandEnd(band));
-}
-
-void RowPipeline::awaitBumpRows() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!blending_) bumpRows_ = 0;
-}
-
-void RowPipeline::bumpRowsDecoded(std::uint32_t rows) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  bool wasReady = nextBand_ >= bands_ || bumpReadyLocked(nextBand_);
-  bumpRows_ = rows < height_ ? rows : height_;
-  // Only a band's becoming due is worth waking anyone for.
-  if (!wasReady && bumpReadyLocked(nextBand_)) {
-    ++changes_;
-    changed_.notify_all();
-  }
-}
-
-void RowPipeline::bumpFailed() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  stopping_ = true;  // the rows will never all be there
-  ++changes_;
-  changed_.notify_all();
+  return bumpRows_ >= blend_->bumpRowsFor(bandEnd(band));
 }
 
 bool RowPipeline::choiceDueLocked() const {
-  return choosing_ && !stopping_ && nextChoice_ < bands_ && blended_[nextChoice_] &&
+  return choice_ && state_ == State::kBlending && nextChoice_ < bands_ && blended_[nextChoice_] &&
          (nextChoice_ == 0 || blended_[nextChoice_ - 1]);
 }
 
 bool RowPipeline::jobDueLocked() const { return choiceDueLocked() || bandDueLocked(); }
 
 bool RowPipeline::allClaimedLocked() const {
-  return nextBand_ >= bands_ && (!choosing_ || nextChoice_ >= bands_);
+  return nextBand_ >= bands_ && (!choice_ || nextChoice_ >= bands_);
 }
 
 // Marks `band` done by the last stage, whose bands [0, *doneBands) are all
@@ -253,63 +341,55 @@ void RowPipeline::lastStageDoneLocked(std::vector<bool>& done, std::uint32_t* do
 }
 
 void RowPipeline::bandBlendedLocked(std::uint32_t band) {
-  if (!choosing_) {
+  if (!choice_) {
     lastStageDoneLocked(blended_, &blendedBands_, band);
     return;
   }
   blended_[band] = true;
-  // The band's filters (and the next band's) may be due now.
+  // The band's choices (and the next band's) may be due now.
   ++changes_;
   changed_.notify_all();
 }
 
-void RowPipeline::bandChosenLocked(std::uint32_t band) {
-  lastStageDoneLocked(chosen_, &chosenBands_, band);
-}
-
-// Chooses the filter of each row of the next band whose rows and the row
-// above are final, as libpng would; false when none is due. The first row's
-// is left to libpng.
+// Makes the choice of each row of the next band whose rows and the row above
+// are final; false when none is due. The first row's is left to the sink.
 bool RowPipeline::chooseOneBand(std::unique_lock<std::mutex>& lock) {
   if (!choiceDueLocked()) return false;
   std::uint32_t band = nextChoice_++;
   lock.unlock();
-  const std::size_t rowBytes = 3 * std::size_t{width_};
   for (std::uint32_t y = band * bandRows_; y < bandEnd(band); ++y) {
-    filters_[y] = static_cast<unsigned char>(
-        y == 0 ? 0 : chooseRowFilter(rows_[y], rows_[y - 1], rowBytes, 3));
+    choices_[y] = y == 0 ? 0 : choice_->choose(rows_[y], rows_[y - 1]);
   }
   lock.lock();
-  bandChosenLocked(band);
+  lastStageDoneLocked(chosen_, &chosenBands_, band);
   return true;
 }
 
-// Does one job that is due, filters first (they are quick and free the
-// encoder); false when none is.
-bool RowPipeline::doOneJob(std::unique_lock<std::mutex>& lock,
-                           normweave::RowRangeBlender* blender) {
-  if (chooseOneBand(lock)) return true;
-  return blender && blendOneBand(lock, *blender);
-}
-
 // Claims the next band if it is due and blends it; false when none is.
-bool RowPipeline::blendOneBand(std::unique_lock<std::mutex>& lock,
-                               normweave::RowRangeBlender& blender) {
+bool RowPipeline::blendOneBand(std::unique_lock<std::mutex>& lock, RangeBlender& blender) {
   if (!bandDueLocked()) return false;
   std::uint32_t band = nextBand_++;
   lock.unlock();
-  blender.blend(blend_.bumpRows, rows_.data(), band * bandRows_, bandEnd(band));
+  blender.blend(rows_.data(), band * bandRows_, bandEnd(band));
   lock.lock();
   bandBlendedLocked(band);
   return true;
 }
 
-void RowPipeline::work(std::unique_ptr<normweave::RowRangeBlender> blender) {
+// Does one job that is due, choices first (they are quick and free the
+// writer); false when none is.
+bool RowPipeline::doOneJob(std::unique_lock<std::mutex>& lock, RangeBlender* blender) {
+  if (chooseOneBand(lock)) return true;
+  return blender && blendOneBand(lock, *blender);
+}
+
+void RowPipeline::work(std::unique_ptr<RangeBlender> blender) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (doOneJob(lock, blender.get())) continue;
-    changed_.wait(lock, [&] { return stopping_ || allClaimedLocked() || jobDueLocked(); });
-    if (stopping_ || allClaimedLocked()) return;
+    changed_.wait(
+        lock, [&] { return state_ != State::kBlending || allClaimedLocked() || jobDueLocked(); });
+    if (state_ != State::kBlending || allClaimedLocked()) return;
   }
 }
 
@@ -318,34 +398,35 @@ void RowPipeline::work(std::unique_ptr<normweave::RowRangeBlender> blender) {
 bool RowPipeline::addWorker() {
   if (workers_.size() >= maxWorkers_) return false;
   try {
-    auto blender =
-        std::make_unique<normweave::RowRangeBlender>(width_, height_, blend_.scale, blend_.tiled);
-    signalcleanup::Held held;  // the thread takes none of the signals
-    workers_.emplace_back(&RowPipeline::work, this, std::move(blender));
-  } catch (const std::exception&) {
-    // No more threads, or no memory for one's state: those started, and
-    // the encoder's thread, blend everything.
-    maxWorkers_ = static_cast<unsigned>(workers_.size());
-    return false;
+    std::unique_ptr<RangeBlender> blender = blend_->blender();
+    workers_.emplace_back();
+    if (startThread(workers_.back(),
+                    [this, own = std::move(blender)]() mutable { work(std::move(own)); })) {
+      return true;
+    }
+    workers_.pop_back();
+  } catch (const std::bad_alloc&) {
+    // No memory for its state (or its place).
   }
-  return true;
+  // Those started, and the writer's thread, blend everything.
+  maxWorkers_ = static_cast<unsigned>(workers_.size());
+  return false;
 }
 
-void RowPipeline::setBlend(const BlendSetup& blend, unsigned workers, bool chooseFilters) {
+void RowPipeline::setStages(const BlendStage& blend, unsigned workers, const RowChoice* choice) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (blending_) return;
-    if (chooseFilters) {
+    blend_ = &blend;
+    if (choice) {
       try {
-        filters_.assign(height_, 0);
+        choices_.assign(height_, 0);
         chosen_.assign(bands_, false);
-        choosing_ = true;
+        choice_ = choice;
       } catch (const std::bad_alloc&) {
-        // libpng chooses the filters itself, as it always may.
+        // The sink makes its choices itself, as it always may.
       }
     }
-    blend_ = blend;
-    blending_ = true;
+    if (state_ == State::kReading) state_ = State::kBlending;
     ++changes_;
   }
   maxWorkers_ = workers < bands_ ? workers : bands_;
@@ -360,13 +441,15 @@ bool RowPipeline::waitFinal(std::uint32_t rows) {
   if (rows > height_) rows = height_;
   std::unique_lock<std::mutex> lock(mutex_);
   while (finalRows_ < rows) {
-    if (stopping_) return false;
+    if (state_ != State::kBlending) return false;
     std::uint64_t seen = changes_;
-    if (!decoding_ && !jobDueLocked() && decodeRow(lock, false)) continue;
+    if (normalRead_.reader == Reader::kCaller && !jobDueLocked() && decodeRow(lock, false)) {
+      continue;
+    }
     // Waiting for the first band is no sign that the blend is too slow;
-    // waiting for many bands at once (an interlaced image wants them all)
-    // calls for every worker there may be. A band that is not due yet waits
-    // for its input, which no worker can hurry.
+    // waiting for many bands at once (a sink of several passes wants them
+    // all) calls for every worker there may be. A band that is not due yet
+    // waits for its input, which no worker can hurry.
     if (jobDueLocked()) {
       std::uint32_t missing = rows - finalRows_;
       bool behind = rows > bandRows_;
@@ -381,53 +464,54 @@ bool RowPipeline::waitFinal(std::uint32_t rows) {
         if (!own_) {
           lock.unlock();
           try {
-            own_ = std::make_unique<normweave::RowRangeBlender>(width_, height_, blend_.scale,
-                                                                blend_.tiled);
+            own_ = blend_->blender();
           } catch (const std::bad_alloc&) {
             // Without memory for its own state this thread only waits; with
             // no worker either, nothing can blend.
           }
           lock.lock();
           if (!own_ && workers_.empty()) {
-            stopping_ = true;
-            ++changes_;
-            changed_.notify_all();
+            stopLocked(State::kStopped);
             return false;
           }
         }
         if (doOneJob(lock, own_.get())) continue;
       }
     }
-    changed_.wait(lock, [&] { return finalRows_ >= rows || stopping_ || changes_ != seen; });
+    changed_.wait(
+        lock, [&] { return finalRows_ >= rows || state_ != State::kBlending || changes_ != seen; });
   }
   return true;
 }
 
-bool RowPipeline::blendThrough(const BlendSetup& blend, unsigned workers, std::uint32_t rows,
-                               bool chooseFilters) {
-  setBlend(blend, workers, chooseFilters);
-  return waitFinal(rows);
+// The writer -------------------------------------------------------------------
+
+int RowPipeline::run(const BlendStage& blend, unsigned workers, RowSink& sink) {
+  if (!normal_ || sink.start() != 0) return 1;
+  const int passes = sink.passes();
+  // The sink's choice is made ahead, on the workers, where it asks for one:
+  // the writer's thread then only writes.
+  setStages(blend, workers, passes == 1 ? sink.choiceAhead() : nullptr);
+  bool written = writeRows(sink, passes);
+  {
+    // Every band is done, or none is wanted any more: the workers go.
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopLocked(State::kStopped);
+  }
+  for (std::thread& worker : workers_) worker.join();
+  workers_.clear();
+  return written ? 0 : 1;
 }
 
-unsigned char RowPipeline::filterOf(std::uint32_t row) const {
-  return choosing_ ? filters_[row] : 0;
-}
-
-// The encoder ---------------------------------------------------------------
-
-bool RowPipeline::run(const BlendSetup& blend, unsigned workers, PngWriter& writer) {
-  const int passes = writer.passes();
-  // libpng's filter choice is made ahead, on the workers, where the writer
-  // takes it: the encoder's thread then only filters and compresses.
-  setBlend(blend, workers, passes == 1 && writer.takesFilters());
+bool RowPipeline::writeRows(RowSink& sink, int passes) {
   // Each pass of an interlaced image goes over all the rows.
-  if (passes > 1 && (ringRows_ < height_ || !waitFinal(height_))) return false;
+  if (passes > 1 && (ringRows_ != 0 || !waitFinal(height_))) return false;
   for (int pass = 0; pass < passes; ++pass) {
     for (std::uint32_t y = 0; y < height_; ++y) {
       if (passes == 1 && !waitFinal(y + 1)) return false;
-      int written = choosing_ ? writer.writeRow(rows_[y], filters_[y]) : writer.writeRow(rows_[y]);
-      if (written != 0) return false;
-      if (passes == 1) rowsEncoded(y + 1);
+      int status = choice_ ? sink.writeRow(rows_[y], choices_[y]) : sink.writeRow(rows_[y]);
+      if (status != 0) return false;
+      if (passes == 1) rowsWritten(y + 1);
     }
   }
   return true;

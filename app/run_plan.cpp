@@ -4,14 +4,24 @@
 #include <sys/resource.h>
 #endif
 
+namespace {
+
+bool readsNormalRowByRow(const RunFacts& facts) {
+  bool destinationIsPlain = facts.destination == FileReplacement::Kind::kAbsent ||
+                            facts.destination == FileReplacement::Kind::kRegular;
+  return facts.normalIsRegular && facts.bumpIsRegular && destinationIsPlain &&
+         !facts.fileSizeLimited && facts.normalLaidOutForRows;
+}
+
+}  // namespace
+
+bool bumpLayoutCounts(const RunFacts& facts) { return readsNormalRowByRow(facts) && !facts.tiled; }
+
 RunPlan planRun(const RunFacts& facts) {
   RunPlan plan;
   plan.readBumpEarly = facts.normalIsRegular && facts.bumpIsRegular;
-  bool destinationIsPlain = facts.destination == FileReplacement::Kind::kAbsent ||
-                            facts.destination == FileReplacement::Kind::kRegular;
-  plan.readNormalRowByRow =
-      plan.readBumpEarly && destinationIsPlain && !facts.fileSizeLimited && facts.normalRowByRow;
-  plan.readBumpRowByRow = plan.readNormalRowByRow && facts.notTiled && facts.bumpRowByRow;
+  plan.readNormalRowByRow = readsNormalRowByRow(facts);
+  plan.readBumpRowByRow = bumpLayoutCounts(facts) && facts.bumpLaidOutForRows;
   return plan;
 }
 

@@ -3,7 +3,9 @@
 
 #include "file_replacement.h"
 
-/// What the run finds out about its paths before it decodes anything.
+/// What the run finds out about its paths and arguments before it decodes
+/// anything. A fact that was not looked at keeps its default, which allows
+/// nothing.
 struct RunFacts {
   /// The normal map is a regular file (it is opened first, as in turn).
   bool normalIsRegular = false;
@@ -15,15 +17,16 @@ struct RunFacts {
   FileReplacement::Kind destination = FileReplacement::Kind::kOther;
   /// A file size limit (ulimit -f) is set.
   bool fileSizeLimited = true;
-  /// The normal map's header says 8-bit RGB, not interlaced, and its chunks
-  /// allow reading it row by row (nothing but IEND after the image data).
-  bool normalRowByRow = false;
-  /// The blend is not tiled (a tiled blend needs the bump map's last row
-  /// for its first).
-  bool notTiled = false;
-  /// The bump map's header says 8-bit grey, not interlaced, and its chunks
-  /// allow reading it row by row (looked at only where the normal map is).
-  bool bumpRowByRow = false;
+  /// The normal map's header names a format that has a blend, not
+  /// interlaced, and its chunks allow reading it row by row (nothing but
+  /// IEND after the image data).
+  bool normalLaidOutForRows = false;
+  /// The blend is tiled (a tiled blend needs the bump map's last row for its
+  /// first).
+  bool tiled = true;
+  /// The bump map's header and chunks allow reading it row by row, as for
+  /// the normal map (looked at only where bumpLayoutCounts() says).
+  bool bumpLaidOutForRows = false;
 };
 
 /// The ways a run can go. Whatever the way, its output, its bytes and what
@@ -48,6 +51,10 @@ struct RunPlan {
 };
 
 RunPlan planRun(const RunFacts& facts);
+
+/// Whether the bump map's layout can change the plan: worth walking its
+/// chunks for.
+bool bumpLayoutCounts(const RunFacts& facts);
 
 /// Whether a file size limit is set for this process.
 bool fileSizeLimited();

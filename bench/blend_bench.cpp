@@ -123,7 +123,7 @@ void add(const std::string& input, const Pair<T>* pair) {
       })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  for (normweave::Isa isa : normweave::kAllIsas) {
+  for (normweave::Isa isa : normweave::kBlendIsas) {
     if (!normweave::isaSupported(isa)) continue;
     benchmark::RegisterBenchmark(
         (input + "/one-thread/" + normweave::isaName(isa)).c_str(),
@@ -190,21 +190,20 @@ void perPixel(benchmark::State& state, const Rgb& rgb, std::uint32_t rows) {
 }
 
 void addFilterChoice(const std::string& input, const Rgb* rgb) {
-  for (pngfilters::FilterIsa isa : pngfilters::kAllFilterIsas) {
-    if (!pngfilters::filterIsaSupported(isa)) continue;
-    benchmark::RegisterBenchmark(
-        ("filters/" + input + "/" + pngfilters::filterIsaName(isa)).c_str(),
-        [rgb, isa](benchmark::State& state) {
-          const std::size_t rowBytes = 3 * std::size_t{rgb->width};
-          for (auto _ : state) {
-            for (std::uint32_t y = 1; y < rgb->height; ++y) {
-              benchmark::DoNotOptimize(
-                  pngfilters::chooseRowFilterWith(isa, rgb->row(y), rgb->row(y - 1), rowBytes, 3));
-            }
-          }
-          // The first row has no filter to choose.
-          perPixel(state, *rgb, rgb->height - 1);
-        })
+  for (normweave::Isa isa : pngfilters::kFilterIsas) {
+    if (!normweave::isaSupported(isa)) continue;
+    benchmark::RegisterBenchmark(("filters/" + input + "/" + normweave::isaName(isa)).c_str(),
+                                 [rgb, isa](benchmark::State& state) {
+                                   const std::size_t rowBytes = 3 * std::size_t{rgb->width};
+                                   for (auto _ : state) {
+                                     for (std::uint32_t y = 1; y < rgb->height; ++y) {
+                                       benchmark::DoNotOptimize(pngfilters::chooseRowFilterWith(
+                                           isa, rgb->row(y), rgb->row(y - 1), rowBytes, 3));
+                                     }
+                                   }
+                                   // The first row has no filter to choose.
+                                   perPixel(state, *rgb, rgb->height - 1);
+                                 })
         ->Unit(benchmark::kMicrosecond);
   }
 }

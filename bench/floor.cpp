@@ -1,8 +1,9 @@
 // The cost of a run without the blend: load both files and save the normal
-// map unchanged, exactly as normweave does around its pass.
+// map unchanged, exactly as normweave does around its pass (its run in turn).
 #include <cstdio>
 
 #include "png_image.h"
+#include "save.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -13,5 +14,5 @@ int main(int argc, char** argv) {
   if (normal.load(argv[1]) != 0) return 1;
   PngImage bump;
   if (bump.load(argv[2]) != 0) return 1;
-  return normal.save(argv[3]);
+  return saveWhole(normal, argv[3]);
 }

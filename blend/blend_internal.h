@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "isa.h"
 #include "normweave/blend.h"
 
 namespace normweave {
@@ -26,16 +27,12 @@ template <typename Bump, typename Normal>
 void blendPassReference(const Bump* const* bumpRows, Normal* const* normalRows, std::uint32_t width,
                         std::uint32_t height, double scale, bool tiled, Green green = Green::kDown);
 
-/// The instruction sets the fast pass has a form for. blendPass uses the
-/// widest one the processor supports.
-enum class Isa { kScalar, kSse2, kAvx };
-inline constexpr Isa kAllIsas[] = {Isa::kScalar, Isa::kSse2, Isa::kAvx};
+/// The instruction sets the fast pass has a form for, narrowest first.
+/// blendPass uses the widest one the processor supports.
+inline constexpr Isa kBlendIsas[] = {Isa::kPlain, Isa::kSse2, Isa::kAvx};
 
-/// Whether this build and this processor can run `isa`.
-bool isaSupported(Isa isa);
-/// The widest supported instruction set.
+/// The widest supported instruction set of kBlendIsas; decided once.
 Isa bestIsa();
-const char* isaName(Isa isa);
 
 /// blendPassThreads with the given (supported) instruction set. Returns the
 /// number of pixels whose fast result was not certified and that were

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+#include "isa.h"
+
 namespace normweave::combine {
 
 /// Pixels per span.
@@ -61,8 +63,8 @@ struct Forms {
   void (*windows)(const Windows& span, std::size_t count);
 };
 
-extern const Forms kScalar;
-#if defined(__x86_64__)
+extern const Forms kPlain;
+#if NORMWEAVE_X86
 extern const Forms kSse2;
 extern const Forms kAvx;
 #endif

@@ -13,7 +13,7 @@
 #include <cstddef>
 
 #include "combine.h"
-#include "cpu_features.h"
+#include "isa.h"
 
 namespace normweave::combine {
 

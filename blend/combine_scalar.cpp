@@ -28,6 +28,6 @@ struct Lanes {
 
 }  // namespace
 
-const Forms kScalar = {units<Lanes>, combination<Lanes>, windows<Lanes>};
+const Forms kPlain = {units<Lanes>, combination<Lanes>, windows<Lanes>};
 
 }  // namespace normweave::combine

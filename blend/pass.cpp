@@ -1,11 +1,5 @@
 // The whole pass: which instruction set's form runs, and the threads that
 // share the rows.
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sched.h>
-#endif
-
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -16,38 +10,14 @@
 
 #include "blend_internal.h"
 #include "combine.h"
-#include "cpu_features.h"
 #include "normweave/blend.h"
 #include "row_blender.h"
 
 namespace normweave {
 
-bool isaSupported(Isa isa) {
-#if defined(__x86_64__) || defined(_M_X64)
-  // Every x86-64 processor has SSE2.
-  return isa != Isa::kAvx || cpufeatures::has(cpufeatures::Feature::kAvx);
-#else
-  return isa == Isa::kScalar;
-#endif
-}
-
 Isa bestIsa() {
-  static const Isa best = isaSupported(Isa::kAvx)    ? Isa::kAvx
-                          : isaSupported(Isa::kSse2) ? Isa::kSse2
-                                                     : Isa::kScalar;
+  static const Isa best = widestSupported(kBlendIsas);
   return best;
-}
-
-const char* isaName(Isa isa) {
-  switch (isa) {
-    case Isa::kScalar:
-      return "scalar";
-    case Isa::kSse2:
-      return "sse2";
-    case Isa::kAvx:
-      return "avx";
-  }
-  return "?";
 }
 
 namespace {
@@ -56,29 +26,6 @@ namespace {
 constexpr std::uint64_t kPixelsPerThread = 1 << 16;
 // About this many pixels of rows are handed to a thread at a time.
 constexpr std::uint32_t kBatchPixels = 1 << 14;
-
-// The processors this process may run on (so that taskset and CPU sets are
-// honoured), else the machine's count; at least 1.
-unsigned usableProcessors() {
-#ifdef _WIN32
-  // The processors of the process's affinity mask (those of its group).
-  DWORD_PTR process = 0;
-  DWORD_PTR system = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
-    unsigned count = 0;
-    for (; process != 0; process &= process - 1) ++count;
-    if (count > 0) return count;
-  }
-#else
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-#endif
-  unsigned count = std::thread::hardware_concurrency();
-  return count > 0 ? count : 1;
-}
 
 // One worker of a pass: its blender, made by the calling thread before any
 // thread starts, its thread (none for the calling thread's own) and the

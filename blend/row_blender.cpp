@@ -51,12 +51,12 @@ void copy(const double* kept, double* target, std::size_t i) {
 }  // namespace
 
 const combine::Forms& formsFor(Isa isa) {
-#if defined(__x86_64__)
+#if NORMWEAVE_X86
   if (isa == Isa::kAvx) return combine::kAvx;
   if (isa == Isa::kSse2) return combine::kSse2;
 #endif
   (void)isa;
-  return combine::kScalar;
+  return combine::kPlain;
 }
 
 template <typename Bump>
@@ -144,7 +144,9 @@ inline Vec3 RowBlender<Bump, Normal>::windowSum(std::uint32_t x) const {
       acc = tables_.upLeftAt(c0 - up_[left]);
       add(acc, tables_.upAt(c0 - up_[x]));
     } else {
-      // Top row, not tiled: both upper cells lie outside.
+      // Top row, not tiled: both upper cells lie outside. Each outside
+      // cell's tilt is added as the reference pass adds it, (0, -1) too:
+      // x + 0 is not always x (it turns -0 into +0).
       acc.x += -1;
       acc.y += -1;
       acc.x += 0;
@@ -158,7 +160,7 @@ inline Vec3 RowBlender<Bump, Normal>::windowSum(std::uint32_t x) const {
     if (up_) {
       add(acc, tables_.upAt(c0 - up_[0]));
     } else {
-      acc.x += 0;
+      acc.x += 0;  // as the reference adds it (see above)
       acc.y += -1;
     }
     acc.x += -1;

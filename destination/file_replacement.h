@@ -11,8 +11,8 @@
 /// allowed to, replacing a regular file only once the new one is complete.
 ///
 /// The contract: open(), then write the contents to stream() (valid from a
-/// successful open() until the end), then commit() to put them in place or
-/// abandon() to leave the destination as it was. Whatever a destination
+/// successful open() until the end), then commit() to put them in place; a
+/// replacement destroyed without a commit leaves the destination as it was. Whatever a destination
 /// needs in between (a temporary file, or the contents held in memory) stays
 /// in here.
 ///
@@ -35,7 +35,7 @@
 ///   directory, a file mounted on its own) or the file has no name, the
 ///   contents are held in memory and written over the file itself at
 ///   commit(), once the space for them is reserved.
-/// After a failure or abandon() the old file is as it was, and a file that
+/// After a failure, or without a commit, the old file is as it was, and a file that
 /// open() created is removed again.
 class FileReplacement {
  public:
@@ -45,7 +45,7 @@ class FileReplacement {
 
   /// When a destination that cannot hide the contents (a pipe, a device)
   /// sees them: as they are written, as a plain write would show them, or
-  /// only at commit(), for contents that may yet be abandoned.
+  /// only at commit(), for contents that may yet be given up.
   enum class Reveal { kAsWritten, kOnCommit };
 
   /// What a path names now, as far as the choice of how to write it goes.
@@ -61,16 +61,13 @@ class FileReplacement {
   int open(const char* destination, Reveal reveal = Reveal::kAsWritten);
 
   /// Where the contents are written; valid from a successful open() until
-  /// commit() or abandon().
+  /// commit().
   std::FILE* stream() const { return file_; }
 
   /// Puts the contents written to stream() in place: flushed, synced and
   /// renamed, or written over the destination. Returns 0 on success, 1 on
   /// failure.
   int commit();
-
-  /// Gives the contents up: the destination stays as it was.
-  void abandon() { fail(); }
 
  private:
 #ifdef _WIN32

@@ -1,6 +1,7 @@
 // The filter sums thirty-two bytes at a time with AVX2 (the file is built
 // with -mavx2 and called only where the processor has AVX2).
-#if defined(__x86_64__) || defined(__i386__)
+#include "isa.h"
+#if NORMWEAVE_X86
 
 #include <immintrin.h>
 

@@ -5,23 +5,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "isa.h"
+
 namespace pngfilters {
 
-/// An instruction set the filter sums are computed with. kPlain is the
-/// reference and the fallback; kSse2 and kAvx2 exist on x86 builds only.
-/// Every form takes any `bpp`: the vector forms read the left neighbours
+using normweave::Isa;
+
+/// The instruction sets the filter sums have a form for, narrowest first.
+/// kPlain is the reference and the fallback; kSse2 and kAvx2 exist on x86
+/// builds only. Every form takes any `bpp`: the vector forms read the left neighbours
 /// with unaligned loads `bpp` bytes back, so they vectorise every pixel size,
 /// and leave to the plain loop the first `bpp` bytes (no left neighbour) and
 /// the tail shorter than one vector.
-enum class FilterIsa { kPlain, kSse2, kAvx2 };
-inline constexpr FilterIsa kAllFilterIsas[] = {FilterIsa::kPlain, FilterIsa::kSse2,
-                                               FilterIsa::kAvx2};
+inline constexpr Isa kFilterIsas[] = {Isa::kPlain, Isa::kSse2, Isa::kAvx2};
 
-/// Whether this build and this processor can run `isa`'s form.
-bool filterIsaSupported(FilterIsa isa);
 /// The form chooseRowFilter uses: AVX2, else SSE2, else plain; decided once.
-FilterIsa bestFilterIsa();
-const char* filterIsaName(FilterIsa isa);
+Isa bestFilterIsa();
 
 /// The sum of magnitudes (min(v, 256 - v) a byte) of a row's bytes filtered
 /// each way: None, Sub, Up, Average, Paeth.
@@ -31,14 +30,14 @@ struct FilterSums {
 
 /// The five sums of `row` below `above` in `isa`'s form, which must be
 /// supported.
-FilterSums rowFilterSumsWith(FilterIsa isa, const unsigned char* row, const unsigned char* above,
+FilterSums rowFilterSumsWith(Isa isa, const unsigned char* row, const unsigned char* above,
                              std::size_t rowBytes, std::size_t bpp);
 
 /// The filter the sums choose: the smallest, the earliest of equal ones.
 int filterOfSums(const FilterSums& sums);
 
 /// chooseRowFilter in `isa`'s form, which must be supported.
-int chooseRowFilterWith(FilterIsa isa, const unsigned char* row, const unsigned char* above,
+int chooseRowFilterWith(Isa isa, const unsigned char* row, const unsigned char* above,
                         std::size_t rowBytes, std::size_t bpp);
 
 // The plain arithmetic, shared by every form for the bytes it does not
@@ -82,7 +81,7 @@ static inline void addPlainSums(FilterSums& sums, const unsigned char* row,
   sums.of[4] += paeth;
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if NORMWEAVE_X86
 // In png_filters_sse2.cpp and png_filters_avx2.cpp, each built for its
 // instruction set; called only where it is supported.
 void addSse2Sums(FilterSums& sums, const unsigned char* row, const unsigned char* above,

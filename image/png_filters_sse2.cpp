@@ -1,5 +1,6 @@
 // The filter sums sixteen bytes at a time with SSE2.
-#if defined(__x86_64__) || defined(__i386__)
+#include "isa.h"
+#if NORMWEAVE_X86
 
 #include <emmintrin.h>
 

@@ -8,10 +8,8 @@
 #include <utility>
 
 #include "byte_buffer.h"
-#include "file_replacement.h"
 #include "png_handlers.h"
 #include "png_messages.h"
-#include "png_writer.h"
 
 namespace {
 
@@ -144,7 +142,7 @@ PngImage::~PngImage() {
 
 int PngImage::load(const char* path) {
   PngInput input;
-  if (input.open(path) != PngInput::Opened::kYes) return 1;
+  if (input.open(path) != 0) return 1;
   return load(input);
 }
 
@@ -215,15 +213,6 @@ int PngImage::createReadStructs(std::uint64_t inputBytes) {
   return 0;
 }
 
-int PngImage::save(const char* path) {
-  if (!rows()) return 1;
-  FileReplacement out;
-  if (out.open(path) != 0) return 1;
-  PngWriter writer;
-  if (writer.writeAll(*this, out.stream()) != 0) return 1;
-  return out.commit();
-}
-
 std::uint32_t PngImage::width() const { return info_ ? png_get_image_width(read_, info_) : 0; }
 
 std::uint32_t PngImage::height() const { return info_ ? png_get_image_height(read_, info_) : 0; }
@@ -233,3 +222,9 @@ int PngImage::channels() const { return info_ ? png_get_channels(read_, info_) :
 int PngImage::bitDepth() const { return info_ ? png_get_bit_depth(read_, info_) : 0; }
 
 unsigned char** PngImage::rows() const { return info_ ? png_get_rows(read_, info_) : nullptr; }
+
+PixelFormat PngImage::format() const {
+  if (!info_) return PixelFormat{};
+  return PixelFormat{width(), channels(), bitDepth(),
+                     (png_get_color_type(read_, info_) & PNG_COLOR_MASK_ALPHA) != 0};
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "pixel_format.h"
 #include "png_input.h"
 
 struct png_struct_def;
@@ -48,11 +49,6 @@ class PngImage {
   /// read is not the file as it now is.
   bool changedWhileRead() const { return changedWhileRead_; }
 
-  /// Writes the loaded image, with its rows as they are now, to `path`, as
-  /// FileReplacement describes: an existing file is replaced only once the
-  /// new one is complete. Returns 0 on success, 1 on failure.
-  int save(const char* path);
-
   /// libpng's lines for a later load go to `log` rather than standard error.
   void keepMessagesIn(PngMessageLog* log) { messages_ = log; }
 
@@ -64,6 +60,8 @@ class PngImage {
   std::uint32_t height() const;
   int channels() const;
   int bitDepth() const;
+  /// The rows' layout, from the header (all zeros before it is read).
+  PixelFormat format() const;
   /// One pointer per row, top row first; null unless loaded whole or set
   /// aside.
   unsigned char** rows() const;

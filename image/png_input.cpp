@@ -67,13 +67,14 @@ bool parsePngHeader(const unsigned char* bytes, std::size_t available, PngHeader
 }
 
 bool claimsMoreThanItCanHold(const PngHeader& header, std::uint64_t fileSize) {
-  std::uint64_t rowBytes =
-      (std::uint64_t{header.width} * static_cast<std::uint64_t>(header.channels * header.bitDepth) +
-       7) /
-      8;
+  std::uint64_t rowBytes = header.format().rowBytes();
   std::uint64_t limit = kMaxExpansion * fileSize + kExpansionSlack;
   // rowBytes * height > limit, without overflowing.
   return rowBytes > limit / header.height;
+}
+
+PixelFormat PngHeader::format() const {
+  return PixelFormat{width, channels, bitDepth, (colorType & PNG_COLOR_MASK_ALPHA) != 0};
 }
 
 PngInput::~PngInput() { close(); }
@@ -89,7 +90,7 @@ PngInput& PngInput::operator=(PngInput&& other) noexcept {
   size_ = other.size_;
   looked_ = other.looked_;
   hasHeader_ = other.hasHeader_;
-  rowByRow_ = other.rowByRow_;
+  layout_ = other.layout_;
   iendAt_ = other.iendAt_;
   header_ = other.header_;
   other.file_ = nullptr;
@@ -110,29 +111,29 @@ void PngInput::readInLargeBlocks() {
   if (buffer_ && std::setvbuf(file_, buffer_.get(), _IOFBF, kBufferBytes) != 0) buffer_.reset();
 }
 
-PngInput::Opened PngInput::open(const char* path) {
+int PngInput::open(const char* path) {
   close();
   file_ = openInputFile(path);
-  if (!file_) return Opened::kNo;
+  if (!file_) return 1;
   readInLargeBlocks();
   bool regular = false;
   std::uint64_t size = 0;
   regular_ = inputFileStatus(file_, &regular, &size) && regular;
   size_ = regular_ ? size : 0;
-  return Opened::kYes;
+  return 0;
 }
 
-PngInput::Opened PngInput::openRegular(const char* path) {
+int PngInput::openRegular(const char* path) {
   close();
   file_ = openRegularInputFile(path);
   bool regular = false;
   if (!file_ || !inputFileStatus(file_, &regular, &size_) || !regular) {
     close();
-    return Opened::kNotRegular;
+    return 1;
   }
   readInLargeBlocks();
   regular_ = true;
-  return Opened::kYes;
+  return 0;
 }
 
 const PngHeader* PngInput::header() {
@@ -146,12 +147,12 @@ const PngHeader* PngInput::header() {
 }
 
 bool PngInput::readableRowByRow() {
-  if (rowByRow_ < 0) rowByRow_ = walkForRowByRow() ? 1 : 0;
-  return rowByRow_ == 1;
+  if (layout_ == Layout::kUnknown) layout_ = walkForRowByRow() ? Layout::kRowByRow : Layout::kOther;
+  return layout_ == Layout::kRowByRow;
 }
 
 bool PngInput::stillLaidOutAsBefore() {
-  if (rowByRow_ != 1) return false;
+  if (layout_ != Layout::kRowByRow) return false;
   std::uint64_t size = size_;
   std::uint64_t iend = iendAt_;
   bool regular = false;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "pixel_format.h"
+
 /// The IHDR chunk of a file, when it is one that libpng would accept: the
 /// right length and type, a correct CRC and fields within libpng's limits.
 struct PngHeader {
@@ -14,14 +16,15 @@ struct PngHeader {
   int colorType = 0;
   int channels = 0;  // samples per pixel
   bool interlaced = false;
+
+  /// The layout of the rows it announces.
+  PixelFormat format() const;
 };
 
 /// An opened input: a regular file, read as it is decoded, or a stream (a
 /// pipe, a terminal), read whole before it is decoded. Closed on destruction.
 class PngInput {
  public:
-  enum class Opened { kYes, kNotRegular, kNo };
-
   PngInput() = default;
   ~PngInput();
   PngInput(const PngInput&) = delete;
@@ -29,14 +32,16 @@ class PngInput {
   PngInput(PngInput&& other) noexcept;
   PngInput& operator=(PngInput&& other) noexcept;
 
-  /// Opens `path` for reading as fopen(path, "rb") does.
-  Opened open(const char* path);
+  /// Opens `path` for reading as fopen(path, "rb") does. Returns 0 on
+  /// success, 1 on failure.
+  int open(const char* path);
 
   /// Opens `path` only if it is a regular file. It is looked at before it
   /// is opened, since opening a pipe or a device can have effects of its own
   /// (on a pipe's writer, say), and opened non-blocking, should a pipe have
-  /// taken its place meanwhile. kNotRegular: nothing was opened.
-  Opened openRegular(const char* path);
+  /// taken its place meanwhile. Returns 0 when a regular file was opened,
+  /// else 1 (and nothing was opened).
+  int openRegular(const char* path);
 
   bool isOpen() const { return file_ != nullptr; }
   bool isRegular() const { return regular_; }
@@ -69,8 +74,9 @@ class PngInput {
   bool regular_ = false;
   std::uint64_t size_ = 0;
   bool looked_ = false;
-  int rowByRow_ = -1;         // readableRowByRow()'s answer once known
-  std::uint64_t iendAt_ = 0;  // where the walk found IEND
+  enum class Layout { kUnknown, kRowByRow, kOther };
+  Layout layout_ = Layout::kUnknown;  // readableRowByRow()'s answer once known
+  std::uint64_t iendAt_ = 0;          // where the walk found IEND
   bool hasHeader_ = false;
   PngHeader header_;
 };

@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <cstdio>
 
+#include "png_filters.h"
 #include "png_handlers.h"
 #include "png_image.h"
 
@@ -66,20 +67,25 @@ int writeEnd(png_structp png, png_infop info) {
 
 }  // namespace
 
+int PngFilterChoice::choose(const unsigned char* row, const unsigned char* above) const {
+  return chooseRowFilter(row, above, rowBytes_, pixelBytes_);
+}
+
 PngWriter::~PngWriter() {
   if (write_) png_destroy_write_struct(&write_, nullptr);
 }
 
-int PngWriter::start(const PngImage& image, std::FILE* out) {
-  if (write_ || !image.info_ || !out) return 1;
+int PngWriter::start() {
+  if (write_ || !image_.info_ || !out_) return 1;
   write_ =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, messages_, reportPngError, reportPngWarning);
   if (!write_) return 1;
-  image_ = &image;
-  if (writeStart(write_, image.info_, out, &passes_) != 0) return 1;
-  takesFilters_ = passes_ == 1 && image.bitDepth() == 8 && image.channels() == 3 &&
-                  png_get_color_type(write_, image.info_) == PNG_COLOR_TYPE_RGB &&
-                  image.width() >= 2 && image.height() >= 2;
+  if (writeStart(write_, image_.info_, out_, &passes_) != 0) return 1;
+  const PixelFormat format = image_.format();
+  takesFilters_ = passes_ == 1 && format.bitDepth >= 8 &&
+                  png_get_color_type(write_, image_.info_) != PNG_COLOR_TYPE_PALETTE &&
+                  format.width >= 2 && image_.height() >= 2;
+  filters_ = PngFilterChoice(format.rowBytes(), format.pixelBytes());
   return 0;
 }
 
@@ -97,14 +103,14 @@ int PngWriter::writeRow(const unsigned char* row, int filter) {
 
 int PngWriter::finish() {
   if (!write_) return 1;
-  return writeEnd(write_, image_->info_);
+  return writeEnd(write_, image_.info_);
 }
 
-int PngWriter::writeAll(const PngImage& image, std::FILE* out) {
-  unsigned char** rows = image.rows();
-  if (!rows || start(image, out) != 0) return 1;
+int PngWriter::writeAll() {
+  unsigned char* const* rows = image_.rows();
+  if (!rows || start() != 0) return 1;
   for (int pass = 0; pass < passes_; ++pass) {
-    for (std::uint32_t y = 0; y < image.height(); ++y) {
+    for (std::uint32_t y = 0; y < image_.height(); ++y) {
       if (writeRow(rows[y]) != 0) return 1;
     }
   }

@@ -12,7 +12,7 @@ namespace testsupport {
 /// is noted in the test's output, since its form goes untested.
 inline std::vector<normweave::Isa> supportedIsas() {
   std::vector<normweave::Isa> isas;
-  for (normweave::Isa isa : normweave::kAllIsas) {
+  for (normweave::Isa isa : normweave::kBlendIsas) {
     if (normweave::isaSupported(isa)) {
       isas.push_back(isa);
     } else {

@@ -18,19 +18,19 @@
 
 namespace {
 
-using pngfilters::FilterIsa;
+using normweave::Isa;
 using pngfilters::FilterSums;
 
 // The vector forms this build and processor can run; one left out is noted,
 // since it goes untested.
-std::vector<FilterIsa> supportedVectorForms() {
-  std::vector<FilterIsa> isas;
-  for (FilterIsa isa : pngfilters::kAllFilterIsas) {
-    if (isa == FilterIsa::kPlain) continue;
-    if (pngfilters::filterIsaSupported(isa)) {
+std::vector<Isa> supportedVectorForms() {
+  std::vector<Isa> isas;
+  for (Isa isa : pngfilters::kFilterIsas) {
+    if (isa == Isa::kPlain) continue;
+    if (normweave::isaSupported(isa)) {
       isas.push_back(isa);
     } else {
-      std::cout << "[ NOTE     ] the " << pngfilters::filterIsaName(isa)
+      std::cout << "[ NOTE     ] the " << normweave::isaName(isa)
                 << " filter choice is not supported here and is not tested\n";
     }
   }
@@ -39,7 +39,7 @@ std::vector<FilterIsa> supportedVectorForms() {
 
 FilterSums plainSums(const unsigned char* row, const unsigned char* above, std::size_t rowBytes,
                      std::size_t bpp) {
-  return pngfilters::rowFilterSumsWith(FilterIsa::kPlain, row, above, rowBytes, bpp);
+  return pngfilters::rowFilterSumsWith(Isa::kPlain, row, above, rowBytes, bpp);
 }
 
 // A copy of `bytes` in an allocation of its own that it ends, `offset` bytes
@@ -138,7 +138,7 @@ void expectSameSums(const FilterSums& expected, const FilterSums& actual, const 
 // aligned and not, gives the plain sums; its choice and chooseRowFilter's
 // are the plain one.
 TEST(PngFilters, VectorFormsGiveThePlainSums) {
-  const std::vector<FilterIsa> isas = supportedVectorForms();
+  const std::vector<Isa> isas = supportedVectorForms();
   struct Shape {
     std::size_t pixels;
     std::size_t bpp;
@@ -176,8 +176,8 @@ TEST(PngFilters, VectorFormsGiveThePlainSums) {
         const std::string what = std::string(kindName(kind)) + ", " + std::to_string(shape.pixels) +
                                  " pixels of " + std::to_string(shape.bpp) + " bytes, at offsets " +
                                  std::to_string(offset[0]) + " and " + std::to_string(offset[1]);
-        for (FilterIsa isa : isas) {
-          const std::string form = what + ", " + pngfilters::filterIsaName(isa);
+        for (Isa isa : isas) {
+          const std::string form = what + ", " + normweave::isaName(isa);
           expectSameSums(
               expected,
               pngfilters::rowFilterSumsWith(isa, row.data(), above.data(), size, shape.bpp), form);
@@ -199,17 +199,17 @@ TEST(PngFilters, VectorFormsGiveThePlainSums) {
 // byte a form predicts otherwise raises the sum; likewise every (a, b) with
 // x the plain rounded-down mean, for Average.
 TEST(PngFilters, VectorFormsPredictEveryNeighbourhoodAlike) {
-  const std::vector<FilterIsa> isas = supportedVectorForms();
+  const std::vector<Isa> isas = supportedVectorForms();
   constexpr std::size_t kBpp = 64;
   std::vector<unsigned char> row(2 * kBpp), above(2 * kBpp);
   auto check = [&](const char* what, std::uint32_t first) {
     const FilterSums expected = plainSums(row.data(), above.data(), row.size(), kBpp);
-    for (FilterIsa isa : isas) {
+    for (Isa isa : isas) {
       FilterSums sums =
           pngfilters::rowFilterSumsWith(isa, row.data(), above.data(), row.size(), kBpp);
       for (int f = 0; f < 5; ++f) {
         ASSERT_EQ(sums.of[f], expected.of[f]) << what << " from neighbourhood " << first << ", "
-                                              << pngfilters::filterIsaName(isa) << ", filter " << f;
+                                              << normweave::isaName(isa) << ", filter " << f;
       }
     }
   };

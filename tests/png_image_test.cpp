@@ -22,6 +22,7 @@
 
 #include "file_replacement.h"
 #include "png_write.h"
+#include "save.h"
 #include "test_support.h"
 
 namespace {
@@ -49,7 +50,7 @@ TEST(PngImage, EmptyHolderAnswersZero) {
   EXPECT_EQ(image.bitDepth(), 0);
   EXPECT_EQ(image.rows(), nullptr);
   ScratchDir dir;
-  EXPECT_EQ(image.save((dir / "out.png").c_str()), 1);
+  EXPECT_EQ(saveWhole(image, (dir / "out.png").c_str()), 1);
   EXPECT_FALSE(testsupport::exists(dir / "out.png"));
 }
 
@@ -115,7 +116,7 @@ TEST(PngImage, InterlacedImageLoadsAsFullRowsAndSavesInterlaced) {
   for (int y = 0; y < 6; ++y) {
     EXPECT_EQ(0, std::memcmp(image.rows()[y], &pixels[27 * y], 27)) << "row " << y;
   }
-  ASSERT_EQ(image.save((dir / "out.png").c_str()), 0);
+  ASSERT_EQ(saveWhole(image, (dir / "out.png").c_str()), 0);
   std::string out = readFile(dir / "out.png");
   ASSERT_GT(out.size(), 29u);
   EXPECT_EQ(out.substr(12, 4), "IHDR");
@@ -131,7 +132,7 @@ TEST(PngImage, KeepsAncillaryChunks) {
   std::string path = smallRgb(dir, "in.png", options);
   PngImage image;
   ASSERT_EQ(image.load(path.c_str()), 0);
-  ASSERT_EQ(image.save((dir / "out.png").c_str()), 0);
+  ASSERT_EQ(saveWhole(image, (dir / "out.png").c_str()), 0);
   std::string out = readFile(dir / "out.png");
   EXPECT_NE(out.find("gAMA"), std::string::npos);
   EXPECT_NE(out.find("tEXtComment"), std::string::npos);
@@ -142,7 +143,7 @@ TEST(PngImage, SaveIntoMissingDirectoryFailsAndCreatesNothing) {
   ScratchDir dir;
   PngImage image;
   ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
-  EXPECT_EQ(image.save((dir / "nowhere/out.png").c_str()), 1);
+  EXPECT_EQ(saveWhole(image, (dir / "nowhere/out.png").c_str()), 1);
   EXPECT_FALSE(testsupport::exists(dir / "nowhere"));
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
 }
@@ -169,7 +170,7 @@ TEST(PngImage, SaveReplacesAFileKeepingItsAttributes) {
   ASSERT_TRUE(SetFileAttributesW(wide(dir / "old.png").c_str(), kept));
   PngImage image;
   ASSERT_EQ(image.load(path.c_str()), 0);
-  ASSERT_EQ(image.save((dir / "old.png").c_str()), 0);
+  ASSERT_EQ(saveWhole(image, (dir / "old.png").c_str()), 0);
   EXPECT_EQ(GetFileAttributesW(wide(dir / "old.png").c_str()) & kept, kept);
   EXPECT_EQ(testsupport::decodedPixels(dir / "old.png"), testsupport::decodedPixels(path));
   EXPECT_EQ((std::vector<std::string>{"in.png", "old.png"}), dir.entries());
@@ -181,7 +182,7 @@ TEST(PngImage, ReadOnlyFileIsRefusedAndKept) {
   ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
   testsupport::writeFile(dir / "old.png", "old contents");
   ASSERT_TRUE(SetFileAttributesW(wide(dir / "old.png").c_str(), FILE_ATTRIBUTE_READONLY));
-  EXPECT_EQ(image.save((dir / "old.png").c_str()), 1);
+  EXPECT_EQ(saveWhole(image, (dir / "old.png").c_str()), 1);
   EXPECT_EQ(readFile(dir / "old.png"), "old contents");
   EXPECT_EQ((std::vector<std::string>{"in.png", "old.png"}), dir.entries());
 }
@@ -190,7 +191,7 @@ TEST(PngImage, SaveToADeviceWritesDirectly) {
   ScratchDir dir;
   PngImage image;
   ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
-  EXPECT_EQ(image.save("NUL"), 0);
+  EXPECT_EQ(saveWhole(image, "NUL"), 0);
   EXPECT_EQ(FileReplacement::kindOf("NUL"), FileReplacement::Kind::kOther);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
 }
@@ -205,7 +206,7 @@ TEST(PngImage, SaveReplacesAFileKeepingItsModeAndTheLinkToIt) {
 
   PngImage image;
   ASSERT_EQ(image.load(path.c_str()), 0);
-  ASSERT_EQ(image.save((dir / "link.png").c_str()), 0);
+  ASSERT_EQ(saveWhole(image, (dir / "link.png").c_str()), 0);
 
   struct stat st;
   ASSERT_EQ(lstat((dir / "link.png").c_str(), &st), 0);
@@ -221,7 +222,7 @@ TEST(PngImage, NewFileGetsTheUsualMode) {
   PngImage image;
   ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
   mode_t old = umask(027);
-  int status = image.save((dir / "new.png").c_str());
+  int status = saveWhole(image, (dir / "new.png").c_str());
   umask(old);
   ASSERT_EQ(status, 0);
   struct stat st;
@@ -233,7 +234,7 @@ TEST(PngImage, SaveToADeviceWritesDirectly) {
   ScratchDir dir;
   PngImage image;
   ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
-  EXPECT_EQ(image.save("/dev/null"), 0);
+  EXPECT_EQ(saveWhole(image, "/dev/null"), 0);
   struct stat st;
   ASSERT_EQ(stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
@@ -308,7 +309,7 @@ TEST(PngImage, ReplacedFileKeepsItsMetadataButNotItsHardLinks) {
 
   PngImage image;
   ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
-  ASSERT_EQ(image.save(path.c_str()), 0);
+  ASSERT_EQ(saveWhole(image, path.c_str()), 0);
 
   EXPECT_EQ(testsupport::decodedPixels(path), testsupport::decodedPixels(dir / "in.png"));
   EXPECT_EQ(attribute(path, "user.origin"), "kept");
@@ -335,7 +336,7 @@ TEST(PngImage, NewFileGetsTheModeOfTheDirectoryDefaultAcl) {
   PngImage image;
   ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
   mode_t old = umask(022);
-  int status = image.save((dir / "private/new.png").c_str());
+  int status = saveWhole(image, (dir / "private/new.png").c_str());
   umask(old);
   ASSERT_EQ(status, 0);
   struct stat st;

@@ -16,6 +16,7 @@
 #include "png_input.h"
 #include "png_write.h"
 #include "png_writer.h"
+#include "save.h"
 #include "test_support.h"
 
 namespace {
@@ -91,7 +92,7 @@ bool savesAlike(const std::string& input, const ScratchDir& dir, const std::stri
   if (!loadWithLibpngsSave(input, dir, &image, &reference)) return false;
   EXPECT_FALSE(reference.empty()) << what;
 
-  EXPECT_EQ(image.save((dir / "whole.png").c_str()), 0) << what;
+  EXPECT_EQ(saveWhole(image, (dir / "whole.png").c_str()), 0) << what;
   EXPECT_TRUE(readFile(dir / "whole.png") == reference) << what << ": save() differs";
 
   // Rows from elsewhere (as from a ring), one copy a row, with a second
@@ -105,8 +106,8 @@ bool savesAlike(const std::string& input, const ScratchDir& dir, const std::stri
   EXPECT_EQ(again.load(input.c_str()), 0) << what;
   testing::internal::GetCapturedStderr();
   std::FILE* out = std::fopen((dir / "rows.png").c_str(), "wb");
-  PngWriter writer;
-  EXPECT_EQ(writer.start(again, out), 0) << what;
+  PngWriter writer(again, out);
+  EXPECT_EQ(writer.start(), 0) << what;
   bool interlaced = reference.size() > 28 && reference[28] == 1;
   EXPECT_EQ(writer.passes(), interlaced ? 7 : 1) << what;
   for (int pass = 0; pass < writer.passes(); ++pass) {
@@ -138,7 +139,7 @@ bool readsAlike(const std::string& input, const ScratchDir& dir, const std::stri
   std::string wholeLines = testing::internal::GetCapturedStderr();
 
   PngInput file;
-  if (file.open(input.c_str()) != PngInput::Opened::kYes || !file.readableRowByRow()) {
+  if (file.open(input.c_str()) != 0 || !file.readableRowByRow()) {
     return false;
   }
   PngImage byRows;
@@ -163,14 +164,14 @@ bool readsAlike(const std::string& input, const ScratchDir& dir, const std::stri
   // Saved row by row from a second reading, as the run does, where no
   // unused bits make the rows' bytes differ.
   if (std::size_t{whole.width()} * whole.channels() * whole.bitDepth() % 8 != 0) return true;
-  EXPECT_EQ(whole.save((dir / "whole.png").c_str()), 0) << what;
+  EXPECT_EQ(saveWhole(whole, (dir / "whole.png").c_str()), 0) << what;
   PngInput again;
-  EXPECT_EQ(again.open(input.c_str()), PngInput::Opened::kYes);
+  EXPECT_EQ(again.open(input.c_str()), 0);
   PngImage image;
   EXPECT_EQ(image.startRows(std::move(again)), 0) << what;
   std::FILE* out = std::fopen((dir / "rows.png").c_str(), "wb");
-  PngWriter writer;
-  EXPECT_EQ(writer.start(image, out), 0) << what;
+  PngWriter writer(image, out);
+  EXPECT_EQ(writer.start(), 0) << what;
   for (std::uint32_t y = 0; y < image.height(); ++y) {
     EXPECT_EQ(image.readRow(row.data()), 0) << what;
     EXPECT_EQ(writer.writeRow(row.data()), 0) << what;
@@ -180,6 +181,34 @@ bool readsAlike(const std::string& input, const ScratchDir& dir, const std::stri
   std::fclose(out);
   EXPECT_TRUE(readFile(dir / "rows.png") == readFile(dir / "whole.png"))
       << what << ": bytes differ";
+  return true;
+}
+
+// Writes `input` with every row's filter chosen ahead (where the writer
+// asks for that: any format but a palette's or of fewer than 8 bits, not
+// interlaced) and compares the bytes with libpng's own choice. Returns
+// false if it does not load.
+bool filtersAlike(const std::string& input, const ScratchDir& dir, const std::string& what) {
+  PngImage image;
+  std::string reference;
+  if (!loadWithLibpngsSave(input, dir, &image, &reference)) return false;
+  std::FILE* out = std::fopen((dir / "chosen.png").c_str(), "wb");
+  PngWriter writer(image, out);
+  EXPECT_EQ(writer.start(), 0) << what;
+  for (int pass = 0; pass < writer.passes(); ++pass) {
+    for (std::uint32_t y = 0; y < image.height(); ++y) {
+      const unsigned char* row = image.rows()[y];
+      if (const RowChoice* filters = writer.choiceAhead()) {
+        int filter = y == 0 ? 0 : filters->choose(row, image.rows()[y - 1]);
+        EXPECT_EQ(writer.writeRow(row, filter), 0) << what;
+      } else {
+        EXPECT_EQ(writer.writeRow(row), 0) << what;
+      }
+    }
+  }
+  EXPECT_EQ(writer.finish(), 0) << what;
+  std::fclose(out);
+  EXPECT_TRUE(readFile(dir / "chosen.png") == reference) << what << ": not libpng's bytes";
   return true;
 }
 
@@ -211,6 +240,7 @@ TEST(PngRows, RandomImagesOfEveryFormatSaveAlike) {
       ASSERT_TRUE(pngwrite::write(dir / "in.png", width, height, pixels, options)) << what;
       EXPECT_TRUE(savesAlike(dir / "in.png", dir, what)) << what << " does not load";
       EXPECT_EQ(readsAlike(dir / "in.png", dir, what), !interlaced) << what;
+      EXPECT_TRUE(filtersAlike(dir / "in.png", dir, what)) << what;
       ++index;
     }
   }
@@ -234,37 +264,9 @@ TEST(PngRows, RandomImagesOfEveryFormatSaveAlike) {
   testsupport::writeFile(dir / "tail.png", bytes + "trailing bytes");
   EXPECT_TRUE(readsAlike(dir / "tail.png", dir, "bytes after IEND"));
   PngInput device;
-  ASSERT_EQ(device.open("/dev/null"), PngInput::Opened::kYes);
+  ASSERT_EQ(device.open("/dev/null"), 0);
   EXPECT_FALSE(device.readableRowByRow()) << "not a regular file";
   EXPECT_EQ(PngImage().startRows(std::move(device)), 1) << "not a regular file";
-}
-
-// Writes `input` with every row's filter chosen ahead (where the writer
-// takes filters) and compares the bytes with libpng's own choice. Returns
-// false if it does not load.
-bool filtersAlike(const std::string& input, const ScratchDir& dir, const std::string& what) {
-  PngImage image;
-  std::string reference;
-  if (!loadWithLibpngsSave(input, dir, &image, &reference)) return false;
-  std::FILE* out = std::fopen((dir / "chosen.png").c_str(), "wb");
-  PngWriter writer;
-  EXPECT_EQ(writer.start(image, out), 0) << what;
-  const std::size_t stride = strideOf(image);
-  for (int pass = 0; pass < writer.passes(); ++pass) {
-    for (std::uint32_t y = 0; y < image.height(); ++y) {
-      const unsigned char* row = image.rows()[y];
-      if (writer.takesFilters()) {
-        int filter = y == 0 ? 0 : chooseRowFilter(row, image.rows()[y - 1], stride, 3);
-        EXPECT_EQ(writer.writeRow(row, filter), 0) << what;
-      } else {
-        EXPECT_EQ(writer.writeRow(row), 0) << what;
-      }
-    }
-  }
-  EXPECT_EQ(writer.finish(), 0) << what;
-  std::fclose(out);
-  EXPECT_TRUE(readFile(dir / "chosen.png") == reference) << what << ": not libpng's bytes";
-  return true;
 }
 
 // The filter chosen ahead gives libpng's bytes: every width from a single

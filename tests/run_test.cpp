@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "png_write.h"
+#include "row_source.h"
 #include "run_plan.h"
 #include "run_report.h"
 #include "test_support.h"
@@ -15,54 +16,48 @@ namespace {
 
 using Kind = FileReplacement::Kind;
 
+// Facts that allow every way, each case changing some by name.
+RunFacts allowingEverything() {
+  RunFacts facts;
+  facts.normalIsRegular = true;
+  facts.bumpIsRegular = true;
+  facts.destination = Kind::kRegular;
+  facts.fileSizeLimited = false;
+  facts.normalLaidOutForRows = true;
+  facts.tiled = false;
+  facts.bumpLaidOutForRows = true;
+  return facts;
+}
+
 TEST(RunPlan, ReadsEarlyAndRowByRowOnlyWhereNothingCanTell) {
   struct Case {
     const char* what;
-    RunFacts facts;
+    void (*change)(RunFacts& facts);
     bool bumpEarly;
     bool rowByRow;
     bool bumpRowByRow;
   } cases[] = {
-      {"everything allows it",
-       {true, true, Kind::kRegular, false, true, true, true},
-       true,
-       true,
-       true},
-      {"a new destination", {true, true, Kind::kAbsent, false, true, true, true}, true, true, true},
-      {"tiled", {true, true, Kind::kRegular, false, true, false, true}, true, true, false},
-      {"a bump map to read whole",
-       {true, true, Kind::kRegular, false, true, true, false},
-       true,
-       true,
+      {"everything allows it", [](RunFacts&) {}, true, true, true},
+      {"a new destination", [](RunFacts& f) { f.destination = Kind::kAbsent; }, true, true, true},
+      {"tiled", [](RunFacts& f) { f.tiled = true; }, true, true, false},
+      {"a bump map to read whole", [](RunFacts& f) { f.bumpLaidOutForRows = false; }, true, true,
        false},
-      {"a piped normal map",
-       {false, true, Kind::kRegular, false, true, true, true},
-       false,
-       false,
-       false},
-      {"a piped bump map",
-       {true, false, Kind::kRegular, false, true, true, true},
-       false,
-       false,
-       false},
-      {"a pipe or device as destination",
-       {true, true, Kind::kOther, false, true, true, true},
-       true,
-       false,
-       false},
-      {"a file size limit",
-       {true, true, Kind::kRegular, true, true, true, true},
-       true,
-       false,
-       false},
+      {"a piped normal map", [](RunFacts& f) { f.normalIsRegular = false; }, false, false, false},
+      {"a piped bump map", [](RunFacts& f) { f.bumpIsRegular = false; }, false, false, false},
+      {"a pipe or device as destination", [](RunFacts& f) { f.destination = Kind::kOther; }, true,
+       false, false},
+      {"a file size limit", [](RunFacts& f) { f.fileSizeLimited = true; }, true, false, false},
       {"a normal map to read whole",
-       {true, true, Kind::kAbsent, false, false, true, true},
-       true,
-       false,
-       false},
+       [](RunFacts& f) {
+         f.destination = Kind::kAbsent;
+         f.normalLaidOutForRows = false;
+       },
+       true, false, false},
   };
   for (const Case& c : cases) {
-    RunPlan plan = planRun(c.facts);
+    RunFacts facts = allowingEverything();
+    c.change(facts);
+    RunPlan plan = planRun(facts);
     EXPECT_EQ(plan.readBumpEarly, c.bumpEarly) << c.what;
     EXPECT_EQ(plan.readNormalRowByRow, c.rowByRow) << c.what;
     EXPECT_EQ(plan.readBumpRowByRow, c.bumpRowByRow) << c.what;
@@ -174,19 +169,24 @@ TEST(RunReport, LiveStepPrintsWhatCameBeforeItOnce) {
 
 namespace {
 
-struct TailRewrite {
+// Once all `height` rows are read, writes `tail` over the file from its
+// IEND chunk on.
+struct TailRewrite : RowWatcher {
+  TailRewrite(std::string path, std::string tail, std::uint32_t height)
+      : path(std::move(path)), tail(std::move(tail)), height(height) {}
   std::string path;
-  std::string tail;  // written over the file from its IEND chunk on
+  std::string tail;
+  std::uint32_t height;
   int calls = 0;
 
-  static void apply(void* context) {
-    auto* self = static_cast<TailRewrite*>(context);
-    ++self->calls;
-    std::string bytes = testsupport::readFile(self->path);
-    std::FILE* file = std::fopen(self->path.c_str(), "r+b");
+  void rowsRead(std::uint32_t rows) override {
+    if (rows != height) return;
+    ++calls;
+    std::string bytes = testsupport::readFile(path);
+    std::FILE* file = std::fopen(path.c_str(), "r+b");
     ASSERT_NE(file, nullptr);
     std::fseek(file, static_cast<long>(bytes.size() - 12), SEEK_SET);
-    std::fwrite(self->tail.data(), 1, self->tail.size(), file);
+    std::fwrite(tail.data(), 1, tail.size(), file);
     std::fclose(file);
   }
 };
@@ -205,18 +205,17 @@ TEST(RunRowByRow, NormalMapRewrittenWhileReadIsReadAgain) {
   const std::string original = testsupport::readFile(dir / "normal.png");
   for (bool rewrite : {false, true}) {
     testsupport::writeFile(dir / "normal.png", original);
-    TailRewrite hook{dir / "normal.png",
+    TailRewrite hook(dir / "normal.png",
                      rewrite ? testsupport::chunk("tEXt", std::string("Late\0text", 9)) +
                                    testsupport::chunk("IEND", "")
-                             : testsupport::chunk("IEND", "")};
-    setRowsReadHookForTests(TailRewrite::apply, &hook);
+                             : testsupport::chunk("IEND", ""),
+                     height);
     std::string normal = dir / "normal.png";
     std::string bump = dir / "bump.png";
     std::string out = dir / "out.png";
     std::string inTurn = dir / "in-turn.png";
     const char* args[] = {"normweave", normal.c_str(), bump.c_str(), out.c_str(), "2.5"};
-    EXPECT_EQ(runNormweave(5, args), 0) << rewrite;
-    setRowsReadHookForTests(nullptr, nullptr);
+    EXPECT_EQ(runNormweave(5, args, &hook), 0) << rewrite;
     EXPECT_EQ(hook.calls, 1) << "the normal map was not read row by row";
     const char* inTurnArgs[] = {"normweave", normal.c_str(), bump.c_str(), inTurn.c_str(), "2.5"};
     EXPECT_EQ(runNormweaveInTurn(5, inTurnArgs), 0) << rewrite;

@@ -69,6 +69,11 @@
 
 namespace normweave {
 
+/// The processors this process may run on (on Linux its affinity mask, so
+/// that taskset and CPU sets are honoured; elsewhere the machine's count);
+/// at least 1. The passes below start no more threads than this.
+NORMWEAVE_API unsigned usableProcessors();
+
 /// Blends the whole `width` x `height` image. Starts its threads on each
 /// call, one for each processor this process may run on (fewer for small
 /// images; the calling thread is one of them), and joins them all before it

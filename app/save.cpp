@@ -1,0 +1,25 @@
+#include "save.h"
+
+#include "png_image.h"
+
+int saveWhole(const PngImage& image, const char* path, PngMessageLog* lines) {
+  if (!image.rows()) return 1;
+  FileReplacement out;
+  if (out.open(path) != 0) return 1;
+  PngWriter writer(image, out.stream());
+  writer.keepMessagesIn(lines);
+  if (writer.writeAll() != 0) return 1;
+  return out.commit();
+}
+
+int PngSave::open(const char* destination, FileReplacement::Reveal reveal) {
+  if (out_.open(destination, reveal) != 0) return 1;
+  writer_.emplace(header_, out_.stream());
+  writer_->keepMessagesIn(lines_);
+  return 0;
+}
+
+int PngSave::finish() {
+  if (!writer_ || writer_->finish() != 0) return 1;
+  return out_.commit();
+}

@@ -1,0 +1,37 @@
+// Saving the normal map where the run saves.
+#pragma once
+
+#include <optional>
+
+#include "file_replacement.h"
+#include "png_writer.h"
+
+class PngImage;
+struct PngMessageLog;
+
+/// Writes `image`, with its rows as they are now, to `path`, as
+/// FileReplacement describes: an existing file is replaced only once the
+/// new one is complete. libpng's lines go to `lines` (null: standard
+/// error). Returns 0 on success, 1 on failure.
+int saveWhole(const PngImage& image, const char* path, PngMessageLog* lines = nullptr);
+
+/// A save fed row by row: the destination, opened here, and a PNG writer of
+/// `header`'s chunks into it, as the sink of a pipeline.
+class PngSave {
+ public:
+  PngSave(const PngImage& header, PngMessageLog* lines) : header_(header), lines_(lines) {}
+
+  /// Opens the destination: 0, or 1 when it may not be written.
+  int open(const char* destination, FileReplacement::Reveal reveal);
+  /// The writer, once open() has succeeded.
+  RowSink& sink() { return *writer_; }
+  /// After every row was written: finishes the file and puts it in place.
+  /// 0 on success, 1 on failure (the destination is then as it was).
+  int finish();
+
+ private:
+  const PngImage& header_;
+  PngMessageLog* lines_;
+  FileReplacement out_;
+  std::optional<PngWriter> writer_;
+};
