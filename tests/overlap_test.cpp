@@ -422,7 +422,7 @@ const Inputs& smallInputs() {
 }
 
 // The small inputs and the large ones.
-[[maybe_unused]] const Inputs& largeInputs() {  // unused on Windows
+const Inputs& largeInputs() {
   static const Inputs inputs{makeInputs, makeTallInputs, makeLargeInputs, makeThinInputs};
   return inputs;
 }
@@ -623,17 +623,20 @@ TEST(Overlap, LooksLikeTheRunInTurn) {
 }
 
 #ifdef _WIN32
-#define POSIX_ONLY(suite, name, why) \
-  TEST(suite, name) { GTEST_SKIP() << why; }
-POSIX_ONLY(Overlap, LargeNormalMapLooksLikeTheRunInTurn,
-           "its cases need FIFOs, symbolic links and file size limits")
-POSIX_ONLY(Overlap, PipedBumpMapLooksLikeTheRunInTurn, "FIFOs are POSIX only")
-POSIX_ONLY(Overlap, BumpMapPipeIsLeftAloneWhenTheNormalMapFails, "FIFOs are POSIX only")
-POSIX_ONLY(Overlap, BumpMapIsReadAfterAPipedNormalMap, "FIFOs, inotify and /proc are Linux only")
-POSIX_ONLY(Overlap, DestinationPipeIsLeftAloneWhenAnInputFailsLate, "FIFOs are POSIX only")
-POSIX_ONLY(Overlap, InPlaceWriteLooksLikeTheRunInTurn,
-           "another user and folder permission bits are POSIX only")
-#else
+// Whether a case runs on Windows: no symbolic link among its names (none
+// are made there), no /dev path, no file size limit.
+bool portable(const std::vector<std::string>& args, std::uint64_t fileSizeLimit) {
+  if (fileSizeLimit > 0) return false;
+  for (const std::string& arg : args) {
+    if (arg.rfind("/dev/", 0) == 0) return false;
+    for (const auto& [link, target] : kLinks) {
+      if (arg == link) return false;
+    }
+  }
+  return true;
+}
+#endif
+
 // A normal map of thousands of rows through both runs: late failures and
 // warnings of the normal map (near or after the end of its image data),
 // every layout of its chunks, with bump maps and destinations of every kind.
@@ -817,8 +820,19 @@ TEST(Overlap, LargeNormalMapLooksLikeTheRunInTurn) {
        65536},
   };
   const Inputs& inputs = largeInputs();
+#ifdef _WIN32
+  const bool haveFull = false;
+#else
   const bool haveFull = access("/dev/full", W_OK) == 0;
+#endif
   forEachCase(std::size(cases), [&](std::size_t i) {
+#ifdef _WIN32
+    if (!portable(cases[i].args, cases[i].fileSizeLimit)) {
+      std::cout << "skipped: " << cases[i].what
+                << " (symbolic links, /dev and file size limits are POSIX only)\n";
+      return;
+    }
+#endif
     if (!haveFull && cases[i].args[2] == "/dev/full") return;
     RunOptions options;
     options.fileSizeLimit = cases[i].fileSizeLimit;
@@ -834,6 +848,16 @@ TEST(Overlap, LargeNormalMapLooksLikeTheRunInTurn) {
   }
 }
 
+#ifdef _WIN32
+#define POSIX_ONLY(suite, name, why) \
+  TEST(suite, name) { GTEST_SKIP() << why; }
+POSIX_ONLY(Overlap, PipedBumpMapLooksLikeTheRunInTurn, "FIFOs are POSIX only")
+POSIX_ONLY(Overlap, BumpMapPipeIsLeftAloneWhenTheNormalMapFails, "FIFOs are POSIX only")
+POSIX_ONLY(Overlap, BumpMapIsReadAfterAPipedNormalMap, "FIFOs, inotify and /proc are Linux only")
+POSIX_ONLY(Overlap, DestinationPipeIsLeftAloneWhenAnInputFailsLate, "FIFOs are POSIX only")
+POSIX_ONLY(Overlap, InPlaceWriteLooksLikeTheRunInTurn,
+           "another user and folder permission bits are POSIX only")
+#else
 // The bump map from a pipe is read only when it is due: after the normal map
 // has been read and checked.
 TEST(Overlap, PipedBumpMapLooksLikeTheRunInTurn) {
