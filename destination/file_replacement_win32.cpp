@@ -114,6 +114,9 @@ FileReplacement::~FileReplacement() {
 
 FileReplacement::Kind FileReplacement::kindOf(const char* destination) {
   std::wstring name = widePath(destination);
+  // A name in the device namespace (\\.\pipe\..., \\.\COM1) is no file, and
+  // a pipe's server would see it opened: it is not opened to be looked at.
+  if (name.rfind(L"\\\\.\\", 0) == 0 || name.rfind(L"//./", 0) == 0) return Kind::kOther;
   DWORD attributes = GetFileAttributesW(name.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD error = GetLastError();

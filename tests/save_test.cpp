@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <thread>
 
 #include "png_write.h"
 #include "test_support.h"
@@ -39,7 +40,6 @@ POSIX_ONLY(Save, LackOfSpaceNeverDamagesTheFileInPlace,
            "other users and file size limits (setrlimit) are POSIX only")
 POSIX_ONLY(Save, FailedSaveLeavesNoNewFileAndKeepsAnEmptyOne,
            "file size limits (setrlimit) are POSIX only")
-POSIX_ONLY(Save, StreamsGetTheSameBytes, "Windows names no file for standard output (/dev/stdout)")
 POSIX_ONLY(Save, DeletedFileBehindADescriptorIsWrittenInPlace,
            "a file without a name, reached through /dev/fd, is POSIX only")
 POSIX_ONLY(SaveInterruptedAtTheEnd, NewDestinationAppearsOnlyWhole,
@@ -93,6 +93,34 @@ TEST(Save, WritesWhereAndOnlyWhereAPlainOpenMay) {
   EXPECT_EQ(dir.entries(),
             (std::vector<std::string>{"bump.png", "folder", "locked.png", "new.png", "new2.png",
                                       "normal.png", "old.png", "reference.png"}));
+}
+
+// A named pipe gets the bytes a file gets (Windows names no file for
+// standard output: a pipe of the tool's own stands for it).
+TEST(Save, StreamsGetTheSameBytes) {
+  ScratchDir dir;
+  ASSERT_TRUE(
+      pngwrite::writeRgb(dir / "normal.png", 24, 16, testsupport::randomBytes(3 * 24 * 16, 1)));
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "bump.png", 24, 16, testsupport::randomBytes(24 * 16, 2)));
+  ASSERT_EQ(saveTo(dir, "reference.png").exitCode, 0);
+  const std::string reference = readFile(dir / "reference.png");
+  const std::string name = "\\\\.\\pipe\\normweave-test-" + std::to_string(GetCurrentProcessId());
+  HANDLE pipe = CreateNamedPipeW(wide(name).c_str(), PIPE_ACCESS_INBOUND,
+                                 PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 1 << 16, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  std::string received;
+  std::thread reader([&] {
+    if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) received.append(buffer, n);
+  });
+  RunResult r = saveTo(dir, name);
+  reader.join();
+  CloseHandle(pipe);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(received == reference) << received.size() << " bytes";
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bump.png", "normal.png", "reference.png"}));
 }
 
 // Names are UTF-8 on the command line and reach the files as Windows' own
