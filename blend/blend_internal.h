@@ -20,12 +20,26 @@ struct Vec3 {
 /// Scales `v` to unit length; a vector of length exactly 0 is left as it is.
 void normalize(Vec3& v);
 
+/// The edges that `tiled` asks for, the only two that blendPass offers.
+inline Edges edgesOf(bool tiled) { return tiled ? Edges::kWrap : Edges::kTilt; }
+inline constexpr Edges kAllEdges[] = {Edges::kTilt, Edges::kWrap, Edges::kClamp};
+inline const char* edgesName(Edges edges) {
+  return edges == Edges::kTilt ? "tilt" : edges == Edges::kWrap ? "wrap" : "clamp";
+}
+
 /// The pass computed plainly, pixel by pixel, every slope afresh. The
 /// reference that the fast pass must match byte for byte. Bump and Normal
 /// are unsigned char or std::uint16_t.
 template <typename Bump, typename Normal>
 void blendPassReference(const Bump* const* bumpRows, Normal* const* normalRows, std::uint32_t width,
-                        std::uint32_t height, double scale, bool tiled, Green green = Green::kDown);
+                        std::uint32_t height, double scale, Edges edges,
+                        Green green = Green::kDown);
+template <typename Bump, typename Normal>
+void blendPassReference(const Bump* const* bumpRows, Normal* const* normalRows, std::uint32_t width,
+                        std::uint32_t height, double scale, bool tiled,
+                        Green green = Green::kDown) {
+  blendPassReference(bumpRows, normalRows, width, height, scale, edgesOf(tiled), green);
+}
 
 /// The instruction sets the fast pass has a form for, narrowest first.
 /// blendPass uses the widest one the processor supports.
@@ -40,9 +54,17 @@ Isa bestIsa();
 /// to the number of threads that ran the pass, the calling one included.
 template <typename Bump, typename Normal>
 std::uint64_t blendPassWith(Isa isa, const Bump* const* bumpRows, Normal* const* normalRows,
-                            std::uint32_t width, std::uint32_t height, double scale, bool tiled,
+                            std::uint32_t width, std::uint32_t height, double scale, Edges edges,
                             unsigned threads, unsigned* threadsUsed = nullptr,
                             Green green = Green::kDown);
+template <typename Bump, typename Normal>
+std::uint64_t blendPassWith(Isa isa, const Bump* const* bumpRows, Normal* const* normalRows,
+                            std::uint32_t width, std::uint32_t height, double scale, bool tiled,
+                            unsigned threads, unsigned* threadsUsed = nullptr,
+                            Green green = Green::kDown) {
+  return blendPassWith(isa, bumpRows, normalRows, width, height, scale, edgesOf(tiled), threads,
+                       threadsUsed, green);
+}
 
 /// Shades `count` pixels of `rgb` (3 components each, in place, Normal
 /// being unsigned char or std::uint16_t) that share the window sum `window`

@@ -34,8 +34,8 @@ constexpr std::uint32_t kBatchPixels = 1 << 14;
 template <typename Bump, typename Normal>
 struct alignas(64) Worker {
   Worker(const fast::Tables<Bump>& tables, const combine::Forms& forms, std::uint32_t width,
-         std::uint32_t height, bool tiled, Green green)
-      : blender(tables, forms, width, height, tiled, green) {}
+         std::uint32_t height, Edges edges, Green green)
+      : blender(tables, forms, width, height, edges, green) {}
   fast::RowBlender<Bump, Normal> blender;
   std::thread thread;
   std::uint64_t fallbacks = 0;
@@ -45,7 +45,7 @@ struct alignas(64) Worker {
 
 template <typename Bump, typename Normal>
 std::uint64_t blendPassWith(Isa isa, const Bump* const* bumpRows, Normal* const* normalRows,
-                            std::uint32_t width, std::uint32_t height, double scale, bool tiled,
+                            std::uint32_t width, std::uint32_t height, double scale, Edges edges,
                             unsigned threads, unsigned* threadsUsed, Green green) {
   if (threadsUsed) *threadsUsed = 0;
   if (width == 0 || height == 0) return 0;
@@ -68,10 +68,10 @@ std::uint64_t blendPassWith(Isa isa, const Bump* const* bumpRows, Normal* const*
     workers = 1;
     crew.reserve(workers);
   }
-  crew.emplace_back(tables, forms, width, height, tiled, green);
+  crew.emplace_back(tables, forms, width, height, edges, green);
   while (crew.size() < workers) {
     try {
-      crew.emplace_back(tables, forms, width, height, tiled, green);
+      crew.emplace_back(tables, forms, width, height, edges, green);
     } catch (const std::bad_alloc&) {
       break;
     }
@@ -118,22 +118,23 @@ std::uint64_t blendPassWith(Isa isa, const Bump* const* bumpRows, Normal* const*
 }
 
 template std::uint64_t blendPassWith(Isa, const unsigned char* const*, unsigned char* const*,
-                                     std::uint32_t, std::uint32_t, double, bool, unsigned,
+                                     std::uint32_t, std::uint32_t, double, Edges, unsigned,
                                      unsigned*, Green);
 template std::uint64_t blendPassWith(Isa, const std::uint16_t* const*, unsigned char* const*,
-                                     std::uint32_t, std::uint32_t, double, bool, unsigned,
+                                     std::uint32_t, std::uint32_t, double, Edges, unsigned,
                                      unsigned*, Green);
 template std::uint64_t blendPassWith(Isa, const unsigned char* const*, std::uint16_t* const*,
-                                     std::uint32_t, std::uint32_t, double, bool, unsigned,
+                                     std::uint32_t, std::uint32_t, double, Edges, unsigned,
                                      unsigned*, Green);
 template std::uint64_t blendPassWith(Isa, const std::uint16_t* const*, std::uint16_t* const*,
-                                     std::uint32_t, std::uint32_t, double, bool, unsigned,
+                                     std::uint32_t, std::uint32_t, double, Edges, unsigned,
                                      unsigned*, Green);
 
 template <typename Normal>
 std::size_t shadePixels(Isa isa, const Vec3& window, Normal* rgb, std::size_t count, Green green) {
   const fast::Tables<unsigned char> tables(0.0);
-  fast::RowBlender<unsigned char, Normal> blender(tables, fast::formsFor(isa), 1, 1, false, green);
+  fast::RowBlender<unsigned char, Normal> blender(tables, fast::formsFor(isa), 1, 1, Edges::kTilt,
+                                                  green);
   return blender.pixels(window, rgb, count);
 }
 
@@ -161,7 +162,8 @@ template <typename Bump, typename Normal>
 void blendDepths(const Bump* const* bumpRows, Normal* const* normalRows, std::uint32_t width,
                  std::uint32_t height, double scale, bool tiled, const BlendOptions& options) {
   unsigned threads = options.threads == 0 ? usefulThreads(width, height) : options.threads;
-  blendPassWith(bestIsa(), bumpRows, normalRows, width, height, scale, tiled, threads, nullptr,
+  const Edges edges = tiled ? Edges::kWrap : options.edges;
+  blendPassWith(bestIsa(), bumpRows, normalRows, width, height, scale, edges, threads, nullptr,
                 options.green);
 }
 

@@ -20,7 +20,7 @@ void normalize(Vec3& v) {
 
 template <typename Bump, typename Normal>
 void blendPassReference(const Bump* const* bumpRows, Normal* const* normalRows, std::uint32_t width,
-                        std::uint32_t height, double scale, bool tiled, Green green) {
+                        std::uint32_t height, double scale, Edges edges, Green green) {
   const double step = pixel::Depth<Bump>::kHeightStep;
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
@@ -29,13 +29,15 @@ void blendPassReference(const Bump* const* bumpRows, Normal* const* normalRows, 
       for (int dy = -1; dy <= 0; ++dy) {
         for (int dx = -1; dx <= 0; ++dx) {
           bool outside = (dy < 0 && y == 0) || (dx < 0 && x == 0);
-          if (outside && !tiled) {
+          if (outside && edges == Edges::kTilt) {
             acc.x += dx;
             acc.y += dy;
             continue;
           }
-          std::uint32_t row = dy == 0 ? y : (y == 0 ? height - 1 : y - 1);
-          std::uint32_t column = dx == 0 ? x : (x == 0 ? width - 1 : x - 1);
+          // Wrapped to the far side, or clamped to the cell inside.
+          const bool wrap = edges == Edges::kWrap;
+          std::uint32_t row = dy == 0 ? y : (y > 0 ? y - 1 : (wrap ? height - 1 : 0));
+          std::uint32_t column = dx == 0 ? x : (x > 0 ? x - 1 : (wrap ? width - 1 : 0));
           Vec3 t = slopeNormal(dx, dy, c0 - bumpRows[row][column], scale, step);
           acc.x += t.x;
           acc.y += t.y;
@@ -48,12 +50,12 @@ void blendPassReference(const Bump* const* bumpRows, Normal* const* normalRows, 
 }
 
 template void blendPassReference(const unsigned char* const*, unsigned char* const*, std::uint32_t,
-                                 std::uint32_t, double, bool, Green);
+                                 std::uint32_t, double, Edges, Green);
 template void blendPassReference(const std::uint16_t* const*, unsigned char* const*, std::uint32_t,
-                                 std::uint32_t, double, bool, Green);
+                                 std::uint32_t, double, Edges, Green);
 template void blendPassReference(const unsigned char* const*, std::uint16_t* const*, std::uint32_t,
-                                 std::uint32_t, double, bool, Green);
+                                 std::uint32_t, double, Edges, Green);
 template void blendPassReference(const std::uint16_t* const*, std::uint16_t* const*, std::uint32_t,
-                                 std::uint32_t, double, bool, Green);
+                                 std::uint32_t, double, Edges, Green);
 
 }  // namespace normweave

@@ -82,13 +82,13 @@ Tables<Bump>::Tables(double scale) : scale(scale) {
 
 template <typename Bump, typename Normal>
 RowBlender<Bump, Normal>::RowBlender(const Tables<Bump>& tables, const combine::Forms& forms,
-                                     std::uint32_t width, std::uint32_t height, bool tiled,
+                                     std::uint32_t width, std::uint32_t height, Edges edges,
                                      Green green)
     : tables_(tables),
       forms_(forms),
       width_(width),
       height_(height),
-      tiled_(tiled),
+      edges_(edges),
       greenUp_(green == Green::kUp),
       greenMask_(greenUp_ ? kMax : 0),
       values_(kRegions),
@@ -122,7 +122,15 @@ template <typename Bump, typename Normal>
 std::uint64_t RowBlender<Bump, Normal>::row(const Bump* const* bumpRows, Normal* const* normalRows,
                                             std::uint32_t y) {
   here_ = bumpRows[y];
-  up_ = y > 0 ? bumpRows[y - 1] : (tiled_ ? bumpRows[height_ - 1] : nullptr);
+  // Row 0's upper cells wrap to the last row, are clamped to row 0 itself,
+  // or (none) are a fixed tilt.
+  if (y > 0) {
+    up_ = bumpRows[y - 1];
+  } else if (edges_ == Edges::kTilt) {
+    up_ = nullptr;
+  } else {
+    up_ = bumpRows[edges_ == Edges::kWrap ? height_ - 1 : 0];
+  }
   Normal* rgb = normalRows[y];
   std::uint64_t fallbacks = 0;
   forEachSpan(width_,
@@ -138,13 +146,13 @@ inline Vec3 RowBlender<Bump, Normal>::windowSum(std::uint32_t x) const {
   if (fixed_) return *fixed_;
   int c0 = here_[x];
   Vec3 acc{0, 0, 1};
-  if (x > 0 || tiled_) {
-    std::uint32_t left = x > 0 ? x - 1 : width_ - 1;
+  if (x > 0 || edges_ != Edges::kTilt) {
+    std::uint32_t left = leftOf(x);
     if (up_) {
       acc = tables_.upLeftAt(c0 - up_[left]);
       add(acc, tables_.upAt(c0 - up_[x]));
     } else {
-      // Top row, not tiled: both upper cells lie outside. Each outside
+      // Top row, tilted edges: both upper cells lie outside. Each outside
       // cell's tilt is added as the reference pass adds it, (0, -1) too:
       // x + 0 is not always x (it turns -0 into +0).
       acc.x += -1;
@@ -154,7 +162,7 @@ inline Vec3 RowBlender<Bump, Normal>::windowSum(std::uint32_t x) const {
     }
     add(acc, tables_.leftAt(c0 - here_[left]));
   } else {
-    // First column, not tiled: its left neighbours lie outside.
+    // First column, tilted edges: its left neighbours lie outside.
     acc.x += -1;
     acc.y += -1;
     if (up_) {
@@ -206,7 +214,7 @@ inline void RowBlender<Bump, Normal>::windowUnits(std::uint32_t start, std::uint
     // first column's by the plain steps when its left cells lie outside.
     for (; x < end; ++x) {
       int c0 = here_[x];
-      std::uint32_t left = x > 0 ? x - 1 : width_ - 1;
+      std::uint32_t left = leftOf(x);
       std::size_t j = x - start;
       v[kDiff + j] = c0 - up_[left];
       v[kDiff + kN + j] = c0 - up_[x];
@@ -224,7 +232,7 @@ inline void RowBlender<Bump, Normal>::windowUnits(std::uint32_t start, std::uint
                              tables_.scale,
                              {centre.x, centre.y, centre.z}};
     forms_.windows(windows, padded(count));
-    if (start == 0 && !tiled_) put(in, 0, windowSum(0));
+    if (start == 0 && edges_ == Edges::kTilt) put(in, 0, windowSum(0));
     units(in, v + kB, count);
     return;
   }
@@ -364,7 +372,7 @@ namespace normweave {
 
 struct RowRangeBlender::State {
   State(std::uint32_t width, std::uint32_t height, double scale, bool tiled)
-      : tables(scale), blender(tables, fast::formsFor(bestIsa()), width, height, tiled) {}
+      : tables(scale), blender(tables, fast::formsFor(bestIsa()), width, height, edgesOf(tiled)) {}
   const fast::Tables<unsigned char> tables;
   fast::RowBlender<unsigned char, unsigned char> blender;
 };

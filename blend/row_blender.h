@@ -125,7 +125,7 @@ template <typename Bump, typename Normal>
 class RowBlender {
  public:
   RowBlender(const Tables<Bump>& tables, const combine::Forms& forms, std::uint32_t width,
-             std::uint32_t height, bool tiled, Green green = Green::kDown);
+             std::uint32_t height, Edges edges, Green green = Green::kDown);
 
   /// Shades `count` pixels at `rgb` that all have the window sum `window`;
   /// returns how many were not certified.
@@ -139,6 +139,10 @@ class RowBlender {
 
  private:
   static constexpr int kMax = pixel::Depth<Normal>::kMax;
+  // The column of the left cells of pixel x, when they are not a fixed tilt.
+  std::uint32_t leftOf(std::uint32_t x) const {
+    return x > 0 ? x - 1 : (edges_ == Edges::kWrap ? width_ - 1 : 0);
+  }
   // The window sum of pixel x of the current row, for any x.
   Vec3 windowSum(std::uint32_t x) const;
   // Units of `count` vectors in `in`, into `unitOut` and the sines after it.
@@ -162,7 +166,7 @@ class RowBlender {
   const combine::Forms& forms_;
   std::uint32_t width_;
   std::uint32_t height_;
-  bool tiled_;
+  Edges edges_;
   bool greenUp_;
   // max - g is g ^ max for either depth: this mask flips green for Y up.
   int greenMask_;

@@ -61,6 +61,7 @@ dev_t createdDevice;
 ino_t createdInode;
 volatile sig_atomic_t changing = 0;
 bool installed = false;
+bool leftToCaller = false;  // set once, before any save
 struct sigaction previous[kSignalLimit];
 bool replaced[kSignalLimit];
 
@@ -140,12 +141,18 @@ Held::Held() {
 
 Held::~Held() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
+void leaveToCaller() { leftToCaller = true; }
+
+void heldSignals(sigset_t* set) { heldSet(set); }
+
 void setTemporary(const char* path) {
+  if (leftToCaller) return;
   Changing changing;
   if (copyPath(temporary, path) && path) install();
 }
 
 void setCreated(const char* path, const struct stat* file) {
+  if (leftToCaller) return;
   Changing changing;
   if (!copyPath(created, file ? path : nullptr) || !path || !file) return;
   createdDevice = file->st_dev;
@@ -154,6 +161,7 @@ void setCreated(const char* path, const struct stat* file) {
 }
 
 void clear() {
+  if (leftToCaller) return;
   Changing changing;
   temporary[0] = '\0';
   created[0] = '\0';

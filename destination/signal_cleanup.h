@@ -26,6 +26,17 @@ void setCreated(const char* path, const struct stat* file);
 /// Registers nothing any more and restores the signals' previous handling.
 void clear();
 
+/// For a process that saves several files at once and handles these
+/// signals itself (heldSignals() blocked in every thread and waited for,
+/// each save given up when one comes): from now on nothing is registered
+/// and no handler installed. Call before any save starts.
+void leaveToCaller();
+
+#ifndef _WIN32
+/// The signals Held holds: all of the above but the faults.
+void heldSignals(sigset_t* set);
+#endif
+
 /// Holds the signals back for its lifetime: a step begun under it runs to
 /// its end, and a signal that came meanwhile acts afterwards. A thread
 /// started under it takes none of them, so that they come to the thread

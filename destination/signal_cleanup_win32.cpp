@@ -21,6 +21,7 @@ CRITICAL_SECTION lock;
 wchar_t temporary[kNameChars];
 wchar_t created[kNameChars];
 bool installed = false;
+bool leftToCaller = false;
 
 BOOL CALLBACK initialise(PINIT_ONCE, PVOID, PVOID*) {
   InitializeCriticalSection(&lock);
@@ -55,7 +56,7 @@ bool copyPath(wchar_t* to, const char* path) {
 }
 
 void install() {
-  if (!installed) installed = SetConsoleCtrlHandler(onEvent, TRUE) != 0;
+  if (!installed && !leftToCaller) installed = SetConsoleCtrlHandler(onEvent, TRUE) != 0;
 }
 
 }  // namespace
@@ -74,6 +75,12 @@ void setTemporary(const char* path) {
 void setCreated(const char* path, const struct stat* file) {
   enter();
   if (copyPath(created, file ? path : nullptr) && path && file) install();
+  LeaveCriticalSection(&lock);
+}
+
+void leaveToCaller() {
+  enter();
+  leftToCaller = true;
   LeaveCriticalSection(&lock);
 }
 

@@ -219,6 +219,61 @@ std::uint32_t PngImage::height() const { return info_ ? png_get_image_height(rea
 
 int PngImage::channels() const { return info_ ? png_get_channels(read_, info_) : 0; }
 
+int PngImage::colorType() const { return info_ ? png_get_color_type(read_, info_) : 0; }
+
+namespace {
+
+png_uint_16 toDepth(png_uint_16 v, int bitDepth) {
+  if (bitDepth == 16) return static_cast<png_uint_16>(v * 257);
+  return static_cast<png_uint_16>((std::uint32_t{v} * 255 + 32767) / 65535);
+}
+
+int changeDepthOf(png_structp png, png_infop info, int bitDepth) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int depth = 0;
+  int colorType = 0;
+  int interlace = 0;
+  int compression = 0;
+  int filter = 0;
+  png_get_IHDR(png, info, &width, &height, &depth, &colorType, &interlace, &compression, &filter);
+  png_set_IHDR(png, info, width, height, bitDepth, colorType, interlace, compression, filter);
+  png_color_8p sbit = nullptr;
+  if (png_get_sBIT(png, info, &sbit) && sbit) {
+    png_color_8 bits = *sbit;
+    for (png_byte* b : {&bits.red, &bits.green, &bits.blue, &bits.gray, &bits.alpha}) {
+      if (*b > bitDepth) *b = static_cast<png_byte>(bitDepth);
+    }
+    png_set_sBIT(png, info, &bits);
+  }
+  png_color_16p background = nullptr;
+  if (png_get_bKGD(png, info, &background) && background) {
+    png_color_16 b = *background;
+    for (png_uint_16* v : {&b.red, &b.green, &b.blue, &b.gray}) *v = toDepth(*v, bitDepth);
+    png_set_bKGD(png, info, &b);
+  }
+  png_bytep alphas = nullptr;
+  int count = 0;
+  png_color_16p colour = nullptr;
+  if (png_get_tRNS(png, info, &alphas, &count, &colour) && colour) {
+    png_color_16 c = *colour;
+    for (png_uint_16* v : {&c.red, &c.green, &c.blue, &c.gray}) *v = toDepth(*v, bitDepth);
+    png_set_tRNS(png, info, nullptr, 0, &c);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int PngImage::changeDepth(int bitDepth) {
+  if (!info_ || (bitDepth != 8 && bitDepth != 16)) return 1;
+  if (this->bitDepth() != 8 && this->bitDepth() != 16) return 1;
+  if (colorType() == PNG_COLOR_TYPE_PALETTE) return 1;
+  if (bitDepth == this->bitDepth()) return 0;
+  return changeDepthOf(read_, info_, bitDepth);
+}
+
 int PngImage::bitDepth() const { return info_ ? png_get_bit_depth(read_, info_) : 0; }
 
 unsigned char** PngImage::rows() const { return info_ ? png_get_rows(read_, info_) : nullptr; }

@@ -62,6 +62,16 @@ class PngImage {
   int bitDepth() const;
   /// The rows' layout, from the header (all zeros before it is read).
   PixelFormat format() const;
+  /// The PNG colour type: 0 grey, 2 RGB, 3 palette, 4 grey with alpha, 6 RGBA.
+  int colorType() const;
+
+  /// For an 8- or 16-bit grey, RGB or alpha image: makes the header, and the
+  /// chunks whose values follow the depth (sBIT, bKGD, tRNS), say `bitDepth`
+  /// (8 or 16), as PngWriter will write them. Values widen by x 257 and
+  /// narrow to (v * 255 + 32767) / 65535, significant bits to at most 8; the
+  /// rows are left as they are, for the caller to give the writer rows of the
+  /// new depth. Returns 0, or 1 for another image or depth.
+  int changeDepth(int bitDepth);
   /// One pointer per row, top row first; null unless loaded whole or set
   /// aside.
   unsigned char** rows() const;

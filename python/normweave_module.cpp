@@ -22,12 +22,20 @@ bump: numpy array of shape (height, width), one height a pixel, of dtype uint8
 scale: real number, how strongly the heights count; negative inverts the bump.
     A height difference counts relative to the full range of bump's dtype, so
     a scale gives the same slopes for 8-bit and 16-bit heights. Non-finite
-    values are accepted and make every pixel (0, 0, 0).
+    values are accepted and make every pixel (0, 0, 0) with green="down",
+    (0, max, 0) with green="up" (max: 255 or 65535).
 tiled: True or False (a numpy.bool_, an int or None too); True wraps the
-    height sampling around the image edges, for textures that tile.
+    height sampling around the image edges, for textures that tile: the same
+    as edges="wrap".
 green: "down" (Y down, DirectX-style, the tool's convention) or "up" (Y up,
     OpenGL-style): exactly flipping green before and after a "down" pass, so a
     negative scale raises bright areas in either convention.
+edges: what a neighbour beyond the top or left edge counts as: "tilt" (a
+    fixed tilt, the tool's edges without tiled: the top row and left column
+    lean outward), "wrap" (the bottom row and last column, as tiled=True) or
+    "clamp" (the nearest pixel inside, so a flat bump leaves the edges flat
+    too). None (the default) is "wrap" when tiled, else "tilt"; with
+    tiled=True only "wrap" is accepted.
 
 For uint8 arrays and green="down" the result holds the same pixels as the
 normweave tool writes for the same images. uint16 arrays are 16-bit maps, in
@@ -75,11 +83,36 @@ normweave::Green greenConvention(const py::object& green) {
   throw py::value_error("green must be \"down\" or \"up\", not " + std::string(py::repr(green)));
 }
 
+// The edges, from "tilt", "wrap" or "clamp", or None for what `tiled` says.
+normweave::Edges edgeMode(const py::object& edges, bool tiled) {
+  if (edges.is_none()) return tiled ? normweave::Edges::kWrap : normweave::Edges::kTilt;
+  if (!py::isinstance<py::str>(edges)) {
+    throw py::type_error("edges must be \"tilt\", \"wrap\" or \"clamp\", not " + typeName(edges));
+  }
+  const auto name = edges.cast<std::string>();
+  normweave::Edges mode;
+  if (name == "tilt") {
+    mode = normweave::Edges::kTilt;
+  } else if (name == "wrap") {
+    mode = normweave::Edges::kWrap;
+  } else if (name == "clamp") {
+    mode = normweave::Edges::kClamp;
+  } else {
+    throw py::value_error("edges must be \"tilt\", \"wrap\" or \"clamp\", not " +
+                          std::string(py::repr(edges)));
+  }
+  if (tiled && mode != normweave::Edges::kWrap) {
+    throw py::value_error("tiled=True wraps the edges; it cannot be combined with edges=" +
+                          std::string(py::repr(edges)));
+  }
+  return mode;
+}
+
 // Row tables over `normal` and `bump` as arrays of Normal and Bump, and the
 // pass over them with the GIL released.
 template <typename Bump, typename Normal>
 void blendRows(py::array& normal, const py::array& bump, std::size_t width, std::size_t height,
-               double scale, bool tiled, normweave::Green green) {
+               double scale, normweave::Edges edges, normweave::Green green) {
   std::vector<Normal*> normalRows(height);
   std::vector<const Bump*> bumpRows(height);
   auto* normalData = static_cast<Normal*>(normal.mutable_data());
@@ -93,7 +126,7 @@ void blendRows(py::array& normal, const py::array& bump, std::size_t width, std:
   // runs out; pybind11 raises it as MemoryError.
   py::gil_scoped_release release;
   normweave::blend(bumpRows.data(), normalRows.data(), static_cast<std::uint32_t>(width),
-                   static_cast<std::uint32_t>(height), scale, tiled, {green, 0});
+                   static_cast<std::uint32_t>(height), scale, false, {green, 0, edges});
 }
 
 // The scale as a double. Any numbers.Real but bool is taken: a bool here is far
@@ -126,12 +159,13 @@ bool tiledFlag(const py::object& tiled) {
 }
 
 void blend(const py::object& normalArg, const py::object& bumpArg, const py::object& scaleArg,
-           const py::object& tiledArg, const py::object& greenArg) {
+           const py::object& tiledArg, const py::object& greenArg, const py::object& edgesArg) {
   py::array normal = componentArray(normalArg, "normal", 3, "(height, width, 3)");
   py::array bump = componentArray(bumpArg, "bump", 2, "(height, width)");
   const double scale = realScale(scaleArg);
   const bool tiled = tiledFlag(tiledArg);
   const normweave::Green green = greenConvention(greenArg);
+  const normweave::Edges edges = edgeMode(edgesArg, tiled);
 
   if (normal.shape(2) != 3) {
     throw py::value_error("normal's last axis must have length 3 (red, green, blue), not " +
@@ -180,14 +214,14 @@ void blend(const py::object& normalArg, const py::object& bumpArg, const py::obj
   const bool wideNormal = normal.itemsize() == 2;
   if (bump.itemsize() == 1) {
     if (wideNormal) {
-      blendRows<unsigned char, std::uint16_t>(normal, bump, w, h, scale, tiled, green);
+      blendRows<unsigned char, std::uint16_t>(normal, bump, w, h, scale, edges, green);
     } else {
-      blendRows<unsigned char, unsigned char>(normal, bump, w, h, scale, tiled, green);
+      blendRows<unsigned char, unsigned char>(normal, bump, w, h, scale, edges, green);
     }
   } else if (wideNormal) {
-    blendRows<std::uint16_t, std::uint16_t>(normal, bump, w, h, scale, tiled, green);
+    blendRows<std::uint16_t, std::uint16_t>(normal, bump, w, h, scale, edges, green);
   } else {
-    blendRows<std::uint16_t, unsigned char>(normal, bump, w, h, scale, tiled, green);
+    blendRows<std::uint16_t, unsigned char>(normal, bump, w, h, scale, edges, green);
   }
 }
 
@@ -197,5 +231,5 @@ PYBIND11_MODULE(normweave, module) {
   module.doc() = "Merges height maps into tangent-space normal maps, in place on numpy arrays.";
   module.attr("__version__") = NORMWEAVE_VERSION;
   module.def("blend", &blend, kBlendDoc, py::arg("normal"), py::arg("bump"), py::arg("scale"),
-             py::arg("tiled") = false, py::arg("green") = "down");
+             py::arg("tiled") = false, py::arg("green") = "down", py::arg("edges") = py::none());
 }

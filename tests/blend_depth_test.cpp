@@ -15,6 +15,7 @@
 
 namespace {
 
+using normweave::Edges;
 using normweave::Green;
 using U16 = std::uint16_t;
 using U8 = unsigned char;
@@ -68,17 +69,17 @@ constexpr unsigned kReference = 0;
 // The normal map after the reference pass (threads == kReference) or the
 // fast pass in `isa`'s form on that many threads.
 template <typename Bump, typename Normal>
-std::vector<Normal> blendWith(const Image<Bump, Normal>& image, double scale, bool tiled,
+std::vector<Normal> blendWith(const Image<Bump, Normal>& image, double scale, Edges edges,
                               Green green, unsigned threads,
                               normweave::Isa isa = normweave::bestIsa()) {
   std::vector<Normal> rgb = image.rgb;
   Rows<Bump, Normal> rows(image, rgb);
   if (threads == kReference) {
     normweave::blendPassReference(rows.bump.data(), rows.normal.data(), image.width, image.height,
-                                  scale, tiled, green);
+                                  scale, edges, green);
   } else {
     normweave::blendPassWith(isa, rows.bump.data(), rows.normal.data(), image.width, image.height,
-                             scale, tiled, threads, nullptr, green);
+                             scale, edges, threads, nullptr, green);
   }
   return rgb;
 }
@@ -113,14 +114,14 @@ void fastMatchesReference(std::uint32_t& seed) {
     Image<Bump, Normal> image = randomImage<Bump, Normal>(size[0], size[1], seed);
     seed += 2;
     for (double scale : scales) {
-      for (bool tiled : {false, true}) {
+      for (Edges edges : normweave::kAllEdges) {
         for (Green green : {Green::kDown, Green::kUp}) {
-          std::vector<Normal> reference = blendWith(image, scale, tiled, green, kReference);
+          std::vector<Normal> reference = blendWith(image, scale, edges, green, kReference);
           for (normweave::Isa isa : isas) {
             for (unsigned threads : {1u, 2u, 3u, 7u}) {
-              EXPECT_EQ(blendWith(image, scale, tiled, green, threads, isa), reference)
+              EXPECT_EQ(blendWith(image, scale, edges, green, threads, isa), reference)
                   << depths<Bump, Normal>() << ", " << image.width << "x" << image.height
-                  << " scale " << scale << (tiled ? " tiled " : " ")
+                  << " scale " << scale << " edges " << normweave::edgesName(edges) << " "
                   << (green == Green::kUp ? "Y up " : "Y down ") << threads << " threads "
                   << normweave::isaName(isa);
             }
@@ -151,14 +152,15 @@ void largeMatchesReference(std::uint32_t seed) {
     }
   }
   for (double scale : {2.5, -40.0, 1e-300, kNan}) {
-    for (bool tiled : {false, true}) {
-      Green green = tiled ? Green::kUp : Green::kDown;
-      std::vector<Normal> reference = blendWith(image, scale, tiled, green, kReference);
+    for (Edges edges : normweave::kAllEdges) {
+      Green green = edges == Edges::kWrap ? Green::kUp : Green::kDown;
+      std::vector<Normal> reference = blendWith(image, scale, edges, green, kReference);
       for (normweave::Isa isa : testsupport::supportedIsas()) {
         for (unsigned threads : {1u, 4u}) {
-          EXPECT_EQ(blendWith(image, scale, tiled, green, threads, isa), reference)
-              << depths<U16, Normal>() << ", scale " << scale << (tiled ? " tiled " : " ")
-              << threads << " threads " << normweave::isaName(isa);
+          EXPECT_EQ(blendWith(image, scale, edges, green, threads, isa), reference)
+              << depths<U16, Normal>() << ", scale " << scale << " edges "
+              << normweave::edgesName(edges) << " " << threads << " threads "
+              << normweave::isaName(isa);
         }
       }
     }
@@ -220,30 +222,55 @@ struct Worked {
   const char* name;
   U16 stored[3];
   double scale;
-  bool tiled;
+  Edges edges;
   Green green;
   U16 expected[3];  // every pixel of a flat 4 x 3 bump
 };
 
-// Worked 16-bit values on a flat bump, where the window is flat when tiled
-// (worked by the formulas of normweave/blend.h, with the same libm).
+// Worked 16-bit values on a flat bump, where the window is flat when wrapped
+// or clamped (worked by the formulas of normweave/blend.h, with the same
+// libm): clamped edges leave the edge pixels as flat as the rest.
 TEST(DepthBlend, WorkedSixteenBitValues) {
   const Worked cases[] = {
       {"flat drifts down by one",
        {32768, 32768, 65535},
        0.0,
-       true,
+       Edges::kWrap,
        Green::kDown,
        {32767, 32767, 65534}},
-      {"flat, Y up", {32768, 32768, 65535}, 7.0, true, Green::kUp, {32767, 32768, 65534}},
-      {"zeroes", {0, 0, 0}, 1.0, true, Green::kDown, {13849, 13849, 13849}},
-      {"infinite scale", {32768, 32768, 65535}, kInf, false, Green::kDown, {0, 0, 0}},
-      {"not-a-number scale, Y up", {32768, 32768, 65535}, kNan, true, Green::kUp, {0, 65535, 0}},
+      {"flat, Y up", {32768, 32768, 65535}, 7.0, Edges::kWrap, Green::kUp, {32767, 32768, 65534}},
+      {"flat, clamped",
+       {32768, 32768, 65535},
+       7.0,
+       Edges::kClamp,
+       Green::kDown,
+       {32767, 32767, 65534}},
+      {"flat, clamped, Y up",
+       {32768, 32768, 65535},
+       -3.0,
+       Edges::kClamp,
+       Green::kUp,
+       {32767, 32768, 65534}},
+      {"zeroes", {0, 0, 0}, 1.0, Edges::kWrap, Green::kDown, {13849, 13849, 13849}},
+      {"zeroes, clamped", {0, 0, 0}, 1.0, Edges::kClamp, Green::kDown, {13849, 13849, 13849}},
+      {"infinite scale", {32768, 32768, 65535}, kInf, Edges::kTilt, Green::kDown, {0, 0, 0}},
+      {"not-a-number scale, Y up",
+       {32768, 32768, 65535},
+       kNan,
+       Edges::kWrap,
+       Green::kUp,
+       {0, 65535, 0}},
+      {"infinite scale, clamped, Y up",
+       {32768, 32768, 65535},
+       -kInf,
+       Edges::kClamp,
+       Green::kUp,
+       {0, 65535, 0}},
   };
   for (const Worked& c : cases) {
     Image<U16, U16> image{4, 3, std::vector<U16>(12, 40000), {}};
     for (int i = 0; i < 12; ++i) image.rgb.insert(image.rgb.end(), c.stored, c.stored + 3);
-    std::vector<U16> rgb = blended(image, c.scale, c.tiled, {c.green, 0});
+    std::vector<U16> rgb = blended(image, c.scale, false, {c.green, 0, c.edges});
     for (int i = 0; i < 12; ++i) {
       EXPECT_EQ(std::make_tuple(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]),
                 std::make_tuple(c.expected[0], c.expected[1], c.expected[2]))
@@ -261,15 +288,15 @@ void upIsFlipBlendFlip(std::uint32_t seed) {
     flipped.rgb[i] = static_cast<Normal>(kMax<Normal> - flipped.rgb[i]);
   }
   for (double scale : {2.5, -2.5, 0.0, kNan}) {
-    for (bool tiled : {false, true}) {
-      std::vector<Normal> expected = blended(flipped, scale, tiled);
+    for (Edges edges : normweave::kAllEdges) {
+      std::vector<Normal> expected = blended(flipped, scale, false, {Green::kDown, 0, edges});
       for (std::size_t i = 1; i < expected.size(); i += 3) {
         expected[i] = static_cast<Normal>(kMax<Normal> - expected[i]);
       }
       for (unsigned threads : {0u, 1u, 3u}) {
-        EXPECT_EQ(blended(image, scale, tiled, {Green::kUp, threads}), expected)
-            << depths<Bump, Normal>() << ", scale " << scale << (tiled ? " tiled " : " ") << threads
-            << " threads";
+        EXPECT_EQ(blended(image, scale, false, {Green::kUp, threads, edges}), expected)
+            << depths<Bump, Normal>() << ", scale " << scale << " edges "
+            << normweave::edgesName(edges) << " " << threads << " threads";
       }
     }
   }
@@ -289,6 +316,9 @@ TEST(DepthBlend, EightBitEntryPointIsBlendPass) {
   Rows<U8, U8> rows(image, rgb);
   normweave::blendPass(rows.bump.data(), rows.normal.data(), image.width, image.height, 1.5, true);
   EXPECT_EQ(blended(image, 1.5, true), rgb);
+  // `tiled` means wrapped edges, whatever the options say.
+  EXPECT_EQ(blended(image, 1.5, true, {Green::kDown, 0, Edges::kClamp}), rgb);
+  EXPECT_EQ(blended(image, 1.5, false, {Green::kDown, 0, Edges::kWrap}), rgb);
 }
 
 }  // namespace

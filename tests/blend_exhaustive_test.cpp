@@ -51,6 +51,10 @@ std::vector<Window> windows() {
       // (0, 0, 1) + (-1, -1) + (0, 0, 1) + (-1, 0) and (0, 0, 1) + (-1, -1) + (0, -1) + (0, 0, 1).
       {"left column", {-2, -1, 2}},
       {"top row", {-1, -2, 2}},
+      // Clamped edges: the top row's upper-left cell is its left one, the
+      // left column's its upper one.
+      {"top row, clamped", interiorWindow(17, 0, 17, 2.5)},
+      {"left column, clamped", interiorWindow(-90, -90, 0, 2.5)},
       // The 2 x 2 ramp's interior pixel, both signs of the scale.
       {"ramp", interiorWindow(255, 0, 255, 1.0)},
       {"ramp, negative scale", interiorWindow(255, 0, 255, -1.0)},

@@ -27,18 +27,22 @@ constexpr unsigned kAllCores = ~0u;
 
 // The normal map after the reference pass, blendPass on every core, or the
 // fast pass with the given instruction set on that many threads.
-std::vector<unsigned char> blendWith(const Image& image, double scale, bool tiled, unsigned threads,
-                                     normweave::Isa isa = normweave::bestIsa()) {
+std::vector<unsigned char> blendWith(const Image& image, double scale, normweave::Edges edges,
+                                     unsigned threads, normweave::Isa isa = normweave::bestIsa()) {
   std::vector<unsigned char> rgb = image.rgb;
   testsupport::RowTables rows(image.bump, rgb, image.width, image.height);
   const unsigned char* const* bump = rows.bump.data();
   unsigned char* const* normal = rows.normal.data();
   if (threads == kReference) {
-    normweave::blendPassReference(bump, normal, image.width, image.height, scale, tiled);
+    normweave::blendPassReference(bump, normal, image.width, image.height, scale, edges);
+  } else if (threads == kAllCores && edges != normweave::Edges::kClamp) {
+    normweave::blendPass(bump, normal, image.width, image.height, scale,
+                         edges == normweave::Edges::kWrap);
   } else if (threads == kAllCores) {
-    normweave::blendPass(bump, normal, image.width, image.height, scale, tiled);
+    normweave::blend(bump, normal, image.width, image.height, scale, false,
+                     {normweave::Green::kDown, 0, edges});
   } else {
-    normweave::blendPassWith(isa, bump, normal, image.width, image.height, scale, tiled, threads);
+    normweave::blendPassWith(isa, bump, normal, image.width, image.height, scale, edges, threads);
   }
   return rgb;
 }
@@ -71,13 +75,14 @@ TEST(FastBlend, MatchesTheReferenceByteForByte) {
         image.bump[1] = 255;
       }
       for (double scale : scales) {
-        for (bool tiled : {false, true}) {
-          std::vector<unsigned char> reference = blendWith(image, scale, tiled, kReference);
+        for (normweave::Edges edges : normweave::kAllEdges) {
+          std::vector<unsigned char> reference = blendWith(image, scale, edges, kReference);
           for (normweave::Isa isa : isas) {
             for (unsigned threads : {1u, 2u, 3u, 7u}) {
-              EXPECT_EQ(blendWith(image, scale, tiled, threads, isa), reference)
+              EXPECT_EQ(blendWith(image, scale, edges, threads, isa), reference)
                   << image.width << "x" << image.height << " kind " << kind << " scale " << scale
-                  << (tiled ? " tiled " : " ") << threads << " threads " << normweave::isaName(isa);
+                  << " edges " << normweave::edgesName(edges) << " " << threads << " threads "
+                  << normweave::isaName(isa);
             }
           }
         }
@@ -89,7 +94,10 @@ TEST(FastBlend, MatchesTheReferenceByteForByte) {
 TEST(FastBlend, LargeImageMatchesOnAllCores) {
   Image image{301, 257, testsupport::randomBytes(301 * 257, 90),
               testsupport::randomBytes(3 * 301 * 257, 91)};
-  EXPECT_EQ(blendWith(image, 1.5, true, kAllCores), blendWith(image, 1.5, true, kReference));
+  for (normweave::Edges edges : normweave::kAllEdges) {
+    EXPECT_EQ(blendWith(image, 1.5, edges, kAllCores), blendWith(image, 1.5, edges, kReference))
+        << normweave::edgesName(edges);
+  }
 }
 
 // Ranges of rows blended one by one, out of order, each leaving the rows
@@ -104,7 +112,8 @@ TEST(FastBlend, RangesOfRowsMatchTheWholePass) {
     image.bump = testsupport::randomBytes(count, size[0] + size[1]);
     for (double scale : {2.5, -1.0, std::numeric_limits<double>::infinity()}) {
       for (bool tiled : {false, true}) {
-        std::vector<unsigned char> reference = blendWith(image, scale, tiled, kReference);
+        std::vector<unsigned char> reference =
+            blendWith(image, scale, normweave::edgesOf(tiled), kReference);
         // Cut points at random, plus an empty range and one past the end.
         std::vector<std::uint32_t> cuts = {0, image.height};
         for (int i = 0; i < 4; ++i) cuts.push_back(generator() % (image.height + 1));
@@ -159,7 +168,8 @@ TEST(FastBlend, ThreadsAreCappedByProcessorsAndRows) {
     EXPECT_EQ(used, std::min({c.threads, processors, c.height}))
         << c.width << "x" << c.height << ", " << c.threads << " threads asked for, " << processors
         << " processors";
-    EXPECT_EQ(rgb, blendWith(image, 2.5, true, kReference)) << c.width << "x" << c.height;
+    EXPECT_EQ(rgb, blendWith(image, 2.5, normweave::Edges::kWrap, kReference))
+        << c.width << "x" << c.height;
   }
 }
 
@@ -180,12 +190,13 @@ TEST(FastBlend, MixedContentMatchesWithEveryInstructionSet) {
       image.rgb[3 * i + 2] = 240;
     }
   }
-  for (bool tiled : {false, true}) {
-    std::vector<unsigned char> reference = blendWith(image, 2.5, tiled, kReference);
+  for (normweave::Edges edges : normweave::kAllEdges) {
+    std::vector<unsigned char> reference = blendWith(image, 2.5, edges, kReference);
     for (normweave::Isa isa : testsupport::supportedIsas()) {
       for (unsigned threads : {1u, 5u}) {
-        EXPECT_EQ(blendWith(image, 2.5, tiled, threads, isa), reference)
-            << normweave::isaName(isa) << (tiled ? " tiled " : " ") << threads << " threads";
+        EXPECT_EQ(blendWith(image, 2.5, edges, threads, isa), reference)
+            << normweave::isaName(isa) << " edges " << normweave::edgesName(edges) << " " << threads
+            << " threads";
       }
     }
   }

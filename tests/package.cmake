@@ -80,7 +80,8 @@ set(development " ./usr/include/normweave/blend\\.h\n"
     " ./usr/lib/([^/ ]+/)?pkgconfig/normweave\\.pc\n")
 
 contents(normweave)
-must(normweave YES " ./usr/bin/normweave\n" " ./usr/share/man/man1/normweave\\.1\\.gz\n")
+must(normweave YES " ./usr/bin/normweave\n" " ./usr/share/man/man1/normweave\\.1\\.gz\n"
+     " ./usr/bin/normweave-batch\n" " ./usr/share/man/man1/normweave-batch\\.1\\.gz\n")
 must(normweave NO ${library} ${python} ${development})
 if(NOT fields MATCHES "Depends: [^\n]*libpng" OR fields MATCHES "python|numpy")
   message(FATAL_ERROR "normweave's dependencies: libpng, and no Python:\n${fields}")
@@ -124,6 +125,12 @@ foreach(tool ${BUILD_DIR}/normweave ${tool_root}/usr/bin/normweave)
   list(APPEND results ${WORK_DIR}/${name}.png)
 endforeach()
 run(${CMAKE_COMMAND} -E compare_files ${results})
+# The packaged batch program gives the tool's bytes for the same job.
+run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${tool_libdir} ${tool_root}/usr/bin/normweave-batch -q
+    -s 16 --tiled ${SOURCE_DIR}/examples/normal.png ${SOURCE_DIR}/examples/height.png
+    ${WORK_DIR}/batch.png)
+list(GET results 0 tool_result)
+run(${CMAKE_COMMAND} -E compare_files ${tool_result} ${WORK_DIR}/batch.png)
 consume(${root}/usr ${WORK_DIR}/consumer ${SOURCE_DIR})
 
 find_program(LINTIAN lintian)

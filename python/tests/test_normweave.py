@@ -52,6 +52,12 @@ def blended(normal, bump, scale, tiled=False):
     return result
 
 
+def blended_with(normal, bump, scale, **options):
+    result = normal.copy()
+    normweave.blend(result, bump, scale, **options)
+    return result
+
+
 def test_version_is_the_projects():
     with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as cmake:
         version = re.search(r"project\(normweave VERSION ([0-9.]+)", cmake.read()).group(1)
@@ -204,6 +210,11 @@ BAD_INPUTS = [
     ("green-none", lambda n, b: (n, b, 1.0, {"green": None}), TypeError,
      "green must be .*, not NoneType"),
     ("green-bool", lambda n, b: (n, b, 1.0, {"green": True}), TypeError, "not bool"),
+    ("edges-mirror", lambda n, b: (n, b, 1.0, {"edges": "mirror"}), ValueError,
+     "edges must be \"tilt\", \"wrap\" or \"clamp\", not 'mirror'"),
+    ("edges-bool", lambda n, b: (n, b, 1.0, {"edges": True}), TypeError, "edges must be .*, not bool"),
+    ("edges-clamp-tiled", lambda n, b: (n, b, 1.0, {"tiled": True, "edges": "clamp"}), ValueError,
+     "tiled=True wraps the edges; it cannot be combined with edges='clamp'"),
 ]
 
 
@@ -246,7 +257,22 @@ def test_tiled_takes_bools_and_what_it_took_before():
                                       blended(normal, bump, 8.0, same))
 
 
-def plain_pass(normal, bump, scale, tiled=False, green="down"):
+def test_edges_clamp_keeps_a_flat_bump_flat_and_tiled_is_wrap():
+    rng = np.random.default_rng(23)
+    normal, bump = random_pair(rng, 5, 6)
+    np.testing.assert_array_equal(blended(normal, bump, 8.0, True),
+                                  blended_with(normal, bump, 8.0, edges="wrap"))
+    flat = np.full((5, 6, 3), (128, 128, 255), np.uint8)
+    result = blended_with(flat, np.full((5, 6), 90, np.uint8), 8.0, edges="clamp")
+    assert (result == (127, 127, 254)).all()
+    # Tilted edges lean the top row and left column, whatever the scale.
+    assert not (blended_with(flat, np.full((5, 6), 90, np.uint8), 8.0) == (127, 127, 254)).all()
+    for green, expected in (("down", (0, 0, 0)), ("up", (0, 255, 0))):
+        result = blended_with(flat, bump, math.nan, edges="clamp", green=green)
+        assert (result == expected).all()
+
+
+def plain_pass(normal, bump, scale, edges="tilt", green="down"):
     """The pass pixel by pixel with Python's math, that is the C library's acos,
     cos and sqrt, in the steps and order normweave/blend.h gives: a reference
     for every depth written apart from the library's own."""
@@ -286,10 +312,14 @@ def plain_pass(normal, bump, scale, tiled=False, green="down"):
             acc = [0.0, 0.0, 1.0]
             for dy in (-1, 0):
                 for dx in (-1, 0):
-                    if ((dy < 0 and y == 0) or (dx < 0 and x == 0)) and not tiled:
+                    if ((dy < 0 and y == 0) or (dx < 0 and x == 0)) and edges == "tilt":
                         acc = [acc[0] + dx, acc[1] + dy, acc[2]]
                         continue
-                    t = slope(dx, dy, c0 - int(bump[(y + dy) % rows, (x + dx) % columns]))
+                    if edges == "wrap":
+                        row, column = (y + dy) % rows, (x + dx) % columns
+                    else:
+                        row, column = max(y + dy, 0), max(x + dx, 0)
+                    t = slope(dx, dy, c0 - int(bump[row, column]))
                     acc = [acc[0] + t[0], acc[1] + t[1], acc[2] + t[2]]
             b = normalize(acc)
             r, g, blue = (int(c) for c in normal[y, x])
@@ -326,14 +356,14 @@ def test_every_depth_matches_the_plain_pass(bump_type, normal_type):
     for height, width in ((1, 1), (3, 5), (6, 4)):
         normal, bump = random_maps(rng, height, width, normal_type, bump_type)
         for scale in scales:
-            for tiled in (False, True):
+            for edges in ("tilt", "wrap", "clamp"):
                 for green in ("down", "up"):
                     result = normal.copy()
-                    normweave.blend(result, bump, scale, tiled, green=green)
+                    normweave.blend(result, bump, scale, edges=edges, green=green)
                     assert result.dtype == normal_type
                     np.testing.assert_array_equal(
-                        result, plain_pass(normal, bump, scale, tiled, green),
-                        err_msg=f"{height}x{width} scale {scale} tiled {tiled} green {green}")
+                        result, plain_pass(normal, bump, scale, edges, green),
+                        err_msg=f"{height}x{width} scale {scale} edges {edges} green {green}")
 
 
 @pytest.mark.parametrize("bump_type, normal_type", DEPTHS, ids=DEPTH_IDS)

@@ -13,7 +13,10 @@
 // left edge has no height: it counts as a fixed tilt toward itself, the same
 // at every scale, so the top row leans up, the left column left and the
 // top-left pixel both ways; with `tiled`, such cells wrap to the bottom row
-// and the last column, so a texture that tiles stays seamless.
+// and the last column, so a texture that tiles stays seamless. normweave::blend
+// also offers clamped edges (Edges::kClamp): such a cell takes the height of
+// the nearest cell inside, in row 0 or column 0, and then counts as an inside
+// cell, so a flat height map leaves every pixel flat, edges included.
 //
 // The scale: only the product of a neighbour's height difference (in
 // levels) and the scale counts, and the tilt grows with it far from in
@@ -36,7 +39,8 @@
 // offers.
 //
 // normweave::blend also takes 16-bit components, for the height map, the
-// normal map or both (see there), and the Y-up green convention.
+// normal map or both (see there), the Y-up green convention and clamped
+// edges.
 #pragma once
 
 #include <cstdint>
@@ -106,6 +110,13 @@ NORMWEAVE_API void blendPassThreads(const unsigned char* const* bumpRows,
 /// OpenGL-style).
 enum class Green { kDown, kUp };
 
+/// What a window cell beyond the top or left edge counts as: a fixed tilt
+/// toward itself (kTilt, blendPass without `tiled`), the cell of the bottom
+/// row or last column it wraps to (kWrap, `tiled`), or the cell of row 0 or
+/// column 0 nearest to it (kClamp), whose height then counts as that of an
+/// inside cell: a clamped window on a flat height map is flat.
+enum class Edges { kTilt, kWrap, kClamp };
+
 /// The choices of normweave::blend beyond the images and the scale.
 struct BlendOptions {
   /// With Green::kUp the result is exactly that of flipping green (max - g)
@@ -117,6 +128,9 @@ struct BlendOptions {
   /// The threads the pass runs on, capped as by blendPassThreads; 0 starts
   /// one for each processor (fewer for small images), as blendPass does.
   unsigned threads = 0;
+  /// The edges, when `tiled` is false; `tiled` true means Edges::kWrap,
+  /// whatever this holds.
+  Edges edges = Edges::kTilt;
 };
 
 /// The pass of blendPass, for components of 8 bits (unsigned char) or 16 bits

@@ -1,0 +1,51 @@
+// One job of normweave-batch: a normal map and a height map blended into a
+// destination, as safely as normweave's own run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "normweave/blend.h"
+
+namespace batch {
+
+/// What every job of a batch shares.
+struct Settings {
+  normweave::Edges edges = normweave::Edges::kTilt;
+  normweave::Green green = normweave::Green::kDown;
+  int depth = 0;  // the output's bits a component: 0 for the normal map's, 8 or 16
+  /// The processors the job may keep busy at once: with two or more, the
+  /// height map is read beside the normal map and the blend runs ahead of
+  /// the encoder on the others.
+  unsigned processors = 1;
+  bool makeFolders = false;  // create the destination's folder when missing
+};
+
+struct Job {
+  std::string normal;
+  std::string height;
+  std::string destination;
+  double scale = 0;
+};
+
+enum class Status { kDone, kSkipped, kFailed };
+
+struct Outcome {
+  Status status = Status::kFailed;
+  std::string file;     // the file a failure is about
+  std::string message;  // the reason, in words
+  std::uint64_t pixels = 0;
+  double seconds = 0;
+};
+
+/// Whether `job`'s destination exists and was modified after both inputs.
+bool upToDate(const Job& job);
+
+/// Runs `job`: reads both maps whole, blends, and writes the destination
+/// through FileReplacement with the normal map's header and chunks. Once
+/// `stop` is set, a job under way is given up and its destination left as
+/// it was.
+Outcome runJob(const Job& job, const Settings& settings, const std::atomic<bool>& stop);
+
+}  // namespace batch

@@ -1,0 +1,666 @@
+// normweave-batch run end to end in a scratch directory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blend_internal.h"
+#include "png_image.h"
+#include "png_write.h"
+#include "test_support.h"
+
+namespace {
+
+using normweave::Edges;
+using normweave::Green;
+using testsupport::exists;
+using testsupport::readFile;
+using testsupport::RunResult;
+using testsupport::ScratchDir;
+
+constexpr std::uint32_t kWidth = 19;
+constexpr std::uint32_t kHeight = 13;
+
+// A decoded image: its format and its samples, 16-bit ones as numbers.
+struct Decoded {
+  int colorType = -1;
+  int depth = 0;
+  int channels = 0;
+  std::vector<unsigned> samples;
+};
+
+Decoded decode(const std::string& path) {
+  Decoded d;
+  PngImage image;
+  if (image.load(path.c_str()) != 0) return d;
+  d.colorType = image.colorType();
+  d.depth = image.bitDepth();
+  d.channels = image.channels();
+  const std::size_t perRow = std::size_t{image.width()} * d.channels;
+  for (std::uint32_t y = 0; y < image.height(); ++y) {
+    const unsigned char* row = image.rows()[y];
+    for (std::size_t i = 0; i < perRow; ++i) {
+      d.samples.push_back(d.depth == 16 ? unsigned{row[2 * i]} << 8 | row[2 * i + 1] : row[i]);
+    }
+  }
+  return d;
+}
+
+// Samples of a `depth`-bit image as the bytes pngwrite takes.
+std::vector<unsigned char> packed(const std::vector<unsigned>& samples, int depth) {
+  std::vector<unsigned char> bytes;
+  for (unsigned v : samples) {
+    if (depth == 16) bytes.push_back(static_cast<unsigned char>(v >> 8));
+    bytes.push_back(static_cast<unsigned char>(v));
+  }
+  return bytes;
+}
+
+std::vector<unsigned> randomSamples(std::size_t count, int depth, std::uint32_t seed) {
+  std::vector<unsigned char> bytes = testsupport::randomBytes(2 * count, seed);
+  std::vector<unsigned> samples(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    samples[i] = depth == 16 ? unsigned{bytes[2 * i]} << 8 | bytes[2 * i + 1] : bytes[i];
+  }
+  return samples;
+}
+
+class Batch : public testing::Test {
+ protected:
+  RunResult run(const std::vector<std::string>& args) {
+    return testsupport::runProgram(NORMWEAVE_BATCH_BIN, args, dir_.path());
+  }
+  RunResult run(const std::vector<std::string>& args, const testsupport::RunOptions& options) {
+    return testsupport::runProgram(NORMWEAVE_BATCH_BIN, args, dir_.path(), options);
+  }
+  RunResult normweave(const std::vector<std::string>& args) {
+    return testsupport::runProgram(NORMWEAVE_BIN, args, dir_.path());
+  }
+
+  // An 8-bit RGB normal map and grey height map, named NAME_n.png and
+  // NAME_h.png under `folder` (relative to the scratch directory).
+  void writePair(const std::string& stem, std::uint32_t seed, std::uint32_t width = kWidth,
+                 std::uint32_t height = kHeight) {
+    std::size_t count = std::size_t{width} * height;
+    ASSERT_TRUE(pngwrite::writeRgb(dir_ / (stem + "_n.png"), width, height,
+                                   testsupport::randomBytes(3 * count, seed)));
+    ASSERT_TRUE(pngwrite::writeGrey(dir_ / (stem + "_h.png"), width, height,
+                                    testsupport::randomBytes(count, seed + 1)));
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(Batch, UsageErrorsExitWithTwoNamingTheOption) {
+  writePair("a", 1);
+  struct Case {
+    std::vector<std::string> args;
+    const char* named;  // the text the message must hold
+  };
+  const std::vector<Case> cases = {
+      {{"-s", "abc", "a_n.png", "a_h.png", "o.png"}, "-s: 'abc' is not a finite number"},
+      {{"--scale=2.5x", "a_n.png", "a_h.png", "o.png"}, "--scale: '2.5x'"},
+      {{"--scale", " 1", "a_n.png", "a_h.png", "o.png"}, "--scale: ' 1'"},
+      {{"-s", "", "a_n.png", "a_h.png", "o.png"}, "-s: ''"},
+      {{"-s", "inf", "a_n.png", "a_h.png", "o.png"}, "-s: 'inf'"},
+      {{"-s", "nan", "a_n.png", "a_h.png", "o.png"}, "-s: 'nan'"},
+      {{"-s", "1e999", "a_n.png", "a_h.png", "o.png"}, "-s: '1e999'"},
+      {{"a_n.png", "a_h.png", "o.png"}, "-s/--scale is required"},
+      {{"-s", "1", "--edges=mirror", "a_n.png", "a_h.png", "o.png"}, "--edges: 'mirror'"},
+      {{"-s", "1", "--tiled", "--edges=clamp", "a_n.png", "a_h.png", "o.png"}, "--tiled"},
+      {{"-s", "1", "--green", "left", "a_n.png", "a_h.png", "o.png"}, "--green: 'left'"},
+      {{"-s", "1", "--depth=12", "a_n.png", "a_h.png", "o.png"}, "--depth: '12'"},
+      {{"-s", "1", "-j", "0", "a_n.png", "a_h.png", "o.png"}, "-j: '0'"},
+      {{"-s", "1", "--jobs=-3", "a_n.png", "a_h.png", "o.png"}, "--jobs: '-3'"},
+      {{"-s", "1", "--bogus", "a_n.png", "a_h.png", "o.png"}, "unknown option '--bogus'"},
+      {{"-s", "1", "-x", "a_n.png", "a_h.png", "o.png"}, "unknown option '-x'"},
+      {{"-s", "1", "--quiet=yes", "a_n.png", "a_h.png", "o.png"}, "'--quiet' takes no value"},
+      {{"a_n.png", "a_h.png", "o.png", "-s"}, "option '-s' needs a value"},
+      {{"-s", "1", "-r", "a_n.png", "a_h.png", "o.png"}, "-r/--recursive needs --pairs"},
+      {{"-s", "1", "--pairs", "_n", "_h", "."}, "--pairs needs -o OUTDIR"},
+      {{"-s", "1", "--pairs", "_n", "_n", "-o", "out", "."}, "the two suffixes must differ"},
+      {{"-s", "1", "--list", "l.txt", "a_n.png"}, "--list takes no"},
+      {{"-s", "1", "a_n.png", "a_h.png"}, "expected NORMAL HEIGHT DESTINATION"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run(c.args);
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a + "] ";
+    EXPECT_EQ(r.exitCode, 2) << shown;
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << shown << "\n" << r.err;
+    EXPECT_NE(r.err.find("Try 'normweave-batch --help'"), std::string::npos) << shown;
+    EXPECT_TRUE(r.out.empty()) << shown;
+    EXPECT_FALSE(exists(dir_ / "o.png")) << shown;
+  }
+  // `--` ends the options: a name that starts with '-' is a name.
+  ASSERT_EQ(rename((dir_ / "a_n.png").c_str(), (dir_ / "-n.png").c_str()), 0);
+  RunResult r = run({"-q", "-s", "1", "--", "-n.png", "a_h.png", "o.png"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(exists(dir_ / "o.png"));
+}
+
+TEST_F(Batch, HelpAndVersionGoToStandardOutput) {
+  RunResult help = run({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* option : {"--scale", "--edges", "--tiled", "--green", "--depth", "--jobs",
+                             "--update", "--report", "--dry-run", "--quiet", "--list", "--pairs"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  RunResult version = run({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "normweave-batch " NORMWEAVE_VERSION_STRING "\n");
+  EXPECT_TRUE(help.err.empty() && version.err.empty());
+}
+
+// 8-bit RGB jobs with the default options give normweave's bytes, the
+// normal map's chunks included.
+TEST_F(Batch, EightBitJobsGiveNormweavesBytes) {
+  pngwrite::Options withChunks;
+  withChunks.gamma = 0.45455;
+  withChunks.text = "made by hand";
+  ASSERT_TRUE(pngwrite::write(dir_ / "n.png", 40, 33, testsupport::randomBytes(3 * 40 * 33, 3),
+                              withChunks));
+  ASSERT_TRUE(pngwrite::writeGrey(dir_ / "h.png", 40, 33, testsupport::randomBytes(40 * 33, 4)));
+  pngwrite::Options interlaced;
+  interlaced.interlaced = true;
+  ASSERT_TRUE(pngwrite::write(dir_ / "i.png", 40, 33, testsupport::randomBytes(3 * 40 * 33, 5),
+                              interlaced));
+  for (const char* normal : {"n.png", "i.png"}) {
+    for (const char* scale : {"-16", "2.5", "0"}) {
+      for (bool tiled : {false, true}) {
+        std::vector<std::string> tool = {normal, "h.png", "tool.png", scale};
+        if (tiled) tool.push_back("tiled");
+        ASSERT_EQ(normweave(tool).exitCode, 0);
+        std::vector<std::string> args = {"-q", "-s", scale, normal, "h.png", "batch.png"};
+        if (tiled) args.insert(args.begin(), "--tiled");
+        RunResult r = run(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(readFile(dir_ / "batch.png"), readFile(dir_ / "tool.png"))
+            << normal << " scale " << scale << (tiled ? " tiled" : "");
+      }
+    }
+  }
+}
+
+// What the library's reference pass makes of the maps after the depth
+// conversion the batch applies.
+template <typename Bump, typename Normal>
+std::vector<unsigned> referenceResult(std::uint32_t width, std::uint32_t height,
+                                      const std::vector<unsigned>& heights,
+                                      const std::vector<unsigned>& rgb, double scale, Edges edges,
+                                      Green green) {
+  std::vector<Bump> bump(heights.begin(), heights.end());
+  std::vector<Normal> normal(rgb.begin(), rgb.end());
+  std::vector<const Bump*> bumpRows;
+  std::vector<Normal*> normalRows;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    bumpRows.push_back(bump.data() + std::size_t{y} * width);
+    normalRows.push_back(normal.data() + 3 * std::size_t{y} * width);
+  }
+  normweave::blendPassReference(bumpRows.data(), normalRows.data(), width, height, scale, edges,
+                                green);
+  return std::vector<unsigned>(normal.begin(), normal.end());
+}
+
+unsigned converted(unsigned v, int from, int to) {
+  if (from == to) return v;
+  return to == 16 ? v * 257 : (v * 255 + 32767) / 65535;
+}
+
+// Every format of normal and height map, every output depth, both green
+// conventions and the clamped edges, against the reference pass; alpha kept
+// (converted only with the depth). The wide images are blended in several
+// bands of rows while they are encoded.
+TEST_F(Batch, FormatsDepthsGreenAndEdgesMatchTheReference) {
+  struct Case {
+    int normalType;  // 2 RGB, 6 RGBA
+    int normalDepth;
+    int heightType;  // 0 grey, 4 grey with alpha, 3 palette
+    int heightDepth;
+    const char* depthOption;
+    Green green;
+    Edges edges;
+    std::uint32_t width = kWidth;
+    std::uint32_t height = kHeight;
+  };
+  const Case cases[] = {
+      {2, 16, 0, 16, "same", Green::kDown, Edges::kTilt},
+      {2, 16, 0, 8, "same", Green::kUp, Edges::kClamp},
+      {2, 8, 0, 16, "same", Green::kDown, Edges::kClamp},
+      {6, 8, 0, 8, "same", Green::kUp, Edges::kWrap},
+      {6, 16, 4, 16, "same", Green::kDown, Edges::kClamp},
+      {2, 8, 4, 8, "16", Green::kUp, Edges::kTilt},
+      {6, 8, 3, 8, "16", Green::kDown, Edges::kClamp},
+      {2, 16, 0, 16, "8", Green::kUp, Edges::kClamp},
+      {6, 16, 3, 8, "8", Green::kDown, Edges::kWrap},
+      {2, 8, 0, 8, "same", Green::kUp, Edges::kClamp},
+      {2, 8, 0, 8, "same", Green::kUp, Edges::kClamp, 4100, 37},
+      {2, 8, 0, 8, "same", Green::kDown, Edges::kWrap, 4100, 37},
+      {6, 16, 0, 16, "same", Green::kDown, Edges::kTilt, 4100, 37},
+      {2, 16, 0, 8, "8", Green::kUp, Edges::kWrap, 4100, 37},
+  };
+  const double scale = -3.25;
+  std::uint32_t seed = 10;
+  for (const Case& c : cases) {
+    const std::size_t pixels = std::size_t{c.width} * c.height;
+    const int normalChannels = c.normalType == 6 ? 4 : 3;
+    std::vector<unsigned> normal = randomSamples(normalChannels * pixels, c.normalDepth, seed++);
+    pngwrite::Options normalFormat;
+    normalFormat.colorType = c.normalType;
+    normalFormat.bitDepth = c.normalDepth;
+    ASSERT_TRUE(pngwrite::write(dir_ / "n.png", c.width, c.height, packed(normal, c.normalDepth),
+                                normalFormat));
+    const int heightChannels = c.heightType == 4 ? 2 : 1;
+    std::vector<unsigned> height = randomSamples(heightChannels * pixels, c.heightDepth, seed++);
+    pngwrite::Options heightFormat;
+    heightFormat.colorType = c.heightType;
+    heightFormat.bitDepth = c.heightDepth;
+    if (c.heightType == 3) {
+      heightFormat.paletteSize = 256;
+    }
+    ASSERT_TRUE(pngwrite::write(dir_ / "h.png", c.width, c.height, packed(height, c.heightDepth),
+                                heightFormat));
+
+    const std::string edges = c.edges == Edges::kTilt   ? "tilt"
+                              : c.edges == Edges::kWrap ? "wrap"
+                                                        : "clamp";
+    RunResult r = run({"-q", "-s", "-3.25", "--edges", edges,
+                       c.green == Green::kUp ? "--green=up" : "--green=down",
+                       std::string("--depth=") + c.depthOption, "n.png", "h.png", "out.png"});
+    const std::string what = "normal type " + std::to_string(c.normalType) + "/" +
+                             std::to_string(c.normalDepth) + " height type " +
+                             std::to_string(c.heightType) + "/" + std::to_string(c.heightDepth) +
+                             " depth " + c.depthOption + " edges " + edges + " " +
+                             std::to_string(c.width) + " x " + std::to_string(c.height);
+    ASSERT_EQ(r.exitCode, 0) << what << ": " << r.err;
+
+    const int outDepth =
+        std::string(c.depthOption) == "same" ? c.normalDepth : std::atoi(c.depthOption);
+    std::vector<unsigned> heights(pixels);
+    std::vector<unsigned> rgb(3 * pixels);
+    for (std::size_t i = 0; i < pixels; ++i) {
+      heights[i] = height[i * heightChannels];
+      for (int k = 0; k < 3; ++k) {
+        rgb[3 * i + k] = converted(normal[i * normalChannels + k], c.normalDepth, outDepth);
+      }
+    }
+    std::vector<unsigned> expected;
+    if (c.heightDepth == 8 && outDepth == 8) {
+      expected = referenceResult<unsigned char, unsigned char>(c.width, c.height, heights, rgb,
+                                                               scale, c.edges, c.green);
+    } else if (c.heightDepth == 8) {
+      expected = referenceResult<unsigned char, std::uint16_t>(c.width, c.height, heights, rgb,
+                                                               scale, c.edges, c.green);
+    } else if (outDepth == 8) {
+      expected = referenceResult<std::uint16_t, unsigned char>(c.width, c.height, heights, rgb,
+                                                               scale, c.edges, c.green);
+    } else {
+      expected = referenceResult<std::uint16_t, std::uint16_t>(c.width, c.height, heights, rgb,
+                                                               scale, c.edges, c.green);
+    }
+
+    Decoded out = decode(dir_ / "out.png");
+    ASSERT_EQ(out.colorType, c.normalType) << what;
+    ASSERT_EQ(out.depth, outDepth) << what;
+    ASSERT_EQ(out.samples.size(), normalChannels * pixels) << what;
+    std::size_t wrongRgb = 0;
+    std::size_t wrongAlpha = 0;
+    for (std::size_t i = 0; i < pixels; ++i) {
+      for (int k = 0; k < 3; ++k)
+        wrongRgb += out.samples[i * normalChannels + k] != expected[3 * i + k];
+      if (normalChannels == 4) {
+        wrongAlpha +=
+            out.samples[i * 4 + 3] != converted(normal[i * 4 + 3], c.normalDepth, outDepth);
+      }
+    }
+    EXPECT_EQ(wrongRgb, 0u) << what;
+    EXPECT_EQ(wrongAlpha, 0u) << what;
+  }
+}
+
+// The data of the first `type` chunk of a PNG file's bytes; empty if none.
+std::string chunkData(const std::string& png, const std::string& type) {
+  for (std::size_t at = 8; at + 8 <= png.size();) {
+    const std::uint32_t length = testsupport::be32At(png, at);
+    if (png.compare(at + 4, 4, type) == 0) return png.substr(at + 8, length);
+    at += 12 + std::size_t{length};
+  }
+  return {};
+}
+
+// The chunks whose values follow the depth are written at the new depth.
+TEST_F(Batch, DepthChangesCarryTheDepthsChunks) {
+  writePair("a", 100);
+  using testsupport::withChunk;
+  std::string png = readFile(dir_ / "a_n.png");
+  png = withChunk(png, "sBIT", std::string("\x05\x06\x07", 3));
+  png = withChunk(png, "bKGD", std::string("\x00\x10\x00\x80\x00\xff", 6));
+  png = withChunk(png, "tRNS", std::string("\x00\x01\x00\x02\x00\x03", 6));
+  testsupport::writeFile(dir_ / "chunks.png", png);
+  RunResult r = run({"-q", "-s", "2", "--depth=16", "chunks.png", "a_h.png", "wide.png"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string wide = readFile(dir_ / "wide.png");
+  EXPECT_EQ(chunkData(wide, "sBIT"), std::string("\x05\x06\x07", 3));
+  EXPECT_EQ(chunkData(wide, "bKGD"), std::string("\x10\x10\x80\x80\xff\xff", 6));
+  EXPECT_EQ(chunkData(wide, "tRNS"), std::string("\x01\x01\x02\x02\x03\x03", 6));
+  EXPECT_TRUE(r.err.empty()) << r.err;
+
+  // And narrower: (v * 255 + 32767) / 65535, significant bits at most 8.
+  pngwrite::Options wideFormat;
+  wideFormat.bitDepth = 16;
+  ASSERT_TRUE(pngwrite::write(dir_ / "n16.png", kWidth, kHeight,
+                              testsupport::randomBytes(6 * kWidth * kHeight, 101), wideFormat));
+  png = readFile(dir_ / "n16.png");
+  png = withChunk(png, "sBIT", std::string("\x0c\x10\x09", 3));
+  png = withChunk(png, "bKGD", std::string("\x12\x34\x00\xff\xab\xcd", 6));
+  png = withChunk(png, "tRNS", std::string("\x12\x34\x00\xff\xab\xcd", 6));
+  testsupport::writeFile(dir_ / "chunks16.png", png);
+  r = run({"-q", "-s", "2", "--depth=8", "chunks16.png", "a_h.png", "narrow.png"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string narrow = readFile(dir_ / "narrow.png");
+  EXPECT_EQ(chunkData(narrow, "sBIT"), std::string("\x08\x08\x08", 3));
+  EXPECT_EQ(chunkData(narrow, "bKGD"), std::string("\x00\x12\x00\x01\x00\xab", 6));
+  EXPECT_EQ(chunkData(narrow, "tRNS"), std::string("\x00\x12\x00\x01\x00\xab", 6));
+  EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+TEST_F(Batch, ListLinesAreParsedAndEachScaleUsed) {
+  writePair("a", 20);
+  writePair("b b", 22);  // a name with a space
+  testsupport::writeFile(dir_ / "jobs.tsv",
+                         "# normal\theight\tdestination\tscale\n"
+                         "\n"
+                         "a_n.png\ta_h.png\tout a.png\t-16\n"
+                         "   \t \n"
+                         "b b_n.png\tb b_h.png\tout b.png\r\n"
+                         "a_n.png\ta_h.png\tout c.png\t2.5\n");
+  RunResult r = run({"-q", "-s", "3", "--list", "jobs.tsv"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  struct Expect {
+    const char* normal;
+    const char* height;
+    const char* out;
+    const char* scale;
+  };
+  for (const Expect& e : {Expect{"a_n.png", "a_h.png", "out a.png", "-16"},
+                          Expect{"b b_n.png", "b b_h.png", "out b.png", "3"},
+                          Expect{"a_n.png", "a_h.png", "out c.png", "2.5"}}) {
+    ASSERT_EQ(normweave({e.normal, e.height, "tool.png", e.scale}).exitCode, 0);
+    EXPECT_EQ(readFile(dir_ / e.out), readFile(dir_ / "tool.png")) << e.out;
+  }
+
+  // The same list from standard input, every line with its scale: no -s needed.
+  testsupport::RunOptions fromStdin;
+  fromStdin.pipeInput = true;
+  fromStdin.input = "a_n.png\ta_h.png\tin.png\t-16\n";
+  r = run({"-q", "--list", "-"}, fromStdin);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(dir_ / "in.png"), readFile(dir_ / "out a.png"));
+
+  // Lines that do not make a job: a usage error naming the line, nothing run.
+  const std::pair<const char*, const char*> bad[] = {
+      {"a_n.png\ta_h.png\tx.png\t1\na_n.png\ta_h.png\n", "jobs.tsv:2: expected"},
+      {"a_n.png\t\tx.png\n", "jobs.tsv:1: expected"},
+      {"a_n.png\ta_h.png\tx.png\t1\t2\n", "jobs.tsv:1: expected"},
+      {"#\na_n.png\ta_h.png\tx.png\tabc\n", "jobs.tsv:2: the scale 'abc'"},
+      {"a_n.png a_h.png x.png\n", "jobs.tsv:1: expected"},
+  };
+  for (const auto& [text, message] : bad) {
+    testsupport::writeFile(dir_ / "jobs.tsv", text);
+    r = run({"-s", "1", "--list", "jobs.tsv"});
+    EXPECT_EQ(r.exitCode, 2) << text;
+    EXPECT_NE(r.err.find(message), std::string::npos) << text << r.err;
+    EXPECT_FALSE(exists(dir_ / "x.png")) << text;
+  }
+  testsupport::writeFile(dir_ / "jobs.tsv", "a_n.png\ta_h.png\tx.png\n");
+  r = run({"--list", "jobs.tsv"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("jobs.tsv:1: no scale"), std::string::npos) << r.err;
+}
+
+TEST_F(Batch, PairsAreFoundBySuffixAndWrittenUnderTheOutputFolder) {
+  ASSERT_EQ(mkdir((dir_ / "tex").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((dir_ / "tex/sub").c_str(), 0777), 0);
+  writePair("tex/rock", 30);
+  writePair("tex/old wall", 32);
+  writePair("tex/sub/moss", 34);
+  // A normal map without its height map, and a height map alone: no job.
+  ASSERT_TRUE(pngwrite::writeRgb(dir_ / "tex/lone_n.png", 2, 2, std::vector<unsigned char>(12)));
+  ASSERT_TRUE(pngwrite::writeGrey(dir_ / "tex/only_h.png", 2, 2, std::vector<unsigned char>(4)));
+
+  RunResult r = run({"-q", "-s", "-16", "--pairs", "_n", "_h", "-o", "out", "tex"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(testsupport::listDirectory(dir_ / "out"),
+            (std::vector<std::string>{"old wall_n.png", "rock_n.png"}));
+
+  r = run({"-q", "-s", "-16", "-r", "--pairs", "_n", "_h", "-o", "out2", "tex/"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(testsupport::listDirectory(dir_ / "out2"),
+            (std::vector<std::string>{"old wall_n.png", "rock_n.png", "sub"}));
+  ASSERT_EQ(normweave({"tex/sub/moss_n.png", "tex/sub/moss_h.png", "tool.png", "-16"}).exitCode, 0);
+  EXPECT_EQ(readFile(dir_ / "out2/sub/moss_n.png"), readFile(dir_ / "tool.png"));
+
+  // The dry run lists the jobs as list lines and writes nothing.
+  r = run({"-s", "-16", "-r", "--dry-run", "--pairs", "_n", "_h", "-o", "out3", "tex"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "tex/old wall_n.png\ttex/old wall_h.png\tout3/old wall_n.png\t-16\n"
+            "tex/rock_n.png\ttex/rock_h.png\tout3/rock_n.png\t-16\n"
+            "tex/sub/moss_n.png\ttex/sub/moss_h.png\tout3/sub/moss_n.png\t-16\n");
+  EXPECT_FALSE(exists(dir_ / "out3"));
+}
+
+void setModified(const std::string& path, std::time_t seconds) {
+  timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST_F(Batch, UpdateSkipsWhatIsNewerThanBothInputsAndRedoesTheRest) {
+  writePair("a", 40);
+  writePair("b", 42);
+  testsupport::writeFile(dir_ / "jobs.tsv", "a_n.png\ta_h.png\ta.png\nb_n.png\tb_h.png\tb.png\n");
+  ASSERT_EQ(run({"-q", "-s", "2", "--list", "jobs.tsv"}).exitCode, 0);
+  for (const char* input : {"a_n.png", "a_h.png", "b_n.png", "b_h.png"}) {
+    setModified(dir_ / input, 1000000000);
+  }
+  setModified(dir_ / "a.png", 1000000100);
+  setModified(dir_ / "b.png", 1000000100);
+  // b's height map changed after b.png was written.
+  setModified(dir_ / "b_h.png", 1000000200);
+  RunResult r = run({"-u", "-s", "2", "--list", "jobs.tsv", "--report=report.json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("1 done, 1 skipped, 0 failed of 2 jobs"), std::string::npos) << r.err;
+  struct stat a;
+  struct stat b;
+  ASSERT_EQ(stat((dir_ / "a.png").c_str(), &a), 0);
+  ASSERT_EQ(stat((dir_ / "b.png").c_str(), &b), 0);
+  EXPECT_EQ(a.st_mtime, 1000000100);
+  EXPECT_GT(b.st_mtime, 1000000200);
+  const std::string report = readFile(dir_ / "report.json");
+  EXPECT_NE(report.find("\"destination\": \"a.png\", \"status\": \"skipped\""), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\"destination\": \"b.png\", \"status\": \"done\""), std::string::npos)
+      << report;
+}
+
+TEST_F(Batch, ABadJobIsNamedAndTheOthersAreWritten) {
+  writePair("a", 50);
+  writePair("b", 52);
+  ASSERT_EQ(mkdir((dir_ / "folder.png").c_str(), 0777), 0);
+  testsupport::writeFile(dir_ / "text.png", "not an image at all");
+  const std::string whole = readFile(dir_ / "a_n.png");
+  testsupport::writeFile(dir_ / "cut.png", whole.substr(0, whole.size() / 2));
+  ASSERT_TRUE(pngwrite::writeGrey(dir_ / "grey.png", kWidth, kHeight,
+                                  std::vector<unsigned char>(kWidth * kHeight)));
+  ASSERT_TRUE(pngwrite::writeGrey(dir_ / "small.png", 3, 3, std::vector<unsigned char>(9)));
+  testsupport::writeFile(dir_ / "jobs.tsv",
+                         "a_n.png\ta_h.png\ta.png\n"
+                         "missing.png\ta_h.png\tx1.png\n"
+                         "folder.png\ta_h.png\tx2.png\n"
+                         "text.png\ta_h.png\tx3.png\n"
+                         "cut.png\ta_h.png\tx4.png\n"
+                         "grey.png\ta_h.png\tx5.png\n"
+                         "a_n.png\tsmall.png\tx6.png\n"
+                         "a_n.png\ta_n.png\tx7.png\n"
+                         "b_n.png\tb_h.png\tb.png\n");
+  RunResult r = run({"-s", "2", "--list", "jobs.tsv", "--report", "report.json"});
+  EXPECT_EQ(r.exitCode, 1);
+  for (const char* line : {
+           "normweave-batch: missing.png: normal map: no such file\n",
+           "normweave-batch: folder.png: normal map: a directory, not a PNG file\n",
+           "normweave-batch: text.png: normal map: not a PNG file\n",
+           "normweave-batch: cut.png: normal map: truncated\n",
+           "normweave-batch: grey.png: normal map: 8-bit grey; it takes 8- or 16-bit RGB or RGBA\n",
+           "normweave-batch: small.png: height map is 3 x 3 pixels but normal map a_n.png is 19 x "
+           "13\n",
+           "normweave-batch: a_n.png: height map: 8-bit RGB; it takes",
+           "2 done, 0 skipped, 7 failed of 9 jobs",
+       }) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  }
+  EXPECT_TRUE(exists(dir_ / "a.png"));
+  EXPECT_TRUE(exists(dir_ / "b.png"));
+  for (int i = 1; i <= 7; ++i) {
+    EXPECT_FALSE(exists(dir_ / ("x" + std::to_string(i) + ".png"))) << i;
+  }
+  const std::string report = readFile(dir_ / "report.json");
+  EXPECT_NE(report.find("{\"normal\": \"missing.png\", \"height\": \"a_h.png\", \"destination\": "
+                        "\"x1.png\", \"status\": \"failed\", \"message\": \"normal map: no such "
+                        "file\", \"seconds\": "),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(report.front(), '[');
+}
+
+// Files the user may not read or write are named with the reason.
+TEST_F(Batch, PermissionsAreNamedInWords) {
+  testsupport::User user;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  if (!testsupport::nobody(&user)) GTEST_SKIP() << "no user nobody";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  writePair("a", 110);
+  ASSERT_EQ(chmod((dir_ / "a_n.png").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir_ / "open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((dir_ / "open").c_str(), 0777), 0);
+  testsupport::RunOptions asNobody;
+  asNobody.user = &user;
+  RunResult r = run({"-s", "2", "a_n.png", "a_h.png", "open/x.png"}, asNobody);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("normweave-batch: a_n.png: normal map: permission denied\n"),
+            std::string::npos)
+      << r.err;
+  ASSERT_EQ(chmod((dir_ / "a_n.png").c_str(), 0644), 0);
+  r = run({"-s", "2", "a_n.png", "a_h.png", "x.png"}, asNobody);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("normweave-batch: x.png: cannot write: permission denied\n"),
+            std::string::npos)
+      << r.err;
+  r = run({"-q", "-s", "2", "a_n.png", "a_h.png", "open/x.png"}, asNobody);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// A destination that is the job's own normal map is replaced once the
+// result is complete, as normweave replaces it.
+TEST_F(Batch, DestinationMayBeTheNormalMap) {
+  writePair("a", 60);
+  ASSERT_EQ(normweave({"a_n.png", "a_h.png", "tool.png", "-16"}).exitCode, 0);
+  RunResult r = run({"-q", "-s", "-16", "a_n.png", "a_h.png", "a_n.png"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(dir_ / "a_n.png"), readFile(dir_ / "tool.png"));
+}
+
+// Jobs that read what an earlier job of the list writes run after it.
+TEST_F(Batch, AJobReadsWhatTheJobBeforeItWrote) {
+  writePair("a", 70);
+  testsupport::writeFile(dir_ / "jobs.tsv",
+                         "a_n.png\ta_h.png\tonce.png\t-16\n"
+                         "once.png\ta_h.png\ttwice.png\t-16\n");
+  ASSERT_EQ(run({"-q", "-j", "4", "--list", "jobs.tsv"}).exitCode, 0);
+  ASSERT_EQ(normweave({"a_n.png", "a_h.png", "t1.png", "-16"}).exitCode, 0);
+  ASSERT_EQ(normweave({"t1.png", "a_h.png", "t2.png", "-16"}).exitCode, 0);
+  EXPECT_EQ(readFile(dir_ / "twice.png"), readFile(dir_ / "t2.png"));
+}
+
+// A signal that ends normweave ends the batch: the files it finished are
+// complete, and nothing else is left.
+TEST_F(Batch, SignalsLeaveFinishedFilesCompleteAndNoTemporaryFiles) {
+  std::string list;
+  for (int i = 0; i < 24; ++i) list += "a_n.png\ta_h.png\tout" + std::to_string(i) + ".png\n";
+  writePair("a", 80, 700, 700);
+  testsupport::writeFile(dir_ / "jobs.tsv", list);
+  ASSERT_EQ(normweave({"a_n.png", "a_h.png", "tool.png", "-16"}).exitCode, 0);
+  const std::string expected = readFile(dir_ / "tool.png");
+  const std::vector<std::string> before = dir_.entries();
+
+  for (int signal : {SIGTERM, SIGUSR1}) {
+    testsupport::RunOptions options;
+    options.started = [&](int pid) {
+      // Once the first result is in place, the batch is told to end.
+      for (int i = 0; i < 2000; ++i) {
+        bool any = false;
+        for (int k = 0; k < 24; ++k) {
+          any = any || exists(dir_ / ("out" + std::to_string(k) + ".png"));
+        }
+        if (any) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      kill(pid, signal);
+    };
+    RunResult r = run({"-q", "-j", "2", "-s", "-16", "--list", "jobs.tsv"}, options);
+    EXPECT_EQ(r.exitCode, -1) << "ended by the signal, not by exiting: " << r.err;
+    std::size_t written = 0;
+    for (const std::string& name : dir_.entries()) {
+      if (std::find(before.begin(), before.end(), name) != before.end()) continue;
+      ASSERT_EQ(name.rfind("out", 0), 0u) << "left behind: " << name;
+      EXPECT_EQ(readFile(dir_ / name), expected) << name;
+      ++written;
+      unlink((dir_ / name).c_str());
+    }
+    EXPECT_GE(written, 1u) << signal;
+    EXPECT_LT(written, 24u) << "the batch ran to its end before signal " << signal;
+  }
+}
+
+// The progress line appears on a terminal, and only there.
+TEST_F(Batch, ProgressIsShownOnATerminalOnly) {
+  writePair("a", 90);
+  const std::vector<std::string> args = {"-s", "2", "a_n.png", "a_h.png", "p.png"};
+  RunResult piped = run(args);
+  ASSERT_EQ(piped.exitCode, 0);
+  EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+  EXPECT_NE(piped.err.find("1 done, 0 skipped, 0 failed of 1 jobs"), std::string::npos);
+
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(dir_.path().c_str()) != 0) _exit(127);
+    execl(NORMWEAVE_BATCH_BIN, NORMWEAVE_BATCH_BIN, "-s", "2", "a_n.png", "a_h.png", "t.png",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string seen;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;  // EIO once the child has closed the terminal
+    seen.append(buffer, static_cast<std::size_t>(got));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(terminal);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_NE(seen.find("\r\033[Knormweave-batch: 0 of 1 jobs, "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("1 done, 0 skipped, 0 failed of 1 jobs"), std::string::npos) << seen;
+}
+
+}  // namespace
