@@ -500,6 +500,14 @@ int RowPipeline::run(const BlendStage& blend, unsigned workers, RowSink& sink) {
   }
   for (std::thread& worker : workers_) worker.join();
   workers_.clear();
+  {
+    // The stage and the sink's choice are the caller's, and may go once this
+    // returns, while the bump map may still be read ahead: nothing may look
+    // at them after this.
+    std::lock_guard<std::mutex> lock(mutex_);
+    blend_ = nullptr;
+    choice_ = nullptr;
+  }
   return written ? 0 : 1;
 }
 
