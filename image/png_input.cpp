@@ -44,6 +44,23 @@ int channelsOf(int colorType, int bitDepth) {
   }
 }
 
+// A file's modification and change times (macOS names them apart).
+timespec modifiedOf(const struct stat& st) {
+#if defined(__APPLE__)
+  return st.st_mtimespec;
+#else
+  return st.st_mtim;
+#endif
+}
+
+timespec changedOf(const struct stat& st) {
+#if defined(__APPLE__)
+  return st.st_ctimespec;
+#else
+  return st.st_ctim;
+#endif
+}
+
 bool readAt(int fd, std::uint64_t offset, unsigned char* out, std::size_t length) {
   while (length > 0) {
     ssize_t n = pread(fd, out, length, static_cast<off_t>(offset));
@@ -102,6 +119,7 @@ PngInput& PngInput::operator=(PngInput&& other) noexcept {
   buffer_ = std::move(other.buffer_);
   regular_ = other.regular_;
   size_ = other.size_;
+  look_ = std::move(other.look_);
   looked_ = other.looked_;
   hasHeader_ = other.hasHeader_;
   layout_ = other.layout_;
@@ -130,9 +148,7 @@ int PngInput::open(const char* path) {
   file_ = std::fopen(path, "rb");
   if (!file_) return 1;
   readInLargeBlocks();
-  struct stat st;
-  regular_ = fstat(fileno(file_), &st) == 0 && S_ISREG(st.st_mode);
-  size_ = regular_ ? static_cast<std::uint64_t>(st.st_size) : 0;
+  regular_ = lookAt(path);
   return 0;
 }
 
@@ -147,8 +163,7 @@ int PngInput::openRegular(const char* path) {
     return 1;
   }
   readInLargeBlocks();
-  regular_ = true;
-  size_ = static_cast<std::uint64_t>(st.st_size);
+  regular_ = lookAt(path);
   return 0;
 }
 
@@ -167,24 +182,132 @@ bool PngInput::readableRowByRow() {
   return layout_ == Layout::kRowByRow;
 }
 
+// Records what the opened file is, if it is a regular file.
+bool PngInput::lookAt(const char* path) {
+  struct stat st;
+  if (fstat(fileno(file_), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  look_.device = st.st_dev;
+  look_.inode = st.st_ino;
+  look_.size = size_ = static_cast<std::uint64_t>(st.st_size);
+  look_.modified = modifiedOf(st);
+  look_.changed = changedOf(st);
+  // A file system stamps a change with its clock's last tick, so a change
+  // made in the same tick as the one seen leaves the times as they were. A
+  // file changed more than a margin (for coarse clocks and clocks a little
+  // apart, as a network file system's) before it was opened is past that.
+  constexpr std::time_t kMargin = 2;
+  timespec now{};
+  look_.recent = clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+                 look_.modified.tv_sec >= now.tv_sec - kMargin ||
+                 look_.changed.tv_sec >= now.tv_sec - kMargin;
+  try {
+    look_.path = path;
+  } catch (const std::bad_alloc&) {
+    look_.path.clear();  // the path's file is then taken to be another
+  }
+  return true;
+}
+
+namespace {
+
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+// Whether `now` (the open file's status) has the size and times it had when
+// it was opened, and those prove it unchanged.
+bool PngInput::timesAsLooked(const struct stat& now) const {
+  return static_cast<std::uint64_t>(now.st_size) == look_.size &&
+         sameTime(modifiedOf(now), look_.modified) && sameTime(changedOf(now), look_.changed);
+}
+
+// Walks the file again: the same size, the layout readable row by row and
+// IEND where it was.
+bool PngInput::laidOutAsLooked() {
+  struct stat st;
+  if (layout_ != Layout::kRowByRow || fstat(fileno(file_), &st) != 0) return false;
+  if (static_cast<std::uint64_t>(st.st_size) != look_.size) return false;
+  std::uint64_t iend = iendAt_;
+  return walkForRowByRow() && iendAt_ == iend;
+}
+
 bool PngInput::stillLaidOutAsBefore() {
   if (layout_ != Layout::kRowByRow) return false;
-  std::uint64_t size = size_;
-  std::uint64_t iend = iendAt_;
   struct stat st;
   if (fstat(fileno(file_), &st) != 0) return false;
-  size_ = static_cast<std::uint64_t>(st.st_size);
-  return size_ == size && walkForRowByRow() && iendAt_ == iend;
+  if (timesAsLooked(st) && !look_.recent) return true;
+  return laidOutAsLooked();
 }
+
+bool PngInput::changedSinceOpened() {
+  if (!file_ || !regular_) return false;
+  struct stat st;
+  if (look_.path.empty() || stat(look_.path.c_str(), &st) != 0 || st.st_dev != look_.device ||
+      st.st_ino != look_.inode || fstat(fileno(file_), &st) != 0 || !timesAsLooked(st)) {
+    return true;
+  }
+  if (!look_.recent) return false;
+  return layout_ == Layout::kRowByRow && !laidOutAsLooked();
+}
+
+namespace {
+
+// Bytes of a file read at increasing offsets through one block, so that the
+// chunk headers inside a block cost no read of their own and a read is made
+// only past the block (a seek past a chunk larger than it).
+class BlockReader {
+ public:
+  BlockReader(int fd, unsigned char* block, std::size_t capacity)
+      : fd_(fd), block_(block), capacity_(capacity) {}
+
+  /// The `length` bytes at `offset` (at most the block's capacity); false
+  /// past the end of the file.
+  bool read(std::uint64_t offset, unsigned char* out, std::size_t length) {
+    if (offset < start_ || offset + length > start_ + filled_) {
+      start_ = offset;
+      filled_ = 0;
+      while (filled_ < capacity_) {
+        ssize_t n =
+            pread(fd_, block_ + filled_, capacity_ - filled_, static_cast<off_t>(offset + filled_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        filled_ += static_cast<std::size_t>(n);
+      }
+      if (filled_ < length) return false;
+    }
+    std::memcpy(out, block_ + (offset - start_), length);
+    return true;
+  }
+
+ private:
+  int fd_;
+  unsigned char* block_;
+  std::size_t capacity_;
+  std::uint64_t start_ = 0;
+  std::size_t filled_ = 0;
+};
+
+// The walk's block: large enough that a file of many small chunks costs a
+// read per quarter MiB; a small one on the stack when that much memory is
+// not to be had.
+constexpr std::size_t kWalkBlock = std::size_t{256} << 10;
+constexpr std::size_t kSmallWalkBlock = 4096;
+
+}  // namespace
 
 bool PngInput::walkForRowByRow() {
   const PngHeader* head = header();
   if (!head || head->interlaced) return false;
-  int fd = fileno(file_);
+  std::unique_ptr<unsigned char[]> large(new (std::nothrow) unsigned char[kWalkBlock]);
+  unsigned char small[kSmallWalkBlock];
+  BlockReader reader(fileno(file_), large ? large.get() : small,
+                     large ? kWalkBlock : kSmallWalkBlock);
   bool inData = false;
   for (std::uint64_t at = kPngHeaderBytes;;) {
     unsigned char chunk[8];
-    if (!readAt(fd, at, chunk, 8)) return false;
+    if (!reader.read(at, chunk, 8)) return false;
     std::uint32_t length = bigEndian32(chunk);
     if (length > 0x7fffffffu) return false;
     bool isData = std::memcmp(chunk + 4, "IDAT", 4) == 0;

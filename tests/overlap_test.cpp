@@ -313,6 +313,16 @@ void makeTallInputs(const ScratchDir& dir) {
   early = inserted(early, idats.front(),
                    {"zTXt", std::string("Title\0\0", 7) + zlibPacked("compressed, early")});
   write("tall-chunks-before.png", fileOf(early));
+  // Thousands of chunks, across many of the layout walk's blocks.
+  auto withFiller = [](const std::vector<Chunk>& from, std::size_t index, const Chunk& filler,
+                       std::size_t count) {
+    std::vector<Chunk> out(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(index));
+    out.insert(out.end(), count, filler);
+    out.insert(out.end(), from.begin() + static_cast<std::ptrdiff_t>(index), from.end());
+    return fileOf(out);
+  };
+  write("tall-many-empty-idats.png", withFiller(chunks, idats.front(), {"IDAT", ""}, 40000));
+  write("tall-many-unknown.png", withFiller(chunks, idats.front(), {"prVt", "x"}, 20000));
   write("tall-warns-before.png", withChunk(png, "iCCP", badProfile()));
 
   // Normal maps that cannot stream.
@@ -330,6 +340,8 @@ void makeTallInputs(const ScratchDir& dir) {
   const std::string bump = readFile(dir / "tall-bump.png");
   const std::vector<Chunk> bumpChunks = chunksOf(bump);
   write("tall-bump-cut.png", bump.substr(0, bump.size() / 10 * 9));
+  write("tall-bump-many-empty-idats.png",
+        withFiller(bumpChunks, idatIndices(bumpChunks).front(), {"IDAT", ""}, 40000));
   write("tall-bump-crc-last.png", withBadCrcAt(bumpChunks, idatIndices(bumpChunks).back()));
   write("tall-bump-warns.png", withChunk(bump, "iCCP", badProfile()));
   // Its warning differs from those of the normal map: their order shows.
@@ -698,6 +710,12 @@ TEST(Overlap, LargeNormalMapLooksLikeTheRunInTurn) {
       {"empty IDATs", {"tall-empty-idats.png", "tall-bump.png", "out.png", "1"}, 0},
       {"tiny IDATs", {"tall-tiny-idats.png", "tall-bump.png", "out.png", "1"}, 0},
       {"one IDAT", {"tall-one-idat.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"many empty IDATs before the image data",
+       {"tall-many-empty-idats.png", "tall-bump.png", "out.png", "1"},
+       0},
+      {"many unknown chunks before the image data",
+       {"tall-many-unknown.png", "tall-bump.png", "out.png", "1"},
+       0},
       {"tEXt between IDATs", {"tall-text-between.png", "tall-bump.png", "out.png", "1"}, 0},
       {"chunks before the image data",
        {"tall-chunks-before.png", "tall-bump.png", "out.png", "1"},
@@ -710,6 +728,12 @@ TEST(Overlap, LargeNormalMapLooksLikeTheRunInTurn) {
       {"of the wrong format, truncated", {"tall-rgba-cut.png", "tall-bump.png", "out.png", "1"}, 0},
       // Bump maps.
       {"bump map truncated", {"tall.png", "tall-bump-cut.png", "out.png", "2"}, 0},
+      {"bump map of many empty IDATs",
+       {"tall.png", "tall-bump-many-empty-idats.png", "out.png", "2"},
+       0},
+      {"bump map of many empty IDATs, tiled",
+       {"tall.png", "tall-bump-many-empty-idats.png", "out.png", "2", "tiled"},
+       0},
       {"bump map with a bad CRC in its last IDAT",
        {"tall.png", "tall-bump-crc-last.png", "out.png", "2"},
        0},
