@@ -1,15 +1,13 @@
 #include "png_input.h"
 
-#include <fcntl.h>
 #include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include "input_file.h"
 
 namespace {
 
@@ -42,35 +40,6 @@ int channelsOf(int colorType, int bitDepth) {
     default:
       return 0;
   }
-}
-
-// A file's modification and change times (macOS names them apart).
-timespec modifiedOf(const struct stat& st) {
-#if defined(__APPLE__)
-  return st.st_mtimespec;
-#else
-  return st.st_mtim;
-#endif
-}
-
-timespec changedOf(const struct stat& st) {
-#if defined(__APPLE__)
-  return st.st_ctimespec;
-#else
-  return st.st_ctim;
-#endif
-}
-
-bool readAt(int fd, std::uint64_t offset, unsigned char* out, std::size_t length) {
-  while (length > 0) {
-    ssize_t n = pread(fd, out, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    length -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -145,7 +114,7 @@ void PngInput::readInLargeBlocks() {
 
 int PngInput::open(const char* path) {
   close();
-  file_ = std::fopen(path, "rb");
+  file_ = openInputFile(path);
   if (!file_) return 1;
   readInLargeBlocks();
   regular_ = lookAt(path);
@@ -154,16 +123,13 @@ int PngInput::open(const char* path) {
 
 int PngInput::openRegular(const char* path) {
   close();
-  struct stat st;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return 1;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(file_ = fdopen(fd, "rb"))) {
-    ::close(fd);
+  file_ = openRegularInputFile(path);
+  if (!file_ || !lookAt(path)) {
+    close();
     return 1;
   }
   readInLargeBlocks();
-  regular_ = lookAt(path);
+  regular_ = true;
   return 0;
 }
 
@@ -171,7 +137,7 @@ const PngHeader* PngInput::header() {
   if (!looked_ && file_ && regular_) {
     looked_ = true;
     unsigned char bytes[kPngHeaderBytes];
-    hasHeader_ = readAt(fileno(file_), 0, bytes, sizeof bytes) && png_sig_cmp(bytes, 0, 8) == 0 &&
+    hasHeader_ = readInputAt(file_, 0, bytes, sizeof bytes) && png_sig_cmp(bytes, 0, 8) == 0 &&
                  parsePngHeader(bytes, sizeof bytes, &header_);
   }
   return hasHeader_ ? &header_ : nullptr;
@@ -184,22 +150,16 @@ bool PngInput::readableRowByRow() {
 
 // Records what the opened file is, if it is a regular file.
 bool PngInput::lookAt(const char* path) {
-  struct stat st;
-  if (fstat(fileno(file_), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  look_.device = st.st_dev;
-  look_.inode = st.st_ino;
-  look_.size = size_ = static_cast<std::uint64_t>(st.st_size);
-  look_.modified = modifiedOf(st);
-  look_.changed = changedOf(st);
+  if (!lookAtInputFile(file_, &look_.file)) return false;
+  size_ = look_.file.size;
   // A file system stamps a change with its clock's last tick, so a change
   // made in the same tick as the one seen leaves the times as they were. A
   // file changed more than a margin (for coarse clocks and clocks a little
   // apart, as a network file system's) before it was opened is past that.
-  constexpr std::time_t kMargin = 2;
-  timespec now{};
-  look_.recent = clock_gettime(CLOCK_REALTIME, &now) != 0 ||
-                 look_.modified.tv_sec >= now.tv_sec - kMargin ||
-                 look_.changed.tv_sec >= now.tv_sec - kMargin;
+  constexpr std::int64_t kMargin = 2;
+  std::int64_t now = 0;
+  look_.recent = !secondsNow(&now) || look_.file.modifiedSeconds >= now - kMargin ||
+                 look_.file.changedSeconds >= now - kMargin;
   try {
     look_.path = path;
   } catch (const std::bad_alloc&) {
@@ -208,44 +168,40 @@ bool PngInput::lookAt(const char* path) {
   return true;
 }
 
-namespace {
-
-bool sameTime(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-}  // namespace
-
 // Whether `now` (the open file's status) has the size and times it had when
 // it was opened, and those prove it unchanged.
-bool PngInput::timesAsLooked(const struct stat& now) const {
-  return static_cast<std::uint64_t>(now.st_size) == look_.size &&
-         sameTime(modifiedOf(now), look_.modified) && sameTime(changedOf(now), look_.changed);
+bool PngInput::timesAsLooked(const InputFileLook& now) const {
+  const InputFileLook& then = look_.file;
+  return now.size == then.size && now.modifiedSeconds == then.modifiedSeconds &&
+         now.modifiedFraction == then.modifiedFraction &&
+         now.changedSeconds == then.changedSeconds && now.changedFraction == then.changedFraction;
 }
 
 // Walks the file again: the same size, the layout readable row by row and
 // IEND where it was.
 bool PngInput::laidOutAsLooked() {
-  struct stat st;
-  if (layout_ != Layout::kRowByRow || fstat(fileno(file_), &st) != 0) return false;
-  if (static_cast<std::uint64_t>(st.st_size) != look_.size) return false;
+  InputFileLook now;
+  if (layout_ != Layout::kRowByRow || !lookAtInputFile(file_, &now)) return false;
+  if (now.size != look_.file.size) return false;
   std::uint64_t iend = iendAt_;
   return walkForRowByRow() && iendAt_ == iend;
 }
 
 bool PngInput::stillLaidOutAsBefore() {
   if (layout_ != Layout::kRowByRow) return false;
-  struct stat st;
-  if (fstat(fileno(file_), &st) != 0) return false;
-  if (timesAsLooked(st) && !look_.recent) return true;
+  InputFileLook now;
+  if (!lookAtInputFile(file_, &now)) return false;
+  if (timesAsLooked(now) && !look_.recent) return true;
   return laidOutAsLooked();
 }
 
 bool PngInput::changedSinceOpened() {
   if (!file_ || !regular_) return false;
-  struct stat st;
-  if (look_.path.empty() || stat(look_.path.c_str(), &st) != 0 || st.st_dev != look_.device ||
-      st.st_ino != look_.inode || fstat(fileno(file_), &st) != 0 || !timesAsLooked(st)) {
+  InputFileLook atPath;
+  InputFileLook now;
+  if (look_.path.empty() || !lookAtInputPath(look_.path.c_str(), &atPath) ||
+      atPath.device != look_.file.device || atPath.inode != look_.file.inode ||
+      !lookAtInputFile(file_, &now) || !timesAsLooked(now)) {
     return true;
   }
   if (!look_.recent) return false;
@@ -259,8 +215,8 @@ namespace {
 // only past the block (a seek past a chunk larger than it).
 class BlockReader {
  public:
-  BlockReader(int fd, unsigned char* block, std::size_t capacity)
-      : fd_(fd), block_(block), capacity_(capacity) {}
+  BlockReader(std::FILE* file, unsigned char* block, std::size_t capacity)
+      : file_(file), block_(block), capacity_(capacity) {}
 
   /// The `length` bytes at `offset` (at most the block's capacity); false
   /// past the end of the file.
@@ -269,9 +225,7 @@ class BlockReader {
       start_ = offset;
       filled_ = 0;
       while (filled_ < capacity_) {
-        ssize_t n =
-            pread(fd_, block_ + filled_, capacity_ - filled_, static_cast<off_t>(offset + filled_));
-        if (n < 0 && errno == EINTR) continue;
+        long long n = readInputSome(file_, offset + filled_, block_ + filled_, capacity_ - filled_);
         if (n <= 0) break;
         filled_ += static_cast<std::size_t>(n);
       }
@@ -282,7 +236,7 @@ class BlockReader {
   }
 
  private:
-  int fd_;
+  std::FILE* file_;
   unsigned char* block_;
   std::size_t capacity_;
   std::uint64_t start_ = 0;
@@ -302,8 +256,7 @@ bool PngInput::walkForRowByRow() {
   if (!head || head->interlaced) return false;
   std::unique_ptr<unsigned char[]> large(new (std::nothrow) unsigned char[kWalkBlock]);
   unsigned char small[kSmallWalkBlock];
-  BlockReader reader(fileno(file_), large ? large.get() : small,
-                     large ? kWalkBlock : kSmallWalkBlock);
+  BlockReader reader(file_, large ? large.get() : small, large ? kWalkBlock : kSmallWalkBlock);
   bool inData = false;
   for (std::uint64_t at = kPngHeaderBytes;;) {
     unsigned char chunk[8];

@@ -1,14 +1,12 @@
 // An input PNG file, opened once, and what its first chunks say.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <string>
 
+#include "input_file.h"
 #include "pixel_format.h"
 
 /// The IHDR chunk of a file, when it is one that libpng would accept: the
@@ -80,11 +78,7 @@ class PngInput {
   /// What a regular file was when it was opened.
   struct Look {
     std::string path;
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::uint64_t size = 0;
-    timespec modified{};
-    timespec changed{};
+    InputFileLook file;
     /// Changed within moments of the open: times that may not move at a
     /// further change in the same tick of the file system's clock.
     bool recent = true;
@@ -93,7 +87,7 @@ class PngInput {
   void close();
   void readInLargeBlocks();
   bool lookAt(const char* path);
-  bool timesAsLooked(const struct stat& now) const;
+  bool timesAsLooked(const InputFileLook& now) const;
   bool laidOutAsLooked();
   bool walkForRowByRow();
 
