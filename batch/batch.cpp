@@ -24,6 +24,10 @@
 #include <thread>
 #include <vector>
 
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
+
 #include "file_replacement.h"
 #include "job.h"
 #include "options.h"
@@ -292,6 +296,21 @@ void dropWriteSignals() {
   }
 }
 
+// Every job allocates and frees images of megabytes, a row at a time, on
+// threads of its own. glibc grows a thread's arena a page or so at each
+// allocation past its top, each time by mprotect under the process's one
+// lock on its memory map, and hands freed memory back to the system: with
+// every thread of the batch doing that at once, they wait on each other.
+// Each arena is instead begun with room for a job's images, and what the
+// jobs free is kept for the next.
+void keepFreedMemory() {
+#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD) && defined(M_TOP_PAD)
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the most 64-bit glibc allows
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TOP_PAD, 32 << 20);
+#endif
+}
+
 int runJobs(const std::vector<Job>& jobs, const Options& options) {
   const unsigned processors = options.jobs ? options.jobs : normweave::usableProcessors();
   Run run;
@@ -305,6 +324,7 @@ int runJobs(const std::vector<Job>& jobs, const Options& options) {
   if (workers == 0) workers = 1;
   run.processors = processors;
   const bool progress = !options.quiet && isatty(STDERR_FILENO);
+  keepFreedMemory();
 
   // The saves are given up here when a signal comes, not by the saves' own
   // handler.
