@@ -1,5 +1,16 @@
 // normweave with every step in turn: read the normal map, then the bump map,
 // blend, then encode. Built for the differential tests and the benchmark.
 #include "run.h"
+#ifdef _WIN32
+#include "system_path.h"
+#endif
 
-int main(int argc, char** argv) { return runNormweaveInTurn(argc, argv); }
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  return withUtf8Arguments(runNormweaveInTurn);
+#else
+  return runNormweaveInTurn(argc, argv);
+#endif
+}

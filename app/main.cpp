@@ -1,4 +1,15 @@
 // normweave: merges a height map into a tangent-space normal map.
 #include "run.h"
+#ifdef _WIN32
+#include "system_path.h"
+#endif
 
-int main(int argc, char** argv) { return runNormweave(argc, argv); }
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  return withUtf8Arguments([](int n, const char* const* args) { return runNormweave(n, args); });
+#else
+  return runNormweave(argc, argv);
+#endif
+}

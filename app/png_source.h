@@ -33,6 +33,8 @@ class PngSource : public RowSource {
 
   /// The image read, with its header and chunks.
   const PngImage& image() const { return image_; }
+  /// After reading row by row: PngImage::changedWhileRead().
+  bool changedWhileRead() { return image_.changedWhileRead(); }
 
  private:
   PngInput input_;

@@ -104,7 +104,7 @@ RunFacts lookAtPaths(PngInput& normal, const Arguments& args, PngInput* bump) {
 // How a run's attempt at reading the normal map row by row ended.
 enum class Attempt {
   kDone,       // the report holds every verdict
-  kReadAgain,  // the file was rewritten in place meanwhile: read it again whole
+  kReadAgain,  // the file changed while it was read: read it again whole
 };
 
 // The run with its work overlapped, as planned: the bump map read while the
@@ -138,8 +138,10 @@ class OverlappedRun {
     if (!plan.readNormalRowByRow) return whole(normal, pipeline, bumpAhead);
     if (rowByRow(normal, pipeline) == Attempt::kDone) return report_.finish();
 
-    // Its lines were those of a file no longer there.
+    // Its lines, and those of the save given up, were those of a file no
+    // longer there.
     report_.lines(Step::kLoadNormal).drop();
+    report_.lines(Step::kSave).drop();
     PngInput again;
     if (again.open(args_.normal) != 0) {
       report_.fail(Step::kLoadNormal);
@@ -195,13 +197,15 @@ class OverlappedRun {
 
   // The normal map read row by row into the pipeline's ring while the result
   // is encoded. Its lines are kept until it has been read to its end: should
-  // it turn out to have been rewritten in place meanwhile, it is to be read
-  // again whole, as the run in turn would read the file as it now is, and
-  // these lines are not the ones due. The result stays out of sight, and the
+  // it turn out to have been rewritten in place meanwhile (or its read fail
+  // after the file changed), it is to be read again whole, as the run in
+  // turn would read the file as it now is, and these lines are not the ones
+  // due. The result stays out of sight, and the
   // save's lines wait, until the normal map and the bump map are known
   // sound.
   Attempt rowByRow(PngSource& normal, RowPipeline& pipeline) {
     if (pipeline.readNormalRows(normal) != 0) {
+      if (normal.changedWhileRead()) return Attempt::kReadAgain;
       report_.fail(Step::kLoadNormal);
       return Attempt::kDone;
     }
@@ -223,7 +227,7 @@ class OverlappedRun {
     int written = stage ? save.open(args_.destination, FileReplacement::Reveal::kOnCommit) : 1;
     if (written == 0) written = runInto(pipeline, *stage, save);
     report_.record(Step::kLoadNormal, pipeline.finishNormal());
-    if (normal.image().changedWhileRead()) return Attempt::kReadAgain;
+    if (normal.changedWhileRead()) return Attempt::kReadAgain;
     if (!stage || !report_.passed(Step::kLoadNormal)) return Attempt::kDone;
     if (arriving) {
       report_.record(Step::kLoadBump, pipeline.finishBump());

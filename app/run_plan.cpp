@@ -1,6 +1,8 @@
 #include "run_plan.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -23,7 +25,12 @@ RunPlan planRun(const RunFacts& facts) {
   return plan;
 }
 
+// Windows limits no file's size by process.
 bool fileSizeLimited() {
+#ifdef _WIN32
+  return false;
+#else
   struct rlimit limit;
   return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
+#endif
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 
 #include "combine.h"
+#include "isa.h"
 
 namespace normweave::combine {
 
@@ -23,7 +24,7 @@ inline constexpr double kMargin = 1e-12;
 inline constexpr double kMinLengthSquared = 1e-6;
 
 template <typename L>
-__attribute__((always_inline)) inline void unitsGroup(const Units& s, std::size_t i) {
+NORMWEAVE_ALWAYS_INLINE void unitsGroup(const Units& s, std::size_t i) {
   using V = typename L::V;
   const V one = L::set(1.0);
   // By exactly the operations of normalize(): the length from
@@ -44,7 +45,7 @@ __attribute__((always_inline)) inline void unitsGroup(const Units& s, std::size_
 }
 
 template <typename L>
-__attribute__((always_inline)) inline void combinationGroup(const Combination& s, std::size_t i) {
+NORMWEAVE_ALWAYS_INLINE void combinationGroup(const Combination& s, std::size_t i) {
   using V = typename L::V;
   using M = typename L::M;
   const V one = L::set(1.0);
@@ -91,7 +92,7 @@ __attribute__((always_inline)) inline void combinationGroup(const Combination& s
 
 // normalize() on lanes: a vector of length exactly 0 is left as it is.
 template <typename L>
-__attribute__((always_inline)) inline void normalizeLanes(typename L::V v[3]) {
+NORMWEAVE_ALWAYS_INLINE void normalizeLanes(typename L::V v[3]) {
   using V = typename L::V;
   V length = L::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
   V r = L::set(1.0) / length;
@@ -101,9 +102,9 @@ __attribute__((always_inline)) inline void normalizeLanes(typename L::V v[3]) {
 
 // pixel::slopeNormal(dx, dy, diff, scale, step) on lanes.
 template <typename L>
-__attribute__((always_inline)) inline void slopeLanes(double dx, double dy, typename L::V diff,
-                                                      typename L::V step, typename L::V scale,
-                                                      typename L::V t[3]) {
+NORMWEAVE_ALWAYS_INLINE void slopeLanes(double dx, double dy, typename L::V diff,
+                                        typename L::V step, typename L::V scale,
+                                        typename L::V t[3]) {
   using V = typename L::V;
   V v[3] = {L::set(dx), L::set(dy), diff * step * scale};
   normalizeLanes<L>(v);
@@ -115,7 +116,7 @@ __attribute__((always_inline)) inline void slopeLanes(double dx, double dy, type
 }
 
 template <typename L>
-__attribute__((always_inline)) inline void windowsGroup(const Windows& s, std::size_t i) {
+NORMWEAVE_ALWAYS_INLINE void windowsGroup(const Windows& s, std::size_t i) {
   using V = typename L::V;
   const V step = L::set(s.step);
   const V scale = L::set(s.scale);

@@ -6,10 +6,22 @@
 
 // The one test of the target: the x86 forms are built for 32- and 64-bit x86
 // alike (CMake's NORMWEAVE_X86 says the same for the sources it compiles).
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
 #define NORMWEAVE_X86 1
 #else
 #define NORMWEAVE_X86 0
+#endif
+
+// What differs between the compilers: how the processor is asked (GCC's and
+// Clang's __builtin_cpu_supports, MSVC's __cpuid) and a function forced
+// inline.
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#define NORMWEAVE_CPUID_MSVC 1
+#define NORMWEAVE_ALWAYS_INLINE __forceinline
+#else
+#define NORMWEAVE_CPUID_MSVC 0
+#define NORMWEAVE_ALWAYS_INLINE __attribute__((always_inline)) inline
 #endif
 
 namespace normweave {
@@ -23,7 +35,21 @@ inline bool isaSupported(Isa isa) {
   switch (isa) {
     case Isa::kPlain:
       return true;
-#if NORMWEAVE_X86
+#if NORMWEAVE_X86 && NORMWEAVE_CPUID_MSVC
+    case Isa::kSse2:
+    case Isa::kAvx:
+    case Isa::kAvx2: {
+      int leaf1[4];
+      __cpuid(leaf1, 1);
+      if (isa == Isa::kSse2) return (leaf1[3] >> 26) & 1;
+      // AVX needs the processor's flag and the system saving the YMM state.
+      bool avx = ((leaf1[2] >> 27) & 1) && ((leaf1[2] >> 28) & 1) && (_xgetbv(0) & 6) == 6;
+      if (isa == Isa::kAvx || !avx) return avx;
+      int leaf7[4];
+      __cpuidex(leaf7, 7, 0);
+      return (leaf7[1] >> 5) & 1;
+    }
+#elif NORMWEAVE_X86
     case Isa::kSse2:
       // Always there on x86-64; a 32-bit processor may lack it.
       return __builtin_cpu_supports("sse2");

@@ -70,6 +70,25 @@ class FileReplacement {
   int commit();
 
  private:
+#ifdef _WIN32
+  enum class Mode { kClosed, kDirect, kHeldForDirect, kTemporary, kInPlace };
+
+  int openHeld();
+  int writeHeld();
+  int replaceFromTemporary();
+  int fail();
+
+  Temporary kind_;
+  Mode mode_ = Mode::kClosed;
+  std::FILE* file_ = nullptr;
+  void* target_ = nullptr;         // the destination, open for writing (a HANDLE)
+  bool existed_ = false;           // something was at the destination's name
+  unsigned long attributes_ = 0;   // its attributes then
+  bool identified_ = false;        // id_ holds which file it was
+  unsigned long long id_[2] = {};  // its volume and file index
+  std::wstring destination_;       // its name
+  std::wstring temporary_;         // the temporary file's name in its folder
+#else
   enum class Mode { kClosed, kNew, kDirect, kHeldForDirect, kTemporary, kInPlace };
 
   bool openNew(const char* destination);
@@ -98,4 +117,5 @@ class FileReplacement {
   std::string path_;        // kNew: the destination as given
   char* held_ = nullptr;    // contents held in memory (kHeldForDirect, kInPlace)
   std::size_t heldSize_ = 0;
+#endif
 };

@@ -11,8 +11,9 @@
 /// SIGILL). While something is registered here, each of them (unless
 /// ignored or handled already) first removes it, then takes its default
 /// action, so that the process still ends as that signal makes it end, with
-/// its core dump where the signal makes one. There is one registry per
-/// process, for one save at a time.
+/// its core dump where the signal makes one. On Windows: the console's
+/// Ctrl-C, Ctrl-Break, close, logoff and shutdown events. There is one
+/// registry per process, for one save at a time.
 namespace signalcleanup {
 
 /// Registers a temporary file to remove; null registers none.
@@ -31,14 +32,18 @@ void clear();
 /// and no handler installed. Call before any save starts.
 void leaveToCaller();
 
+#ifndef _WIN32
 /// The signals Held holds: all of the above but the faults.
 void heldSignals(sigset_t* set);
+#endif
 
 /// Holds the signals back for its lifetime: a step begun under it runs to
 /// its end, and a signal that came meanwhile acts afterwards. A thread
 /// started under it takes none of them, so that they come to the thread
 /// that saves. The faults are not held: one raised by the code itself must
-/// be taken where it happens.
+/// be taken where it happens. On Windows a console event comes on a thread
+/// of its own, interrupting none, and only the registry's changes are kept
+/// whole (by a lock): Held holds nothing there.
 class Held {
  public:
   Held();
@@ -46,8 +51,10 @@ class Held {
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
 
+#ifndef _WIN32
  private:
   sigset_t previous_;
+#endif
 };
 
 }  // namespace signalcleanup

@@ -186,16 +186,25 @@ int PngImage::setAsideRows() {
 }
 
 int PngImage::readRow(unsigned char* row) {
-  if (!rowInput_.isOpen() || !info_) return 1;
+  if (!rowInput_.isOpen() || !info_ || readToEnd_) return 1;
   return readRowFrom(read_, row);
 }
 
 int PngImage::finishRows() {
-  if (!rowInput_.isOpen() || !info_) return 1;
+  if (!rowInput_.isOpen() || !info_ || readToEnd_) return 1;
   int status = readEnd(read_, info_);
-  changedWhileRead_ = !rowInput_.stillLaidOutAsBefore();
-  rowInput_ = PngInput();
+  readToEnd_ = status == 0;
   return status;
+}
+
+// Looked at only when asked: the file stays open until then.
+bool PngImage::changedWhileRead() {
+  if (rowInput_.isOpen()) {
+    changedWhileRead_ =
+        readToEnd_ ? !rowInput_.stillLaidOutAsBefore() : rowInput_.changedSinceOpened();
+    rowInput_ = PngInput();
+  }
+  return changedWhileRead_;
 }
 
 std::size_t PngImage::rowBytes() const { return info_ ? png_get_rowbytes(read_, info_) : 0; }

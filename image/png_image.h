@@ -44,10 +44,12 @@ class PngImage {
   int readRow(unsigned char* row);
   int finishRows();
   std::size_t rowBytes() const;
-  /// After finishRows(): the file was rewritten in place while it was read
-  /// (its layout is no longer the one checked at the start), so what was
-  /// read is not the file as it now is.
-  bool changedWhileRead() const { return changedWhileRead_; }
+  /// After reading row by row: whether what was read is not the file as it
+  /// now is. After a read that succeeded, the file was rewritten in place
+  /// meanwhile (its layout is no longer the one checked at the start); after
+  /// one that failed, the path names another file, or one of another size,
+  /// times or layout (PngInput::changedSinceOpened).
+  bool changedWhileRead();
 
   /// libpng's lines for a later load go to `log` rather than standard error.
   void keepMessagesIn(PngMessageLog* log) { messages_ = log; }
@@ -89,6 +91,7 @@ class PngImage {
   std::uint64_t allocationLimit_ = 0;  // read through by the library's allocator
   png_struct_def* read_ = nullptr;
   png_info_def* info_ = nullptr;
-  PngInput rowInput_;  // the file read row by row
+  PngInput rowInput_;       // the file read row by row
+  bool readToEnd_ = false;  // finishRows() succeeded
   bool changedWhileRead_ = false;
 };

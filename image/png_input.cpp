@@ -1,15 +1,13 @@
 #include "png_input.h"
 
-#include <fcntl.h>
 #include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include "input_file.h"
 
 namespace {
 
@@ -42,18 +40,6 @@ int channelsOf(int colorType, int bitDepth) {
     default:
       return 0;
   }
-}
-
-bool readAt(int fd, std::uint64_t offset, unsigned char* out, std::size_t length) {
-  while (length > 0) {
-    ssize_t n = pread(fd, out, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    length -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -102,6 +88,7 @@ PngInput& PngInput::operator=(PngInput&& other) noexcept {
   buffer_ = std::move(other.buffer_);
   regular_ = other.regular_;
   size_ = other.size_;
+  look_ = std::move(other.look_);
   looked_ = other.looked_;
   hasHeader_ = other.hasHeader_;
   layout_ = other.layout_;
@@ -127,28 +114,22 @@ void PngInput::readInLargeBlocks() {
 
 int PngInput::open(const char* path) {
   close();
-  file_ = std::fopen(path, "rb");
+  file_ = openInputFile(path);
   if (!file_) return 1;
   readInLargeBlocks();
-  struct stat st;
-  regular_ = fstat(fileno(file_), &st) == 0 && S_ISREG(st.st_mode);
-  size_ = regular_ ? static_cast<std::uint64_t>(st.st_size) : 0;
+  regular_ = lookAt(path);
   return 0;
 }
 
 int PngInput::openRegular(const char* path) {
   close();
-  struct stat st;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return 1;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(file_ = fdopen(fd, "rb"))) {
-    ::close(fd);
+  file_ = openRegularInputFile(path);
+  if (!file_ || !lookAt(path)) {
+    close();
     return 1;
   }
   readInLargeBlocks();
   regular_ = true;
-  size_ = static_cast<std::uint64_t>(st.st_size);
   return 0;
 }
 
@@ -156,7 +137,7 @@ const PngHeader* PngInput::header() {
   if (!looked_ && file_ && regular_) {
     looked_ = true;
     unsigned char bytes[kPngHeaderBytes];
-    hasHeader_ = readAt(fileno(file_), 0, bytes, sizeof bytes) && png_sig_cmp(bytes, 0, 8) == 0 &&
+    hasHeader_ = readInputAt(file_, 0, bytes, sizeof bytes) && png_sig_cmp(bytes, 0, 8) == 0 &&
                  parsePngHeader(bytes, sizeof bytes, &header_);
   }
   return hasHeader_ ? &header_ : nullptr;
@@ -167,24 +148,119 @@ bool PngInput::readableRowByRow() {
   return layout_ == Layout::kRowByRow;
 }
 
+// Records what the opened file is, if it is a regular file.
+bool PngInput::lookAt(const char* path) {
+  if (!lookAtInputFile(file_, &look_.file)) return false;
+  size_ = look_.file.size;
+  // A file system stamps a change with its clock's last tick, so a change
+  // made in the same tick as the one seen leaves the times as they were. A
+  // file changed more than a margin (for coarse clocks and clocks a little
+  // apart, as a network file system's) before it was opened is past that.
+  constexpr std::int64_t kMargin = 2;
+  std::int64_t now = 0;
+  look_.recent = !secondsNow(&now) || look_.file.modifiedSeconds >= now - kMargin ||
+                 look_.file.changedSeconds >= now - kMargin;
+  try {
+    look_.path = path;
+  } catch (const std::bad_alloc&) {
+    look_.path.clear();  // the path's file is then taken to be another
+  }
+  return true;
+}
+
+// Whether `now` (the open file's status) has the size and times it had when
+// it was opened, and those prove it unchanged.
+bool PngInput::timesAsLooked(const InputFileLook& now) const {
+  const InputFileLook& then = look_.file;
+  return now.size == then.size && now.modifiedSeconds == then.modifiedSeconds &&
+         now.modifiedFraction == then.modifiedFraction &&
+         now.changedSeconds == then.changedSeconds && now.changedFraction == then.changedFraction;
+}
+
+// Walks the file again: the same size, the layout readable row by row and
+// IEND where it was.
+bool PngInput::laidOutAsLooked() {
+  InputFileLook now;
+  if (layout_ != Layout::kRowByRow || !lookAtInputFile(file_, &now)) return false;
+  if (now.size != look_.file.size) return false;
+  std::uint64_t iend = iendAt_;
+  return walkForRowByRow() && iendAt_ == iend;
+}
+
 bool PngInput::stillLaidOutAsBefore() {
   if (layout_ != Layout::kRowByRow) return false;
-  std::uint64_t size = size_;
-  std::uint64_t iend = iendAt_;
-  struct stat st;
-  if (fstat(fileno(file_), &st) != 0) return false;
-  size_ = static_cast<std::uint64_t>(st.st_size);
-  return size_ == size && walkForRowByRow() && iendAt_ == iend;
+  InputFileLook now;
+  if (!lookAtInputFile(file_, &now)) return false;
+  if (timesAsLooked(now) && !look_.recent) return true;
+  return laidOutAsLooked();
 }
+
+bool PngInput::changedSinceOpened() {
+  if (!file_ || !regular_) return false;
+  InputFileLook atPath;
+  InputFileLook now;
+  if (look_.path.empty() || !lookAtInputPath(look_.path.c_str(), &atPath) ||
+      atPath.device != look_.file.device || atPath.inode != look_.file.inode ||
+      !lookAtInputFile(file_, &now) || !timesAsLooked(now)) {
+    return true;
+  }
+  if (!look_.recent) return false;
+  return layout_ == Layout::kRowByRow && !laidOutAsLooked();
+}
+
+namespace {
+
+// Bytes of a file read at increasing offsets through one block, so that the
+// chunk headers inside a block cost no read of their own and a read is made
+// only past the block (a seek past a chunk larger than it).
+class BlockReader {
+ public:
+  BlockReader(std::FILE* file, unsigned char* block, std::size_t capacity)
+      : file_(file), block_(block), capacity_(capacity) {}
+
+  /// The `length` bytes at `offset` (at most the block's capacity); false
+  /// past the end of the file.
+  bool read(std::uint64_t offset, unsigned char* out, std::size_t length) {
+    if (offset < start_ || offset + length > start_ + filled_) {
+      start_ = offset;
+      filled_ = 0;
+      while (filled_ < capacity_) {
+        long long n = readInputSome(file_, offset + filled_, block_ + filled_, capacity_ - filled_);
+        if (n <= 0) break;
+        filled_ += static_cast<std::size_t>(n);
+      }
+      if (filled_ < length) return false;
+    }
+    std::memcpy(out, block_ + (offset - start_), length);
+    return true;
+  }
+
+ private:
+  std::FILE* file_;
+  unsigned char* block_;
+  std::size_t capacity_;
+  std::uint64_t start_ = 0;
+  std::size_t filled_ = 0;
+};
+
+// The walk's block: large enough that a file of many small chunks costs a
+// read per quarter MiB; a small one on the stack when that much memory is
+// not to be had.
+constexpr std::size_t kWalkBlock = std::size_t{256} << 10;
+constexpr std::size_t kSmallWalkBlock = 4096;
+
+}  // namespace
 
 bool PngInput::walkForRowByRow() {
   const PngHeader* head = header();
   if (!head || head->interlaced) return false;
-  int fd = fileno(file_);
+  std::unique_ptr<unsigned char[]> large(new (std::nothrow) unsigned char[kWalkBlock]);
+  unsigned char small[kSmallWalkBlock];
+  BlockReader reader(file_, large ? large.get() : small, large ? kWalkBlock : kSmallWalkBlock);
   bool inData = false;
   for (std::uint64_t at = kPngHeaderBytes;;) {
     unsigned char chunk[8];
-    if (!readAt(fd, at, chunk, 8)) return false;
+    if (!reader.read(at, chunk, 8)) return false;
     std::uint32_t length = bigEndian32(chunk);
     if (length > 0x7fffffffu) return false;
     bool isData = std::memcmp(chunk + 4, "IDAT", 4) == 0;

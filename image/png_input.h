@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
+#include "input_file.h"
 #include "pixel_format.h"
 
 /// The IHDR chunk of a file, when it is one that libpng would accept: the
@@ -61,18 +63,39 @@ class PngInput {
 
   /// Whether a file that readableRowByRow() accepted still has the layout it
   /// had then (its size, and IEND where it was right after the image data):
-  /// false when it was rewritten in place meanwhile.
+  /// false when it was rewritten in place meanwhile. Where the file's size
+  /// and times are those it had when it was opened, and that was not within
+  /// moments of its last change, that proves it unchanged without a walk.
   bool stillLaidOutAsBefore();
 
+  /// Whether the file at the path opened is no longer what was opened then:
+  /// another file (device and inode), another size, modification or change
+  /// time, or, where those are the same but could hide a change (a change
+  /// within moments of the open), another layout.
+  bool changedSinceOpened();
+
  private:
+  /// What a regular file was when it was opened.
+  struct Look {
+    std::string path;
+    InputFileLook file;
+    /// Changed within moments of the open: times that may not move at a
+    /// further change in the same tick of the file system's clock.
+    bool recent = true;
+  };
+
   void close();
   void readInLargeBlocks();
+  bool lookAt(const char* path);
+  bool timesAsLooked(const InputFileLook& now) const;
+  bool laidOutAsLooked();
   bool walkForRowByRow();
 
   std::FILE* file_ = nullptr;
   std::unique_ptr<char[]> buffer_;  // the stream's buffer, freed after it closes
   bool regular_ = false;
   std::uint64_t size_ = 0;
+  Look look_;
   bool looked_ = false;
   enum class Layout { kUnknown, kRowByRow, kOther };
   Layout layout_ = Layout::kUnknown;  // readableRowByRow()'s answer once known

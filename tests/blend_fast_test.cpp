@@ -1,6 +1,5 @@
 // The fast pass against the plain reference, byte for byte.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <limits>
@@ -148,9 +147,8 @@ TEST(FastBlend, RangesOfRowsMatchTheWholePass) {
 // the rows, starts no more threads than there are of them: a thread a row
 // on a tall, thin image costs far more than its pass.
 TEST(FastBlend, ThreadsAreCappedByProcessorsAndRows) {
-  cpu_set_t set;
-  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  const auto processors = static_cast<unsigned>(CPU_COUNT(&set));
+  const unsigned processors = testsupport::processorsOfThisProcess();
+  ASSERT_GT(processors, 0u);
   constexpr unsigned kMany = std::numeric_limits<unsigned>::max();
   struct Case {
     std::uint32_t width;

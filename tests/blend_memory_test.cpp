@@ -29,6 +29,12 @@ struct Outcome {
 };
 
 Outcome drive(const std::string& mode, unsigned threads, const std::string& room) {
+#ifdef _WIN32
+  (void)mode;
+  (void)threads;
+  (void)room;
+  return Outcome{};
+#else
   testsupport::RunOptions options;
   options.stackLimit = kStack;
   testsupport::RunResult r =
@@ -46,6 +52,7 @@ Outcome drive(const std::string& mode, unsigned threads, const std::string& room
   if (outcome.kind != "blended" && outcome.kind != "bad_alloc") return outcome;
   outcome.ran = static_cast<bool>(lines >> outcome.hash);
   return outcome;
+#endif
 }
 
 struct Sweep {
@@ -60,6 +67,9 @@ class BlendMemory : public testing::TestWithParam<Sweep> {};
 TEST_P(BlendMemory, BlendsOrRefusesUntouchedAtEveryLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer ends the process when an allocation fails";
+#endif
+#ifdef _WIN32
+  GTEST_SKIP() << "address-space and stack limits (setrlimit) are POSIX only";
 #endif
   const Sweep& sweep = GetParam();
   const Outcome full = drive(sweep.mode, sweep.threads, "none");

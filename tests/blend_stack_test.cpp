@@ -22,6 +22,10 @@ int runWithStack(const std::string& dir, std::uint64_t stack, const std::string&
 }
 
 TEST(SmallStack, SixtyFourKibibytesGiveTheSameBytes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a stack limit for a child (setrlimit) is POSIX only; a program's stack is "
+                  "fixed at link time on Windows";
+#endif
   testsupport::ScratchDir dir;
   // Large enough for several threads on a many-core machine.
   const std::uint32_t width = 700;

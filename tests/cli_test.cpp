@@ -25,7 +25,8 @@ using testsupport::withChunk;
 // run on these small inputs needs, far less than what their claimed sizes
 // would cost. AddressSanitizer reserves terabytes for its shadow memory, so
 // its builds run uncapped (0).
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+// Windows caps no process's address space (setrlimit) either.
 const std::uint64_t kAddressSpaceCap = 0;
 #else
 const std::uint64_t kAddressSpaceCap = std::uint64_t{1} << 30;
@@ -177,6 +178,9 @@ TEST_F(Cli, OverwritesTheNormalMapInPlace) {
 }
 
 TEST_F(Cli, FailedWriteLeavesTheNormalMapIntact) {
+#ifdef _WIN32
+  GTEST_SKIP() << "file size limits (setrlimit) are POSIX only";
+#endif
   // Noise compresses badly, so the result cannot fit under the file size limit.
   std::vector<unsigned char> noise = testsupport::randomBytes(3 * 128 * 128, 9);
   ASSERT_TRUE(pngwrite::writeRgb(dir_ / "big.png", 128, 128, noise));
@@ -206,6 +210,9 @@ TEST_F(Cli, TextFromTheFileReachesStandardErrorEscaped) {
 // A stream cannot be measured beforehand: it is read whole, then judged by
 // its size like a file. The memory cap makes a huge allocation fail loudly.
 TEST_F(Cli, StreamInputsAreReadWholeAndMeasured) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows names no file for standard input (/dev/stdin)";
+#endif
   const std::uint32_t huge = 1000000;
   std::string header = be32(huge) + be32(huge) + std::string("\x08\x02\0\0\0", 5);
   std::string claim = readFile(dir_ / "normal.png").substr(0, 8) + chunk("IHDR", header) +
@@ -270,6 +277,9 @@ namespace {
 TEST(CliMemory, OutOfMemoryFailsCleanlyAtEveryLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer does not run under an address-space limit";
+#endif
+#ifdef _WIN32
+  GTEST_SKIP() << "address-space limits (setrlimit) are POSIX only";
 #endif
   ScratchDir dir;
   const std::uint32_t size = 1024;

@@ -2,6 +2,22 @@
 # CMake package and once with pkg-config alone. Included by the install and
 # package tests, which include run_step.cmake for run().
 function(consume prefix work source)
+  if(TOOLCHAIN)
+    # Cross: the toolchain looks for packages under its root path only.
+    string(REPLACE "|" ";" emulator "${EMULATOR}")
+    run(${CMAKE_COMMAND} -S ${source}/tests/consumer -B ${work}/cmake
+        -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_FIND_ROOT_PATH=${prefix}
+        -DCMAKE_PREFIX_PATH=/ -DCMAKE_BUILD_TYPE=Release)
+    run(${CMAKE_COMMAND} --build ${work}/cmake)
+    # A DLL is found beside the program.
+    file(GLOB dlls ${prefix}/bin/*.dll)
+    if(dlls)
+      file(COPY ${dlls} DESTINATION ${work}/cmake)
+    endif()
+    run(${emulator} ${work}/cmake/my_tool${EXE})
+    message("cross build: the pkg-config consumer (a native make) is not built")
+    return()
+  endif()
   run(${CMAKE_COMMAND} -S ${source}/tests/consumer -B ${work}/cmake
       -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
   run(${CMAKE_COMMAND} --build ${work}/cmake)

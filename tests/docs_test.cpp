@@ -66,7 +66,25 @@ std::vector<std::string> between(const std::string& text, const std::string& ope
   return result;
 }
 
+// The README's result, byte for byte, from the tool as docs/make-pictures
+// runs it: the blend and the encoder give the same bytes on every system.
+TEST(Docs, ResultIsTheToolsBytesForTheExamples) {
+  testsupport::ScratchDir dir;
+  testsupport::RunResult r =
+      testsupport::runProgram(NORMWEAVE_BIN,
+                              {kSource + "/examples/normal.png", kSource + "/examples/height.png",
+                               "result.png", "-16", "tiled"},
+                              dir.path());
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(testsupport::readFile(dir / "result.png") ==
+              testsupport::readFile(kSource + "/docs/result.png"))
+      << "docs/result.png differs from what the tool writes";
+}
+
 TEST(Docs, PicturesAreTheOnesTheCommandMakes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "docs/make-pictures is a bash script (its result.png is checked above)";
+#endif
   testsupport::ScratchDir dir;
   testsupport::RunResult r = testsupport::runProgram(
       "/bin/bash",
@@ -86,6 +104,9 @@ TEST(Docs, PicturesAreTheOnesTheCommandMakes) {
 // docs/measure-tilt measures the tool; the manual page's tables must be what
 // it prints now.
 TEST(Docs, TiltTablesAreWhatTheToolDoes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "docs/measure-tilt is a bash script";
+#endif
   testsupport::RunResult r = testsupport::runProgram(
       "/bin/bash", {kSource + "/docs/measure-tilt", "--roff", NORMWEAVE_BUILD_DIR}, kSource);
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;

@@ -1,6 +1,8 @@
 # Installs the build into a fresh prefix, checks what lands there, then builds
 # and runs a separate project against the installed blend library.
-# Expects BUILD_DIR, SOURCE_DIR and WORK_DIR.
+# Expects BUILD_DIR, SOURCE_DIR, WORK_DIR, EXE (the programs' suffix) and
+# BATCH (whether normweave-batch is built); a
+# cross build passes TOOLCHAIN and EMULATOR (its items separated by bars).
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -8,8 +10,11 @@ include(${CMAKE_CURRENT_LIST_DIR}/run_step.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/consume.cmake)
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(file bin/normweave share/man/man1/normweave.1 bin/normweave-batch
-             share/man/man1/normweave-batch.1 include/normweave/blend.h
+set(batch "")
+if(BATCH)
+  set(batch bin/normweave-batch${EXE} share/man/man1/normweave-batch.1)
+endif()
+foreach(file bin/normweave${EXE} share/man/man1/normweave.1 ${batch} include/normweave/blend.h
              share/doc/normweave/LICENSE)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")

@@ -1,8 +1,10 @@
 // The overlapped run against the run done in turn: for every case the same
 // standard output, standard error (also interleaved with the output), exit
 // status and files left behind.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #ifdef __linux__
@@ -10,7 +12,7 @@
 #endif
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -313,6 +316,16 @@ void makeTallInputs(const ScratchDir& dir) {
   early = inserted(early, idats.front(),
                    {"zTXt", std::string("Title\0\0", 7) + zlibPacked("compressed, early")});
   write("tall-chunks-before.png", fileOf(early));
+  // Thousands of chunks, across many of the layout walk's blocks.
+  auto withFiller = [](const std::vector<Chunk>& from, std::size_t index, const Chunk& filler,
+                       std::size_t count) {
+    std::vector<Chunk> out(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(index));
+    out.insert(out.end(), count, filler);
+    out.insert(out.end(), from.begin() + static_cast<std::ptrdiff_t>(index), from.end());
+    return fileOf(out);
+  };
+  write("tall-many-empty-idats.png", withFiller(chunks, idats.front(), {"IDAT", ""}, 40000));
+  write("tall-many-unknown.png", withFiller(chunks, idats.front(), {"prVt", "x"}, 20000));
   write("tall-warns-before.png", withChunk(png, "iCCP", badProfile()));
 
   // Normal maps that cannot stream.
@@ -330,6 +343,8 @@ void makeTallInputs(const ScratchDir& dir) {
   const std::string bump = readFile(dir / "tall-bump.png");
   const std::vector<Chunk> bumpChunks = chunksOf(bump);
   write("tall-bump-cut.png", bump.substr(0, bump.size() / 10 * 9));
+  write("tall-bump-many-empty-idats.png",
+        withFiller(bumpChunks, idatIndices(bumpChunks).front(), {"IDAT", ""}, 40000));
   write("tall-bump-crc-last.png", withBadCrcAt(bumpChunks, idatIndices(bumpChunks).back()));
   write("tall-bump-warns.png", withChunk(bump, "iCCP", badProfile()));
   // Its warning differs from those of the normal map: their order shows.
@@ -425,7 +440,7 @@ const Inputs& largeInputs() {
 }
 
 // Every small input, copied into `dir`.
-void writeInputs(const ScratchDir& dir) {
+[[maybe_unused]] void writeInputs(const ScratchDir& dir) {  // unused on Windows
   for (const std::string& name : smallInputs().names())
     writeFile(dir / name, smallInputs().at(name));
 }
@@ -450,25 +465,28 @@ void writeInputsNamed(const ScratchDir& dir, const Inputs& inputs,
   for (const std::string& name : names) {
     if (inputs.has(name)) writeFile(dir / name, inputs.at(name));
   }
-  ASSERT_EQ(mkdir((dir / "adir").c_str(), 0755), 0);
+  ASSERT_TRUE(testsupport::makeDirectory(dir / "adir"));
   writeFile(dir / "target.png", "what the link points to\n");
   writeFile(dir / "old.png", "an old file\n");
+#ifndef _WIN32  // symbolic links there need a privilege the tests do not ask for
   for (const auto& [link, target] : kLinks) {
     ASSERT_EQ(symlink(target, (dir / link).c_str()), 0);
   }
+#endif
 }
 
-using Inodes = std::map<std::string, ino_t>;
+using Inodes = std::map<std::string, std::uint64_t>;
+using testsupport::FileFacts;
 
 // The inode of everything in `dir`, by name.
 Inodes inodes(const std::string& dir) {
   Inodes found;
   for (const std::string& name : testsupport::listDirectory(dir)) {
-    struct stat st;
+    FileFacts st;
     std::string path = dir + "/" + name;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    found[name] = st.st_ino;
-    if (S_ISDIR(st.st_mode)) {
+    if (!testsupport::lookAt(path, &st)) continue;
+    found[name] = st.id;
+    if (st.kind == FileFacts::Kind::kDirectory) {
       for (const auto& [inner, inode] : inodes(path)) found[name + "/" + inner] = inode;
     }
   }
@@ -482,22 +500,21 @@ std::map<std::string, std::string> snapshot(const std::string& dir, const Inodes
                                             const std::string& prefix = "") {
   std::map<std::string, std::string> files;
   for (const std::string& name : testsupport::listDirectory(dir)) {
-    struct stat st;
+    FileFacts st;
     std::string path = dir + "/" + name;
     std::string key = prefix + name;
-    if (lstat(path.c_str(), &st) != 0) continue;
+    if (!testsupport::lookAt(path, &st)) continue;
     auto old = before.find(key);
-    std::string what = old != before.end() && old->second == st.st_ino ? "" : "new ";
-    what += std::to_string(st.st_mode & 07777) + " ";
-    if (S_ISDIR(st.st_mode)) {
+    std::string what = old != before.end() && old->second == st.id ? "" : "new ";
+    what += std::to_string(st.mode) + " ";
+    if (st.kind == FileFacts::Kind::kDirectory) {
       files[key] = what + "<dir>";
       for (const auto& [inner, bytes] : snapshot(path, before, key + "/")) files[inner] = bytes;
-    } else if (S_ISLNK(st.st_mode)) {
-      char target[4096];
-      ssize_t n = readlink(path.c_str(), target, sizeof target);
-      files[key] = what + "-> " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    } else if (st.kind == FileFacts::Kind::kLink) {
+      files[key] = what + "-> " + testsupport::linkTarget(path);
     } else {
-      files[key] = what + (S_ISREG(st.st_mode) ? "file " : "other ") + readFile(path);
+      files[key] =
+          what + (st.kind == FileFacts::Kind::kRegular ? "file " : "other ") + readFile(path);
     }
   }
   return files;
@@ -605,11 +622,32 @@ TEST(Overlap, LooksLikeTheRunInTurn) {
   };
   const Inputs& inputs = smallInputs();
   forEachCase(std::size(cases), [&](std::size_t i) {
+#ifdef _WIN32
+    if (cases[i].fileSizeLimit > 0) {
+      std::cout << "skipped: " << cases[i].what << " (file size limits are POSIX only)\n";
+      return;
+    }
+#endif
     RunOptions options;
     options.fileSizeLimit = cases[i].fileSizeLimit;
     expectAlike(inputs, cases[i].args, options, cases[i].what);
   });
 }
+
+#ifdef _WIN32
+// Whether a case runs on Windows: no symbolic link among its names (none
+// are made there), no /dev path, no file size limit.
+bool portable(const std::vector<std::string>& args, std::uint64_t fileSizeLimit) {
+  if (fileSizeLimit > 0) return false;
+  for (const std::string& arg : args) {
+    if (arg.rfind("/dev/", 0) == 0) return false;
+    for (const auto& [link, target] : kLinks) {
+      if (arg == link) return false;
+    }
+  }
+  return true;
+}
+#endif
 
 // A normal map of thousands of rows through both runs: late failures and
 // warnings of the normal map (near or after the end of its image data),
@@ -698,6 +736,12 @@ TEST(Overlap, LargeNormalMapLooksLikeTheRunInTurn) {
       {"empty IDATs", {"tall-empty-idats.png", "tall-bump.png", "out.png", "1"}, 0},
       {"tiny IDATs", {"tall-tiny-idats.png", "tall-bump.png", "out.png", "1"}, 0},
       {"one IDAT", {"tall-one-idat.png", "tall-bump.png", "out.png", "1"}, 0},
+      {"many empty IDATs before the image data",
+       {"tall-many-empty-idats.png", "tall-bump.png", "out.png", "1"},
+       0},
+      {"many unknown chunks before the image data",
+       {"tall-many-unknown.png", "tall-bump.png", "out.png", "1"},
+       0},
       {"tEXt between IDATs", {"tall-text-between.png", "tall-bump.png", "out.png", "1"}, 0},
       {"chunks before the image data",
        {"tall-chunks-before.png", "tall-bump.png", "out.png", "1"},
@@ -710,6 +754,12 @@ TEST(Overlap, LargeNormalMapLooksLikeTheRunInTurn) {
       {"of the wrong format, truncated", {"tall-rgba-cut.png", "tall-bump.png", "out.png", "1"}, 0},
       // Bump maps.
       {"bump map truncated", {"tall.png", "tall-bump-cut.png", "out.png", "2"}, 0},
+      {"bump map of many empty IDATs",
+       {"tall.png", "tall-bump-many-empty-idats.png", "out.png", "2"},
+       0},
+      {"bump map of many empty IDATs, tiled",
+       {"tall.png", "tall-bump-many-empty-idats.png", "out.png", "2", "tiled"},
+       0},
       {"bump map with a bad CRC in its last IDAT",
        {"tall.png", "tall-bump-crc-last.png", "out.png", "2"},
        0},
@@ -794,8 +844,19 @@ TEST(Overlap, LargeNormalMapLooksLikeTheRunInTurn) {
        65536},
   };
   const Inputs& inputs = largeInputs();
+#ifdef _WIN32
+  const bool haveFull = false;
+#else
   const bool haveFull = access("/dev/full", W_OK) == 0;
+#endif
   forEachCase(std::size(cases), [&](std::size_t i) {
+#ifdef _WIN32
+    if (!portable(cases[i].args, cases[i].fileSizeLimit)) {
+      std::cout << "skipped: " << cases[i].what
+                << " (symbolic links, /dev and file size limits are POSIX only)\n";
+      return;
+    }
+#endif
     if (!haveFull && cases[i].args[2] == "/dev/full") return;
     RunOptions options;
     options.fileSizeLimit = cases[i].fileSizeLimit;
@@ -811,11 +872,21 @@ TEST(Overlap, LargeNormalMapLooksLikeTheRunInTurn) {
   }
 }
 
+#ifdef _WIN32
+#define POSIX_ONLY(suite, name, why) \
+  TEST(suite, name) { GTEST_SKIP() << why; }
+POSIX_ONLY(Overlap, PipedBumpMapLooksLikeTheRunInTurn, "FIFOs are POSIX only")
+POSIX_ONLY(Overlap, BumpMapPipeIsLeftAloneWhenTheNormalMapFails, "FIFOs are POSIX only")
+POSIX_ONLY(Overlap, BumpMapIsReadAfterAPipedNormalMap, "FIFOs, inotify and /proc are Linux only")
+POSIX_ONLY(Overlap, DestinationPipeIsLeftAloneWhenAnInputFailsLate, "FIFOs are POSIX only")
+POSIX_ONLY(Overlap, InPlaceWriteLooksLikeTheRunInTurn,
+           "another user and folder permission bits are POSIX only")
+#else
 // The bump map from a pipe is read only when it is due: after the normal map
 // has been read and checked.
 TEST(Overlap, PipedBumpMapLooksLikeTheRunInTurn) {
   const Inputs& inputs = largeInputs();
-  std::vector<std::pair<const char*, const char*>> pairs;
+  std::vector<std::pair<const char*, const char*> > pairs;
   for (const char* normal : {"normal.png", "normal-cut.png", "rgba.png"}) {
     for (const char* bump : {"bump.png", "bump-warns.png", "bump-cut.png"}) {
       pairs.emplace_back(normal, bump);
@@ -1090,6 +1161,8 @@ TEST(Overlap, InPlaceWriteLooksLikeTheRunInTurn) {
         << c.what << ": the destination was replaced, not written in place";
   });
 }
+
+#endif
 
 // Every PngSuite file as the normal map and as the bump map, beside a
 // generated partner of its size, through both runs.

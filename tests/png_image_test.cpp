@@ -2,6 +2,10 @@
 #include "png_image.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,7 +14,7 @@
 #include <sys/xattr.h>
 #endif
 #include <unistd.h>
-#include <zlib.h>
+#endif
 
 #include <cstring>
 #include <functional>
@@ -144,6 +148,54 @@ TEST(PngImage, SaveIntoMissingDirectoryFailsAndCreatesNothing) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
 }
 
+#ifdef _WIN32
+#define POSIX_ONLY(suite, name, why) \
+  TEST(suite, name) { GTEST_SKIP() << why; }
+POSIX_ONLY(PngImage, SaveReplacesAFileKeepingItsModeAndTheLinkToIt,
+           "permission bits and symbolic links: POSIX only (attributes are tested instead)")
+POSIX_ONLY(PngImage, NewFileGetsTheUsualMode, "the umask is POSIX only")
+POSIX_ONLY(PngImage, ReplacedFileKeepsItsMetadataButNotItsHardLinks,
+           "owners, extended attributes and POSIX ACLs: POSIX only")
+POSIX_ONLY(PngImage, NewFileGetsTheModeOfTheDirectoryDefaultAcl, "POSIX default ACLs")
+POSIX_ONLY(FileReplacement, SignalsRemoveWhatTheSaveCreated,
+           "signals and fork are POSIX only (console events are tested with the command line)")
+
+std::wstring wide(const std::string& path) { return std::wstring(path.begin(), path.end()); }
+
+TEST(PngImage, SaveReplacesAFileKeepingItsAttributes) {
+  ScratchDir dir;
+  std::string path = smallRgb(dir, "in.png");
+  testsupport::writeFile(dir / "old.png", "old contents");
+  const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+  ASSERT_TRUE(SetFileAttributesW(wide(dir / "old.png").c_str(), kept));
+  PngImage image;
+  ASSERT_EQ(image.load(path.c_str()), 0);
+  ASSERT_EQ(saveWhole(image, (dir / "old.png").c_str()), 0);
+  EXPECT_EQ(GetFileAttributesW(wide(dir / "old.png").c_str()) & kept, kept);
+  EXPECT_EQ(testsupport::decodedPixels(dir / "old.png"), testsupport::decodedPixels(path));
+  EXPECT_EQ((std::vector<std::string>{"in.png", "old.png"}), dir.entries());
+}
+
+TEST(PngImage, ReadOnlyFileIsRefusedAndKept) {
+  ScratchDir dir;
+  PngImage image;
+  ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
+  testsupport::writeFile(dir / "old.png", "old contents");
+  ASSERT_TRUE(SetFileAttributesW(wide(dir / "old.png").c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(saveWhole(image, (dir / "old.png").c_str()), 1);
+  EXPECT_EQ(readFile(dir / "old.png"), "old contents");
+  EXPECT_EQ((std::vector<std::string>{"in.png", "old.png"}), dir.entries());
+}
+
+TEST(PngImage, SaveToADeviceWritesDirectly) {
+  ScratchDir dir;
+  PngImage image;
+  ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
+  EXPECT_EQ(saveWhole(image, "NUL"), 0);
+  EXPECT_EQ(FileReplacement::kindOf("NUL"), FileReplacement::Kind::kOther);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
+}
+#else
 TEST(PngImage, SaveReplacesAFileKeepingItsModeAndTheLinkToIt) {
   ScratchDir dir;
   std::string path = smallRgb(dir, "in.png");
@@ -331,6 +383,8 @@ TEST(FileReplacement, SignalsRemoveWhatTheSaveCreated) {
   }
 }
 
+#endif
+
 TEST(FileReplacement, NamedTemporaryFileReplacesTheDestination) {
   ScratchDir dir;
   testsupport::writeFile(dir / "out.png", "old contents");
@@ -353,7 +407,7 @@ TEST(FileReplacement, LeavesAFileThatTookTheDestinationsPlace) {
   ASSERT_NE(out.stream(), nullptr);
   std::fputs("new contents", out.stream());
   testsupport::writeFile(dir / "other.png", "another file");
-  ASSERT_EQ(rename((dir / "other.png").c_str(), (dir / "out.png").c_str()), 0);
+  ASSERT_TRUE(testsupport::renameOver(dir / "other.png", dir / "out.png"));
   EXPECT_EQ(out.commit(), 1);
   EXPECT_EQ(readFile(dir / "out.png"), "another file");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
@@ -371,10 +425,13 @@ TEST(FileReplacement, NewDestinationsNameTakenMeanwhile) {
       {"a file",
        [](const std::string& path) {
          testsupport::writeFile(path, "another file");
+#ifndef _WIN32
          ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+#endif
        },
        0},
-      {"a directory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, 1},
+      {"a directory",
+       [](const std::string& path) { ASSERT_TRUE(testsupport::makeDirectory(path)); }, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -387,13 +444,15 @@ TEST(FileReplacement, NewDestinationsNameTakenMeanwhile) {
     c.take(path);
     EXPECT_EQ(out.commit(), c.commit);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    testsupport::FileFacts st;
+    ASSERT_TRUE(testsupport::lookAt(path, &st));
     if (c.commit == 0) {
       EXPECT_EQ(readFile(path), "new contents");
-      EXPECT_EQ(st.st_mode & 07777, 0604u);
+#ifndef _WIN32  // no permission bits there
+      EXPECT_EQ(st.mode, 0604u);
+#endif
     } else {
-      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.kind, testsupport::FileFacts::Kind::kDirectory);
     }
   }
 }
@@ -494,17 +553,15 @@ TEST(PngImage, ChunkLongerThanTheFileGetsNoMemory) {
   for (const char* type : {"iTXt", "tEXt", "zTXt", "sPLT", "eXIf", "prVt"}) {
     std::string head = claimingPng(5, 4);
     std::string bytes = head.substr(0, 8 + 25) + be32(0x70000000) + type + "abcdefgh";
-    struct rusage before {};
-    struct rusage after {};
-    getrusage(RUSAGE_SELF, &before);
+    const long before = testsupport::peakMemoryKiB();
     auto [status, err] = loadBytes(dir, bytes);
-    getrusage(RUSAGE_SELF, &after);
+    const long after = testsupport::peakMemoryKiB();
     EXPECT_EQ(status, 1) << type;
     EXPECT_NE(err.find(std::string(type) + ": chunk data is too large"), std::string::npos)
         << type << ": " << err;
     EXPECT_EQ(err.substr(err.rfind('\n', err.size() - 2) + 1), "libpng error: Read Error\n")
         << type << ": " << err;
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << type << ": KiB more at peak";
+    EXPECT_LT(after - before, 256 * 1024) << type << ": KiB more at peak";
   }
 }
 

@@ -481,6 +481,57 @@ TEST(PngRows, FiltersChosenAheadGiveLibpngsBytes) {
   }
 }
 
+// The layout walk reads the file in blocks (of 256 KiB): chunk headers
+// anywhere in them, across their ends, and far past the first give the
+// answer a chunk-by-chunk look gives.
+TEST(PngInput, LayoutAcrossTheWalksBlocks) {
+  ScratchDir dir;
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "small.png", 4, 4, testsupport::randomBytes(48, 5)));
+  const std::string head = readFile(dir / "small.png").substr(0, 33);  // signature and IHDR
+  const std::string idat = chunk("IDAT", "data");
+  const std::string iend = chunk("IEND", "");
+  auto repeated = [](const std::string& piece, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += piece;
+    return out;
+  };
+  const std::string empties = repeated(chunk("IDAT", ""), 30000);  // 360,000 bytes
+  struct Case {
+    std::string what;
+    std::string body;  // after the header
+    bool rowByRow;
+  };
+  std::vector<Case> cases = {
+      {"an IDAT larger than a block", chunk("IDAT", std::string(600000, 'x')) + iend, true},
+      {"empty IDATs across blocks", empties + idat + iend, true},
+      {"a chunk after the image data, past the first block", empties + chunk("tEXt", "late") + iend,
+       false},
+      {"image data after a chunk between IDATs, past the first block",
+       empties + chunk("tEXt", "between") + idat + iend, false},
+      {"cut inside a chunk header past the first block", empties + iend.substr(0, 5), false},
+      {"an IEND longer than the rest of the file", empties + testsupport::be32(100) + "IEND",
+       false},
+      {"no IDAT before IEND, past the first block", repeated(chunk("prVt", "x"), 30000) + iend,
+       false},
+  };
+  // The next chunk header starting a few bytes before, at and after the end
+  // of the first block, so that it is split across it.
+  for (int shift = -9; shift <= 9; ++shift) {
+    std::size_t length = (std::size_t{256} << 10) + shift - head.size() - 12;
+    cases.push_back({"a header " + std::to_string(-shift) + " bytes before the block's end",
+                     chunk("prVt", std::string(length, 'p')) + idat + iend, true});
+  }
+  for (const Case& c : cases) {
+    testsupport::writeFile(dir / "layout.png", head + c.body);
+    PngInput input;
+    ASSERT_EQ(input.open((dir / "layout.png").c_str()), 0) << c.what;
+    EXPECT_EQ(input.readableRowByRow(), c.rowByRow) << c.what;
+    if (c.rowByRow) {
+      EXPECT_TRUE(input.stillLaidOutAsBefore()) << c.what;
+    }
+  }
+}
+
 TEST(PngRows, PngSuiteSavesAlike) {
   std::string whyNot;
   std::string suite = testsupport::pngSuiteDirectory(&whyNot);

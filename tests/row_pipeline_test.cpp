@@ -317,4 +317,28 @@ TEST(RowPipeline, BandsWaitForTheBumpRowsTheyRead) {
   EXPECT_EQ(pipeline.finishBump(), 1);
 }
 
+// A run that stops early while the bump map is still read ahead: the stage
+// may go as soon as run() returns, and the bump map's reading, still under
+// way, never looks at it again (AddressSanitizer would see it).
+TEST(RowPipeline, BumpMapStillReadAfterTheRunLeavesTheStageAlone) {
+  const Image input = randomImage(2000, 300);
+  const Image reference = blendedReference(input, false);
+  TestSource normal = normalOf(input);
+  normal.failAt = 10;
+  TestSource bump = bumpOf(input);
+  bump.pauseEvery = 2;  // slow: most of it arrives after the run
+  CheckingSink sink(reference, false, false);
+  RowPipeline pipeline;
+  pipeline.readBumpAhead(bump, true);
+  ASSERT_TRUE(pipeline.bumpArriving());
+  ASSERT_EQ(pipeline.readNormalRows(normal, input.height), 0);
+  {
+    std::unique_ptr<BlendStage> stage = stageFor(normal, bump, false);
+    EXPECT_EQ(pipeline.run(*stage, 2, sink), 1);
+  }
+  EXPECT_LT(bump.taken.load(), input.height) << "the bump map was read before the run ended";
+  EXPECT_EQ(pipeline.finishNormal(), 1);
+  EXPECT_EQ(pipeline.finishBump(), 0);
+}
+
 }  // namespace

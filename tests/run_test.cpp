@@ -169,60 +169,112 @@ TEST(RunReport, LiveStepPrintsWhatCameBeforeItOnce) {
 
 namespace {
 
-// Once all `height` rows are read, writes `tail` over the file from its
-// IEND chunk on.
-struct TailRewrite : RowWatcher {
-  TailRewrite(std::string path, std::string tail, std::uint32_t height)
-      : path(std::move(path)), tail(std::move(tail)), height(height) {}
+// Once `rows` rows of the normal map are read, rewrites the file in place
+// (the same file, as `cp` or an editor saving over it would): from its
+// IEND chunk on with `tail`, or whole with `whole`.
+struct Rewrite : RowWatcher {
   std::string path;
+  std::uint32_t rows;
   std::string tail;
-  std::uint32_t height;
+  std::string whole;
   int calls = 0;
 
-  void rowsRead(std::uint32_t rows) override {
-    if (rows != height) return;
+  void rowsRead(std::uint32_t read) override {
+    if (read != rows) return;
     ++calls;
-    std::string bytes = testsupport::readFile(path);
-    std::FILE* file = std::fopen(path.c_str(), "r+b");
+    std::string bytes = whole;
+    if (!tail.empty()) {
+      bytes = testsupport::readFile(path);
+      bytes.replace(bytes.size() - 12, 12, tail);
+    }
+    std::FILE* file = std::fopen(path.c_str(), "wb");  // truncated, the same inode
     ASSERT_NE(file, nullptr);
-    std::fseek(file, static_cast<long>(bytes.size() - 12), SEEK_SET);
-    std::fwrite(tail.data(), 1, tail.size(), file);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
     std::fclose(file);
   }
 };
 
-// A normal map rewritten in place while it is read row by row (a chunk
-// inserted before its IEND once its rows are read) gives what the run in
-// turn gives on the file as it now is: it is read again whole.
-TEST(RunRowByRow, NormalMapRewrittenWhileReadIsReadAgain) {
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+  std::string result;  // the destination's bytes, empty if there is none
+};
+
+Outcome outcomeOf(bool overlapped, const std::string& normal, const std::string& bump,
+                  const std::string& destination, RowWatcher* watcher) {
+  const char* args[] = {"normweave", normal.c_str(), bump.c_str(), destination.c_str(), "2.5"};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int status = overlapped ? runNormweave(5, args, watcher) : runNormweaveInTurn(5, args);
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string result = testsupport::exists(destination) ? testsupport::readFile(destination) : "";
+  unlink(destination.c_str());
+  return Outcome{status, out, err, result};
+}
+
+// A normal map rewritten in place while it is read row by row gives what the
+// run in turn gives on the file as it now is: where the read succeeds on a
+// file whose layout changed meanwhile (a chunk inserted before its IEND), or
+// fails on a file that is no longer the one opened (of another size and
+// times), it is read again whole; the attempt given up prints nothing, not
+// even the lines of its save (the map's tRNS, out of range for its depth,
+// makes libpng warn at every save).
+TEST(RunRowByRow, NormalMapRewrittenWhileReadGivesWhatTheFileNowGives) {
   testsupport::ScratchDir dir;
   const std::uint32_t width = 300;
   const std::uint32_t height = 200;
-  ASSERT_TRUE(pngwrite::writeRgb(dir / "normal.png", width, height,
+  // Random pixels: the file is larger than the input's buffer, so a rewrite
+  // early on changes what the read is given.
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "plain.png", width, height,
                                  testsupport::randomBytes(3 * width * height, 8)));
+  std::string original = testsupport::readFile(dir / "plain.png");
+  original.insert(33, testsupport::chunk("tRNS", std::string("\x12\x34\x12\x34\x12\x34", 6)));
   ASSERT_TRUE(pngwrite::writeGrey(dir / "bump.png", width, height,
                                   testsupport::randomBytes(width * height, 9)));
-  const std::string original = testsupport::readFile(dir / "normal.png");
-  for (bool rewrite : {false, true}) {
-    testsupport::writeFile(dir / "normal.png", original);
-    TailRewrite hook(dir / "normal.png",
-                     rewrite ? testsupport::chunk("tEXt", std::string("Late\0text", 9)) +
-                                   testsupport::chunk("IEND", "")
-                             : testsupport::chunk("IEND", ""),
-                     height);
-    std::string normal = dir / "normal.png";
-    std::string bump = dir / "bump.png";
-    std::string out = dir / "out.png";
-    std::string inTurn = dir / "in-turn.png";
-    const char* args[] = {"normweave", normal.c_str(), bump.c_str(), out.c_str(), "2.5"};
-    EXPECT_EQ(runNormweave(5, args, &hook), 0) << rewrite;
-    EXPECT_EQ(hook.calls, 1) << "the normal map was not read row by row";
-    const char* inTurnArgs[] = {"normweave", normal.c_str(), bump.c_str(), inTurn.c_str(), "2.5"};
-    EXPECT_EQ(runNormweaveInTurn(5, inTurnArgs), 0) << rewrite;
-    EXPECT_TRUE(testsupport::readFile(out) == testsupport::readFile(inTurn))
-        << (rewrite ? "rewritten" : "unchanged") << ": not the run in turn's bytes";
-    unlink(out.c_str());
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "other.png", width, height,
+                                 testsupport::randomBytes(3 * width * height, 10)));
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "small.png", width, height / 2,
+                                 std::vector<unsigned char>(3 * width * height / 2, 77)));
+  const std::string other = testsupport::readFile(dir / "other.png");
+  const std::string small = testsupport::readFile(dir / "small.png");
+  const std::string lateText =
+      testsupport::chunk("tEXt", std::string("Late\0text", 9)) + testsupport::chunk("IEND", "");
+  struct Case {
+    const char* what;
+    std::uint32_t rows;
+    std::string tail;
+    std::string whole;
+  } cases[] = {
+      {"unchanged", height, testsupport::chunk("IEND", ""), ""},
+      {"a chunk inserted at the end", height, lateText, ""},
+      {"another map after the first row", 1, "", other},
+      {"another map half way", height / 2, "", other},
+      {"another map at the end", height, "", other},
+      {"a map of another size half way", height / 2, "", small},
+      {"no PNG at all half way", height / 2, "", "not a PNG"},
+  };
+  const std::string normal = dir / "normal.png";
+  for (const Case& c : cases) {
+    testsupport::writeFile(normal, original);
+    Rewrite rewrite;
+    rewrite.path = normal;
+    rewrite.rows = c.rows;
+    rewrite.tail = c.tail;
+    rewrite.whole = c.whole;
+    Outcome got = outcomeOf(true, normal, dir / "bump.png", dir / "out.png", &rewrite);
+    EXPECT_EQ(rewrite.calls, 1) << c.what << ": the normal map was not read row by row";
+    Outcome want = outcomeOf(false, normal, dir / "bump.png", dir / "in-turn.png", nullptr);
+    EXPECT_EQ(got.status, want.status) << c.what;
+    EXPECT_EQ(got.out, want.out) << c.what;
+    EXPECT_EQ(got.err, want.err) << c.what;
+    EXPECT_TRUE(got.result == want.result) << c.what << ": not the run in turn's bytes";
   }
+  // The map itself warns at its save, once a line.
+  testsupport::writeFile(normal, original);
+  Outcome plain = outcomeOf(false, normal, dir / "bump.png", dir / "in-turn.png", nullptr);
+  EXPECT_NE(plain.err.find("libpng warning"), std::string::npos) << plain.err;
 }
 
 }  // namespace

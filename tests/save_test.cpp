@@ -1,22 +1,201 @@
 // Where and how the normweave command writes its destination: only where a
 // plain write may, replacing a file whole or not at all, streams directly.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <thread>
 
 #include "png_write.h"
 #include "test_support.h"
 
+#ifdef _WIN32
+namespace {
+
+using testsupport::exists;
+using testsupport::readFile;
+using testsupport::RunResult;
+using testsupport::ScratchDir;
+
+const char kWriteError[] = "Error writing normal map\n";
+
+#define POSIX_ONLY(suite, name, why) \
+  TEST(suite, name) { GTEST_SKIP() << why; }
+POSIX_ONLY(Save, KeepsTheGroupWhereOnlyTheGroupMayBeSet, "owners and groups are POSIX only")
+POSIX_ONLY(Save, LackOfSpaceNeverDamagesTheFileInPlace,
+           "other users and file size limits (setrlimit) are POSIX only")
+POSIX_ONLY(Save, FailedSaveLeavesNoNewFileAndKeepsAnEmptyOne,
+           "file size limits (setrlimit) are POSIX only")
+POSIX_ONLY(Save, DeletedFileBehindADescriptorIsWrittenInPlace,
+           "a file without a name, reached through /dev/fd, is POSIX only")
+POSIX_ONLY(SaveInterruptedAtTheEnd, NewDestinationAppearsOnlyWhole,
+           "SIGKILL and unnamed temporary files (O_TMPFILE) are Linux only")
+
+std::wstring wide(const std::string& path) { return std::wstring(path.begin(), path.end()); }
+
+RunResult saveTo(const ScratchDir& dir, const std::string& destination) {
+  return testsupport::runProgram(NORMWEAVE_BIN, {"normal.png", "bump.png", destination, "2"},
+                                 dir.path(), testsupport::RunOptions{});
+}
+
+// What a plain write may write is written, whole, and nothing else is left
+// in the folder; what it may not is refused with the write error and kept.
+TEST(Save, WritesWhereAndOnlyWhereAPlainOpenMay) {
+  ScratchDir dir;
+  ASSERT_TRUE(
+      pngwrite::writeRgb(dir / "normal.png", 24, 16, testsupport::randomBytes(3 * 24 * 16, 1)));
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "bump.png", 24, 16, testsupport::randomBytes(24 * 16, 2)));
+  ASSERT_EQ(saveTo(dir, "reference.png").exitCode, 0);
+  const std::string reference = readFile(dir / "reference.png");
+  ASSERT_GT(reference.size(), 100u);
+
+  testsupport::writeFile(dir / "old.png", "old contents");
+  testsupport::writeFile(dir / "locked.png", "old contents");
+  ASSERT_TRUE(SetFileAttributesW(wide(dir / "locked.png").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(CreateDirectoryW(wide(dir / "folder").c_str(), nullptr));
+  struct Case {
+    const char* destination;
+    bool written;
+  } cases[] = {{"new.png", true},        {"old.png", true},         {"locked.png", false},
+               {"folder", false},        {"missing\\a.png", false}, {"NUL", true},
+               {"sub/../new2.png", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    std::vector<std::string> entries = dir.entries();
+    RunResult r = saveTo(dir, c.destination);
+    if (c.written) {
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.out, kWriteError);
+      EXPECT_EQ(dir.entries(), entries);
+    }
+  }
+  EXPECT_TRUE(readFile(dir / "new.png") == reference);
+  EXPECT_TRUE(readFile(dir / "old.png") == reference);
+  EXPECT_EQ(readFile(dir / "locked.png"), "old contents");
+  EXPECT_FALSE(exists(dir / "missing"));
+  EXPECT_EQ(dir.entries(),
+            (std::vector<std::string>{"bump.png", "folder", "locked.png", "new.png", "new2.png",
+                                      "normal.png", "old.png", "reference.png"}));
+}
+
+// A named pipe gets the bytes a file gets (Windows names no file for
+// standard output: a pipe of the tool's own stands for it).
+TEST(Save, StreamsGetTheSameBytes) {
+  ScratchDir dir;
+  ASSERT_TRUE(
+      pngwrite::writeRgb(dir / "normal.png", 24, 16, testsupport::randomBytes(3 * 24 * 16, 1)));
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "bump.png", 24, 16, testsupport::randomBytes(24 * 16, 2)));
+  ASSERT_EQ(saveTo(dir, "reference.png").exitCode, 0);
+  const std::string reference = readFile(dir / "reference.png");
+  const std::string name = "\\\\.\\pipe\\normweave-test-" + std::to_string(GetCurrentProcessId());
+  HANDLE pipe = CreateNamedPipeW(wide(name).c_str(), PIPE_ACCESS_INBOUND,
+                                 PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 1 << 16, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  std::string received;
+  std::thread reader([&] {
+    if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) received.append(buffer, n);
+  });
+  RunResult r = saveTo(dir, name);
+  reader.join();
+  CloseHandle(pipe);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(received == reference) << received.size() << " bytes";
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bump.png", "normal.png", "reference.png"}));
+}
+
+// Names are UTF-8 on the command line and reach the files as Windows' own
+// wide-character names, whatever the ANSI code page.
+TEST(Save, NonAsciiNamesWork) {
+  ScratchDir dir;
+  const std::string normal = "normal-\xc3\xa9t\xc3\xa9.png";      // normal-été.png
+  const std::string bump = "\xe9\xab\x98\xe3\x81\x95.png";        // 高さ.png
+  const std::string result = "r\xc3\xa9sultat-\xe2\x9c\x93.png";  // résultat-✓.png
+  ASSERT_TRUE(
+      pngwrite::writeRgb(dir / "normal.png", 24, 16, testsupport::randomBytes(3 * 24 * 16, 1)));
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "bump.png", 24, 16, testsupport::randomBytes(24 * 16, 2)));
+  ASSERT_EQ(saveTo(dir, "reference.png").exitCode, 0);
+  ASSERT_TRUE(testsupport::renameOver(dir / "normal.png", dir / normal));
+  ASSERT_TRUE(testsupport::renameOver(dir / "bump.png", dir / bump));
+  RunResult r = testsupport::runProgram(NORMWEAVE_BIN, {normal, bump, result, "2"}, dir.path(),
+                                        testsupport::RunOptions{});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{normal, "reference.png", result, bump}));
+  EXPECT_EQ(testsupport::decodedPixels(dir / result),
+            testsupport::decodedPixels(dir / "reference.png"));
+}
+
+// A console event (Ctrl-Break here: a process group of its own takes no
+// Ctrl-C) while the result is being written leaves the folder as it was:
+// the old destination intact, no new destination, no temporary file. Runs
+// where this process has a console to send the event through.
+TEST(SaveInterrupted, LeavesNothingBehind) {
+  ScratchDir dir;
+  const std::uint32_t side = 3072;
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "normal.png", side, side,
+                                 std::vector<unsigned char>(3 * std::size_t{side} * side, 128)));
+  ASSERT_TRUE(pngwrite::writeGrey(dir / "bump.png", side, side,
+                                  testsupport::randomBytes(std::size_t{side} * side, 3)));
+  testsupport::writeFile(dir / "old.png", "old contents");
+  for (const char* destination : {"old.png", "new.png"}) {
+    SCOPED_TRACE(destination);
+    const std::vector<std::string> entries = dir.entries();
+    bool caught = false;
+    DWORD sendError = 0;
+    testsupport::RunOptions options;
+    options.started = [&](int pid) {
+      HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+      if (!process) return;
+      // Until a temporary file with data appears, or the run ends.
+      while (!caught && WaitForSingleObject(process, 10) == WAIT_TIMEOUT) {
+        for (const std::string& name : dir.entries()) {
+          WIN32_FILE_ATTRIBUTE_DATA data;
+          if (name.rfind(".normweave-", 0) == 0 &&
+              GetFileAttributesExW(wide(dir / name).c_str(), GetFileExInfoStandard, &data) &&
+              (data.nFileSizeLow > 0 || data.nFileSizeHigh > 0)) {
+            caught = true;
+          }
+        }
+      }
+      if (caught && !GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid))) {
+        sendError = GetLastError();
+      }
+      CloseHandle(process);
+    };
+    RunResult r = testsupport::runProgram(
+        NORMWEAVE_BIN, {"normal.png", "bump.png", destination, "2"}, dir.path(), options);
+    ASSERT_TRUE(caught) << "the save ended before it could be interrupted; use a larger image";
+    if (sendError != 0) {
+      GTEST_SKIP() << "no console event can be sent from here (GenerateConsoleCtrlEvent: error "
+                   << sendError << "; wine without a console refuses it)";
+    }
+    EXPECT_EQ(static_cast<unsigned>(r.exitCode), 0xC000013Au) << "STATUS_CONTROL_C_EXIT";
+    EXPECT_EQ(dir.entries(), entries);
+    EXPECT_EQ(readFile(dir / "old.png"), "old contents");
+  }
+}
+
+}  // namespace
+#else
 namespace {
 
 using testsupport::exists;
@@ -464,3 +643,4 @@ TEST(SaveInterruptedAtTheEnd, NewDestinationAppearsOnlyWhole) {
 }
 
 }  // namespace
+#endif

@@ -3,9 +3,11 @@
 #include "signal_cleanup.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <string>
@@ -13,6 +15,13 @@
 #include "test_support.h"
 
 namespace {
+
+#ifdef _WIN32
+TEST(SignalCleanup, AFaultRemovesTheTemporaryFileAndEndsTheProcessAsItWould) {
+  GTEST_SKIP() << "faults are POSIX signals; Windows' structured exceptions (an access violation) "
+                  "are not handled by the save";
+}
+#else
 
 // Whether a process that dumps core here writes it to a file in its working
 // directory, and no further (not piped to a system-wide collector).
@@ -65,5 +74,7 @@ TEST(SignalCleanup, AFaultRemovesTheTemporaryFileAndEndsTheProcessAsItWould) {
     EXPECT_FALSE(testsupport::exists(temporary));
   }
 }
+
+#endif
 
 }  // namespace

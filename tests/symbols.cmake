@@ -2,16 +2,35 @@
 # Weak instantiations of the standard library's templates (and the
 # compiler's DW.ref helpers) are allowed in the archive: every C++ object
 # carries them and the linker merges them. The shared library must export
-# nothing but normweave:: symbols. Expects NM, LIBRARY and TYPE.
-if(TYPE STREQUAL "SHARED_LIBRARY")
-  set(options -D --defined-only)
+# nothing but normweave:: symbols (a DLL's export table is read with
+# objdump). Expects NM, OBJDUMP, LIBRARY and TYPE, and COFF for a Windows
+# archive.
+if(LIBRARY MATCHES "\\.dll$")
+  # A DLL's exports, from its export table, in nm's form.
+  execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} RESULT_VARIABLE status OUTPUT_VARIABLE table
+                  ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "objdump failed on ${LIBRARY}: ${err}")
+  endif()
+  string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(\t\\[ *[0-9]+\\] [^\n]+\n)+" table
+               "${table}")
+  string(REGEX MATCHALL "\t\\[ *[0-9]+\\] [^\n]+" exports "${table}")
+  set(out "")
+  foreach(export IN LISTS exports)
+    string(REGEX REPLACE "^\t\\[ *[0-9]+\\] " "0 T " export "${export}")
+    string(APPEND out "${export}\n")
+  endforeach()
 else()
-  set(options -g --defined-only)
-endif()
-execute_process(COMMAND ${NM} ${options} ${LIBRARY} RESULT_VARIABLE status OUTPUT_VARIABLE out
-                ERROR_VARIABLE err)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIBRARY}: ${err}")
+  if(TYPE STREQUAL "SHARED_LIBRARY")
+    set(options -D --defined-only)
+  else()
+    set(options -g --defined-only)
+  endif()
+  execute_process(COMMAND ${NM} ${options} ${LIBRARY} RESULT_VARIABLE status OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${LIBRARY}: ${err}")
+  endif()
 endif()
 
 # Mangled names: N9normweave is the namespace, after an optional special
@@ -31,10 +50,22 @@ foreach(line IN LISTS lines)
   set(kind ${CMAKE_MATCH_1})
   set(name ${CMAKE_MATCH_2})
   math(EXPR count "${count} + 1")
+  set(weak "^[VWu]$")
+  if(COFF)
+    # A Windows archive: MinGW's .refptr. entries point at the symbol they
+    # name, and the standard library's instantiations are COMDAT sections
+    # (the linker keeps one), which nm lists as plain code and data; libgcc's
+    # processor model is what __builtin_cpu_supports reads.
+    string(REGEX REPLACE "^\\.refptr\\." "" name "${name}")
+    set(weak "^[VWuTR]$")
+    if(name STREQUAL "__cpu_model")
+      continue()
+    endif()
+  endif()
   if(name MATCHES "${ours}")
     continue()
   endif()
-  if(NOT TYPE STREQUAL "SHARED_LIBRARY" AND kind MATCHES "^[VWu]$" AND name MATCHES "${std}")
+  if(NOT TYPE STREQUAL "SHARED_LIBRARY" AND kind MATCHES "${weak}" AND name MATCHES "${std}")
     continue()
   endif()
   string(APPEND bad "  ${kind} ${name}\n")

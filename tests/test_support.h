@@ -39,6 +39,24 @@ std::vector<std::string> listDirectory(const std::string& path);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
+/// What a name is, as lstat(2) tells it (a symbolic link is not followed).
+struct FileFacts {
+  enum class Kind { kRegular, kDirectory, kLink, kOther };
+  Kind kind = Kind::kOther;
+  /// Which file it is on its file system (the inode, or Windows' file index).
+  std::uint64_t id = 0;
+  /// The permission bits; on Windows the read-only attribute as 0444, else 0666.
+  unsigned mode = 0;
+};
+/// False when nothing is at `path` or it cannot be looked at.
+bool lookAt(const std::string& path, FileFacts* facts);
+/// A symbolic link's target, empty when `path` is none.
+std::string linkTarget(const std::string& path);
+/// Makes a directory (mode 0755 where there are modes); false on failure.
+bool makeDirectory(const std::string& path);
+
+/// Renames `from` to `to`, replacing a file there (as rename(2) does).
+bool renameOver(const std::string& from, const std::string& to);
 
 struct RunResult {
   int exitCode = -1;  // -1 when the child did not exit normally
@@ -88,6 +106,14 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                      const std::string& dir, const RunOptions& options);
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& dir, std::uint64_t fileSizeLimit = 0);
+
+/// The processors this process may run on, as the system reports them
+/// (sched_getaffinity, or the process's affinity mask on Windows); 0 when
+/// it does not say.
+unsigned processorsOfThisProcess();
+
+/// This process's peak resident memory so far, in KiB.
+long peakMemoryKiB();
 
 /// Pixels of a loaded 8-bit image, rows concatenated; empty when it cannot load.
 std::vector<unsigned char> decodedPixels(const std::string& path);

@@ -53,9 +53,19 @@
 #define NORMWEAVE_VERSION_PATCH 0
 #define NORMWEAVE_VERSION_STRING "0.0"
 
-// The library is built with hidden visibility; only what carries NORMWEAVE_API
-// is exported from the shared library.
-#if defined(__GNUC__)
+// Only what carries NORMWEAVE_API is exported from the shared library (built
+// with hidden visibility; on Windows, a DLL exports what is marked so). Users
+// of the static library on Windows define NORMWEAVE_STATIC (its CMake
+// package and pkg-config file do), users of the DLL nothing.
+#if defined(_WIN32) || defined(__CYGWIN__)
+#if defined(NORMWEAVE_STATIC)
+#define NORMWEAVE_API
+#elif defined(NORMWEAVE_BUILDING_DLL)
+#define NORMWEAVE_API __declspec(dllexport)
+#else
+#define NORMWEAVE_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
 #define NORMWEAVE_API __attribute__((visibility("default")))
 #else
 #define NORMWEAVE_API
