@@ -262,9 +262,8 @@ const char* IdatRecompressor::writeChunks(bool last) {
 #endif
       firstChunk_ = false;
     }
-    unsigned char header[8];
+    unsigned char header[8] = {0, 0, 0, 0, 'I', 'D', 'A', 'T'};
     store32(header, static_cast<std::uint32_t>(length));
-    std::memcpy(header + 4, "IDAT", 4);
     uLong crc = crc32(0L, header + 4, 4);
     crc = crc32(crc, piece, static_cast<uInt>(length));
     unsigned char end[4];
