@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
@@ -5,11 +6,26 @@
 #include "input_file.h"
 #include "system_path.h"
 
-std::FILE* openInputFile(const char* path) { return openFile(path, "rb"); }
+// Shared for deletion too, as a POSIX file is: the destination may replace
+// an input that is still open (a result written over its own height map).
+std::FILE* openInputFile(const char* path) {
+  HANDLE handle = CreateFileW(widePath(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  std::FILE* file = _fdopen(fd, "rb");
+  if (!file) _close(fd);
+  return file;
+}
 
 // Windows keeps no FIFOs among the files: opening never waits for a writer.
 std::FILE* openRegularInputFile(const char* path) {
-  std::FILE* file = openFile(path, "rb");
+  std::FILE* file = openInputFile(path);
   bool regular = false;
   std::uint64_t size = 0;
   if (file && (!inputFileStatus(file, &regular, &size) || !regular)) {

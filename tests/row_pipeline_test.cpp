@@ -61,6 +61,8 @@ class TestSource : public RowSource {
   std::uint32_t pauseEvery = 0;
   std::uint32_t ring = 0xffffffffu;
   const std::atomic<std::uint32_t>* written = nullptr;  // the sink's count
+  std::uint32_t holdAt = 0xffffffffu;                   // this row waits for `released`
+  const std::atomic<bool>* released = nullptr;
   std::atomic<std::uint32_t> taken{0};
   std::atomic<int> overruns{0};
 
@@ -73,6 +75,9 @@ class TestSource : public RowSource {
   int readRow(unsigned char* row) override {
     std::uint32_t y = taken.load();
     if (pauseEvery != 0 && y % pauseEvery == 0) pause();
+    if (y == holdAt && released) {
+      while (!released->load()) pause();
+    }
     if (written && y >= ring && written->load() <= y - ring) ++overruns;
     if (y == failAt) return 1;
     std::memcpy(row, pixels_.data() + y * format_.rowBytes(), format_.rowBytes());
@@ -326,7 +331,9 @@ TEST(RowPipeline, BumpMapStillReadAfterTheRunLeavesTheStageAlone) {
   TestSource normal = normalOf(input);
   normal.failAt = 10;
   TestSource bump = bumpOf(input);
-  bump.pauseEvery = 2;  // slow: most of it arrives after the run
+  std::atomic<bool> runEnded{false};
+  bump.holdAt = 100;  // the rest arrives after the run
+  bump.released = &runEnded;
   CheckingSink sink(reference, false, false);
   RowPipeline pipeline;
   pipeline.readBumpAhead(bump, true);
@@ -337,6 +344,7 @@ TEST(RowPipeline, BumpMapStillReadAfterTheRunLeavesTheStageAlone) {
     EXPECT_EQ(pipeline.run(*stage, 2, sink), 1);
   }
   EXPECT_LT(bump.taken.load(), input.height) << "the bump map was read before the run ended";
+  runEnded.store(true);
   EXPECT_EQ(pipeline.finishNormal(), 1);
   EXPECT_EQ(pipeline.finishBump(), 0);
 }
