@@ -2,11 +2,12 @@
 
 #include "png_image.h"
 
-int saveWhole(const PngImage& image, const char* path, PngMessageLog* lines) {
+int saveWhole(const PngImage& image, const char* path, PngMessageLog* lines,
+              IdatCompression compression) {
   if (!image.rows()) return 1;
   FileReplacement out;
   if (out.open(path) != 0) return 1;
-  PngWriter writer(image, out.stream());
+  PngWriter writer(image, out.stream(), compression);
   writer.keepMessagesIn(lines);
   if (writer.writeAll() != 0) return 1;
   return out.commit();

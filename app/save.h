@@ -13,7 +13,8 @@ struct PngMessageLog;
 /// FileReplacement describes: an existing file is replaced only once the
 /// new one is complete. libpng's lines go to `lines` (null: standard
 /// error). Returns 0 on success, 1 on failure.
-int saveWhole(const PngImage& image, const char* path, PngMessageLog* lines = nullptr);
+int saveWhole(const PngImage& image, const char* path, PngMessageLog* lines = nullptr,
+              IdatCompression compression = IdatCompression::kOwnWhereExact);
 
 /// A save fed row by row: the destination, opened here, and a PNG writer of
 /// `header`'s chunks into it, as the sink of a pipeline.

@@ -1,5 +1,6 @@
 // The cost of a run without the blend: load both files and save the normal
-// map unchanged, exactly as normweave does around its pass (its run in turn).
+// map unchanged, exactly as normweave does around its pass (its run in turn),
+// libpng with zlib compressing the image data: the baseline.
 #include <cstdio>
 
 #include "png_image.h"
@@ -14,5 +15,5 @@ int main(int argc, char** argv) {
   if (normal.load(argv[1]) != 0) return 1;
   PngImage bump;
   if (bump.load(argv[2]) != 0) return 1;
-  return saveWhole(normal, argv[3]);
+  return saveWhole(normal, argv[3], nullptr, IdatCompression::kLibpng);
 }

@@ -5,33 +5,52 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <new>
 
 #include "png_filters.h"
 #include "png_handlers.h"
+#include "png_idat.h"
 #include "png_image.h"
+
+// Where libpng's bytes go: the file, or the recompressor in front of it.
+struct PngOutput {
+  std::FILE* file;
+  IdatRecompressor* idat;
+};
 
 namespace {
 
 // Writes as the library's own file writer does, with the message it gives
 // when the stream is one held in memory and memory runs out.
-void writeToStream(png_structp png, png_bytep data, std::size_t length) {
-  auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
+const char* writeOut(PngOutput* out, png_bytep data, std::size_t length) {
+  if (out->idat) return out->idat->write(data, length);
   errno = 0;
-  if (std::fwrite(data, 1, length, file) != length) {
-    png_error(png, errno == ENOMEM ? "Out of memory" : "Write Error");
+  if (std::fwrite(data, 1, length, out->file) != length) {
+    return errno == ENOMEM ? "Out of memory" : "Write Error";
   }
+  return nullptr;
 }
 
-void flushStream(png_structp png) { std::fflush(static_cast<std::FILE*>(png_get_io_ptr(png))); }
+void writeToStream(png_structp png, png_bytep data, std::size_t length) {
+  const char* failure = writeOut(static_cast<PngOutput*>(png_get_io_ptr(png)), data, length);
+  if (failure) png_error(png, failure);
+}
+
+void flushStream(png_structp png) {
+  std::fflush(static_cast<PngOutput*>(png_get_io_ptr(png))->file);
+}
 
 // The library reports errors by longjmp back into these functions; nothing
 // in their frames needs a destructor.
 
-// What png_write_png writes before the rows, with no transformation.
-int writeStart(png_structp png, png_infop info, std::FILE* out, int* passes) {
+// What png_write_png writes before the rows, with no transformation. When
+// the image data is compressed on its way out, libpng stores it
+// uncompressed; its other compressed chunks keep their own settings.
+int writeStart(png_structp png, png_infop info, PngOutput* out, int* passes) {
   if (setjmp(png_jmpbuf(png))) return 1;
   png_set_write_fn(png, out, writeToStream, flushStream);
   png_write_info(png, info);
+  if (out->idat) png_set_compression_level(png, 0);
   *passes = png_set_interlace_handling(png);
   return 0;
 }
@@ -57,9 +76,10 @@ int writeFilteredRow(png_structp png, png_const_bytep row, int filter) {
 // there is reported as one that fails while libpng writes.
 int writeEnd(png_structp png, png_infop info) {
   if (setjmp(png_jmpbuf(png))) return 1;
+  png_set_compression_level(png, PNG_Z_DEFAULT_COMPRESSION);
   png_write_end(png, info);
   errno = 0;
-  if (std::fflush(static_cast<std::FILE*>(png_get_io_ptr(png))) != 0) {
+  if (std::fflush(static_cast<PngOutput*>(png_get_io_ptr(png))->file) != 0) {
     png_error(png, errno == ENOMEM ? "Out of memory" : "Write Error");
   }
   return 0;
@@ -71,6 +91,9 @@ int PngFilterChoice::choose(const unsigned char* row, const unsigned char* above
   return chooseRowFilter(row, above, rowBytes_, pixelBytes_);
 }
 
+PngWriter::PngWriter(const PngImage& image, std::FILE* out, IdatCompression compression)
+    : image_(image), out_(out), compression_(compression), output_(new PngOutput{out, nullptr}) {}
+
 PngWriter::~PngWriter() {
   if (write_) png_destroy_write_struct(&write_, nullptr);
 }
@@ -80,7 +103,27 @@ int PngWriter::start() {
   write_ =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, messages_, reportPngError, reportPngWarning);
   if (!write_) return 1;
-  if (writeStart(write_, image_.info_, out_, &passes_) != 0) return 1;
+  if (compression_ == IdatCompression::kOwnWhereExact && IdatRecompressor::exact()) {
+    // The settings libpng gives zlib: rows filtered unless the format or a
+    // single pixel leaves no filter but None.
+    png_const_infop info = image_.info_;
+    IdatRecompressor::Layout layout;
+    layout.width = png_get_image_width(write_, info);
+    layout.height = png_get_image_height(write_, info);
+    layout.pixelBits = png_get_channels(write_, info) * unsigned{png_get_bit_depth(write_, info)};
+    layout.interlaced = png_get_interlace_type(write_, info) != PNG_INTERLACE_NONE;
+    layout.filtered = png_get_color_type(write_, info) != PNG_COLOR_TYPE_PALETTE &&
+                      png_get_bit_depth(write_, info) >= 8 &&
+                      (layout.width > 1 || layout.height > 1);
+    layout.chunkBytes = png_get_compression_buffer_size(write_);
+    try {
+      idat_ = std::make_unique<IdatRecompressor>(out_, layout);
+    } catch (const std::bad_alloc&) {
+      return 1;
+    }
+    output_->idat = idat_.get();
+  }
+  if (writeStart(write_, image_.info_, output_.get(), &passes_) != 0) return 1;
   const PixelFormat format = image_.format();
   takesFilters_ = passes_ == 1 && format.bitDepth >= 8 &&
                   png_get_color_type(write_, image_.info_) != PNG_COLOR_TYPE_PALETTE &&

@@ -3,12 +3,23 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 
 #include "row_sink.h"
 
 struct png_struct_def;
 struct PngMessageLog;
 class PngImage;
+class IdatRecompressor;
+struct PngOutput;
+
+/// Who compresses the image data. Either way the bytes are those of
+/// libpng with zlib 1.2.13: the project's deflate is used only where the
+/// linked zlib and libpng are the ones it reproduces.
+enum class IdatCompression {
+  kOwnWhereExact,  // the project's deflate, where IdatRecompressor::exact()
+  kLibpng,         // libpng with the linked zlib
+};
 
 /// libpng's own choice of a row's filter, made ahead of the writer.
 class PngFilterChoice : public RowChoice {
@@ -29,7 +40,8 @@ class PngWriter : public RowSink {
  public:
   /// For `image`'s header and chunks, written to `out`; `image` must
   /// outlive the writer.
-  PngWriter(const PngImage& image, std::FILE* out) : image_(image), out_(out) {}
+  PngWriter(const PngImage& image, std::FILE* out,
+            IdatCompression compression = IdatCompression::kOwnWhereExact);
   ~PngWriter() override;
   PngWriter(const PngWriter&) = delete;
   PngWriter& operator=(const PngWriter&) = delete;
@@ -55,9 +67,15 @@ class PngWriter : public RowSink {
   /// Writes all of the image's rows: start(), every pass, finish().
   int writeAll();
 
+  /// After start(): whether the project's deflate compresses the image data.
+  bool compressesItself() const { return idat_ != nullptr; }
+
  private:
   const PngImage& image_;
   std::FILE* out_;
+  IdatCompression compression_;
+  std::unique_ptr<IdatRecompressor> idat_;
+  std::unique_ptr<PngOutput> output_;
   PngMessageLog* messages_ = nullptr;
   png_struct_def* write_ = nullptr;
   int passes_ = 1;

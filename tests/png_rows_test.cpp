@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -12,6 +13,7 @@
 #include <random>
 
 #include "png_filters.h"
+#include "png_idat.h"
 #include "png_image.h"
 #include "png_input.h"
 #include "png_write.h"
@@ -210,6 +212,162 @@ bool filtersAlike(const std::string& input, const ScratchDir& dir, const std::st
   std::fclose(out);
   EXPECT_TRUE(readFile(dir / "chosen.png") == reference) << what << ": not libpng's bytes";
   return true;
+}
+
+// Writes `input` as the run does (filters chosen ahead where the writer asks
+// for them), checks that the project's deflate compressed the image data,
+// and compares the bytes with libpng's own save. False if it does not load.
+bool ownDeflateAlike(const std::string& input, const ScratchDir& dir, const std::string& what) {
+  PngImage image;
+  std::string reference;
+  if (!loadWithLibpngsSave(input, dir, &image, &reference)) return false;
+  std::FILE* out = std::fopen((dir / "own.png").c_str(), "wb");
+  PngWriter writer(image, out);
+  EXPECT_EQ(writer.start(), 0) << what;
+  EXPECT_TRUE(writer.compressesItself()) << what;
+  for (int pass = 0; pass < writer.passes(); ++pass) {
+    for (std::uint32_t y = 0; y < image.height(); ++y) {
+      const unsigned char* row = image.rows()[y];
+      const RowChoice* filters = writer.choiceAhead();
+      int status = filters && y > 0
+                       ? writer.writeRow(row, filters->choose(row, image.rows()[y - 1]))
+                       : writer.writeRow(row);
+      EXPECT_EQ(status, 0) << what;
+    }
+  }
+  EXPECT_EQ(writer.finish(), 0) << what;
+  std::fclose(out);
+  EXPECT_FALSE(reference.empty()) << what;
+  EXPECT_TRUE(readFile(dir / "own.png") == reference) << what << ": not libpng's bytes";
+  return true;
+}
+
+// Why the project's deflate is not used with the linked libraries, or empty.
+std::string whyLibpngCompresses() {
+  if (IdatRecompressor::exact()) return {};
+  return std::string("zlib ") + zlibVersion() + " / libpng " + png_get_libpng_ver(nullptr) +
+         " are not the versions the project's deflate reproduces: libpng compresses";
+}
+
+std::string zlibCompressed(const std::string& text) {
+  uLongf size = compressBound(text.size());
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(text.data()),
+           text.size());
+  out.resize(size);
+  return out;
+}
+
+// A colour profile libpng accepts for an RGB image: a header, no tags, and
+// bytes that do not compress (libpng reads no shorter chunk).
+std::string rgbProfile() {
+  std::vector<unsigned char> noise = testsupport::randomBytes(400, 3);
+  std::string profile(noise.begin(), noise.end());
+  profile.replace(0, 132, std::string(132, '\0'));
+  profile.replace(0, 4, testsupport::be32(400));
+  profile.replace(8, 4, std::string("\x02\x10\0\0", 4));  // version 2.1
+  profile.replace(12, 4, "mntr");
+  profile.replace(16, 4, "RGB ");
+  profile.replace(20, 4, "XYZ ");
+  profile.replace(36, 4, "acsp");
+  // The D50 illuminant, as s15Fixed16 numbers.
+  profile.replace(
+      68, 12, testsupport::be32(0xf6d6) + testsupport::be32(0x10000) + testsupport::be32(0xd32d));
+  return profile;
+}
+
+// The image data compressed by the project's deflate: every format the run
+// writes, interlaced or not, sizes from one pixel up (libpng's narrower
+// window for small images, its header rewrite, IDAT chunks of its buffer's
+// size), noise (stored blocks) and smooth rows, compressed chunks before
+// and after the image data.
+TEST(PngRows, OwnDeflateGivesLibpngsBytes) {
+  std::string whyNot = whyLibpngCompresses();
+  if (!whyNot.empty()) GTEST_SKIP() << whyNot;
+  ScratchDir dir;
+  struct Size {
+    std::uint32_t width;
+    std::uint32_t height;
+  };
+  std::vector<Size> sizes = {{1, 1}, {2, 1}, {1, 2}, {3, 2}, {5, 3}, {17, 17}, {300, 200}};
+  // Heights of 10-pixel RGB rows (31 bytes) on both sides of every size
+  // where libpng halves the window or rewrites the header.
+  for (std::uint32_t bytes = 256; bytes <= 16384; bytes *= 2) {
+    for (std::uint32_t edge : {bytes, bytes - 262}) {
+      if (edge < 62 || edge > bytes) continue;
+      for (std::uint32_t h : {edge / 31 - 1, edge / 31, edge / 31 + 1}) sizes.push_back({10, h});
+    }
+  }
+  struct Format {
+    int colorType;
+    int bitDepth;
+  } formats[] = {{2, 8}, {2, 16}, {6, 8}, {6, 16}};
+  std::uint32_t index = 0;
+  for (const Format& format : formats) {
+    for (bool interlaced : {false, true}) {
+      for (const Size& size : sizes) {
+        if (size.width == 10 && (format.bitDepth != 8 || format.colorType != 2)) continue;
+        pngwrite::Options options;
+        options.colorType = format.colorType;
+        options.bitDepth = format.bitDepth;
+        options.interlaced = interlaced;
+        std::size_t rowBytes = pngwrite::rowBytes(size.width, options);
+        std::vector<unsigned char> pixels = testsupport::randomBytes(rowBytes * size.height, index);
+        if (index % 2 == 1) {  // smooth: matches, dynamic blocks
+          for (std::size_t i = 0; i < pixels.size(); ++i) {
+            pixels[i] = static_cast<unsigned char>(i % rowBytes / 7 + i / rowBytes + pixels[i] % 3);
+          }
+        }
+        std::string what = "colour type " + std::to_string(format.colorType) + ", depth " +
+                           std::to_string(format.bitDepth) + (interlaced ? ", interlaced" : "") +
+                           ", " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                           (index % 2 == 1 ? ", smooth" : ", noise");
+        ASSERT_TRUE(pngwrite::write(dir / "in.png", size.width, size.height, pixels, options))
+            << what;
+        EXPECT_TRUE(ownDeflateAlike(dir / "in.png", dir, what)) << what << " does not load";
+        ++index;
+      }
+    }
+  }
+
+  // Compressed chunks before the image data and after it, and text after
+  // it: libpng compresses them with their own settings (and writes them all
+  // ahead of the image data, as they are read into one description).
+  std::vector<unsigned char> rgb = testsupport::randomBytes(3 * 40 * 30, 5);
+  ASSERT_TRUE(pngwrite::writeRgb(dir / "plain.png", 40, 30, rgb));
+  std::string bytes = readFile(dir / "plain.png");
+  std::string text(3000, 'n');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i * i % 23);
+  bytes =
+      testsupport::withChunk(bytes, "zTXt", std::string("Before\0\0", 8) + zlibCompressed(text));
+  bytes = testsupport::withChunk(bytes, "iCCP",
+                                 std::string("rgb\0\0", 5) + zlibCompressed(rgbProfile()));
+  std::size_t iend = bytes.size() - 12;
+  ASSERT_EQ(bytes.substr(iend + 4, 4), "IEND");
+  testsupport::writeFile(dir / "chunks.png",
+                         bytes.substr(0, iend) +
+                             chunk("zTXt", std::string("After\0\0", 7) + zlibCompressed(text)) +
+                             chunk("tEXt", std::string("Late\0after", 10)) + bytes.substr(iend));
+  EXPECT_TRUE(ownDeflateAlike(dir / "chunks.png", dir, "chunks around the image data"));
+  std::string own = readFile(dir / "own.png");
+  for (const char* type : {"iCCP", "zTXtBefore", "zTXtAfter", "tEXtLate"}) {
+    EXPECT_NE(own.find(type), std::string::npos) << type << " is kept";
+  }
+}
+
+// PngSuite through the project's deflate, in the sink as the run uses it.
+TEST(PngRows, PngSuiteWithOwnDeflateGivesLibpngsBytes) {
+  std::string whyNot = whyLibpngCompresses();
+  if (!whyNot.empty()) GTEST_SKIP() << whyNot;
+  std::string suite = testsupport::pngSuiteDirectory(&whyNot);
+  if (suite.empty()) GTEST_SKIP() << whyNot;
+  ScratchDir dir;
+  int compared = 0;
+  for (const std::string& name : testsupport::listDirectory(suite)) {
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".png") != 0) continue;
+    if (ownDeflateAlike(suite + "/" + name, dir, name)) ++compared;
+  }
+  EXPECT_GT(compared, 140) << "too few PngSuite files loaded";
 }
 
 TEST(PngRows, RandomImagesOfEveryFormatSaveAlike) {

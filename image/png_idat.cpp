@@ -1,0 +1,286 @@
+#include "png_idat.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "deflate.h"
+
+namespace {
+
+const char* const kWriteError = "Write Error";
+const char* const kOutOfMemory = "Out of memory";
+const char* const kUnexpected = "Unexpected image data stream";
+
+std::uint32_t load32(const unsigned char* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+void store32(unsigned char* p, std::uint32_t value) {
+  p[0] = static_cast<unsigned char>(value >> 24);
+  p[1] = static_cast<unsigned char>(value >> 16);
+  p[2] = static_cast<unsigned char>(value >> 8);
+  p[3] = static_cast<unsigned char>(value);
+}
+
+bool isIdat(const unsigned char* type) { return std::memcmp(type, "IDAT", 4) == 0; }
+
+// libpng's rewrite of the first two bytes of the image data's zlib stream
+// for an image of `imageBytes` filtered bytes: the window size in the
+// header made the smallest that holds the whole image, the check bits
+// made again.
+void narrowWindow(unsigned char* header, std::size_t imageBytes) {
+  if (imageBytes > 16384) return;
+  unsigned cmf = header[0];
+  if ((cmf & 0x0f) != 8 || (cmf & 0xf0) > 0x70) return;
+  unsigned info = cmf >> 4;
+  unsigned half = 1U << (info + 7);
+  if (imageBytes > half) return;
+  do {
+    half >>= 1;
+    --info;
+  } while (info > 0 && imageBytes <= half);
+  cmf = (cmf & 0x0f) | (info << 4);
+  header[0] = static_cast<unsigned char>(cmf);
+  unsigned flags = header[1] & 0xe0;
+  flags += 0x1f - ((cmf << 8) + flags) % 0x1f;
+  header[1] = static_cast<unsigned char>(flags);
+}
+
+}  // namespace
+
+bool IdatRecompressor::exact() {
+  // The stream is zlib 1.2.13's (zlib-ng's compatible build names itself
+  // otherwise); the framing is that of libpng 1.6's writer.
+  png_uint_32 libpng = png_access_version_number();
+  return std::strcmp(zlibVersion(), "1.2.13") == 0 && libpng >= 10600 && libpng < 10700;
+}
+
+IdatRecompressor::IdatRecompressor(std::FILE* out, const Layout& layout)
+    : out_(out), layout_(layout) {
+  // Rows of every pass that has pixels, as libpng compresses them: the
+  // filter byte and the pass's row.
+  const std::size_t most = std::numeric_limits<std::size_t>::max();
+  auto add = [&](std::uint32_t rows, std::uint32_t width) {
+    if (rows == 0 || width == 0) return;
+    std::size_t length = (std::size_t{width} * layout.pixelBits + 7) / 8 + 1;
+    passes_.emplace_back(rows, length);
+    imageBytes_ = length > (most - imageBytes_) / rows ? most : imageBytes_ + rows * length;
+  };
+  if (layout.interlaced) {
+    for (int pass = 0; pass < 7; ++pass) {
+      add(PNG_PASS_ROWS(layout.height, pass), PNG_PASS_COLS(layout.width, pass));
+    }
+  } else {
+    add(layout.height, layout.width);
+  }
+  if (!passes_.empty()) rowsLeft_ = passes_[0].first;
+
+  normweave::DeflateSettings settings;
+  settings.level = 6;
+  settings.memLevel = 8;
+  settings.windowBits = normweave::libpngWindowBits(imageBytes_);
+  settings.filtered = layout.filtered;
+  deflater_ = std::make_unique<normweave::ZlibDeflater>(settings);
+}
+
+IdatRecompressor::~IdatRecompressor() = default;
+
+const char* IdatRecompressor::write(const unsigned char* data, std::size_t size) noexcept {
+  try {
+    return take(data, size);
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  } catch (...) {
+    return kUnexpected;
+  }
+}
+
+// The file's bytes, chunk by chunk: IDAT's data goes to takeStored, its
+// header and CRC nowhere; everything else to the file, and the first chunk
+// after the image data only once the new IDAT chunks are written.
+const char* IdatRecompressor::take(const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    if (part_ == Part::kData) {
+      std::size_t n = dataLeft_ < size ? dataLeft_ : size;
+      const char* failure = inIdat_ ? takeStored(data, n) : put(data, n);
+      if (failure) return failure;
+      data += n;
+      size -= n;
+      dataLeft_ -= static_cast<std::uint32_t>(n);
+      if (dataLeft_ == 0) part_ = Part::kCrc;
+      continue;
+    }
+    const std::size_t want = part_ == Part::kCrc ? 4 : 8;
+    std::size_t n = want - fieldBytes_ < size ? want - fieldBytes_ : size;
+    std::memcpy(field_ + fieldBytes_, data, n);
+    fieldBytes_ += n;
+    data += n;
+    size -= n;
+    if (fieldBytes_ < want) break;
+    fieldBytes_ = 0;
+    if (part_ == Part::kSignature) {
+      if (const char* failure = put(field_, 8)) return failure;
+      part_ = Part::kHeader;
+    } else if (part_ == Part::kHeader) {
+      dataLeft_ = load32(field_);
+      inIdat_ = isIdat(field_ + 4);
+      if (inIdat_) {
+        if (ended_) return kUnexpected;
+        sawIdat_ = true;
+      } else {
+        if (sawIdat_ && !ended_) {
+          if (const char* failure = endStream()) return failure;
+        }
+        if (const char* failure = put(field_, 8)) return failure;
+      }
+      part_ = dataLeft_ > 0 ? Part::kData : Part::kCrc;
+    } else {
+      if (!inIdat_) {
+        if (const char* failure = put(field_, 4)) return failure;
+      }
+      part_ = Part::kHeader;
+    }
+  }
+  return nullptr;
+}
+
+// libpng's zlib stream at level 0: the header, stored blocks (each starting
+// on a byte, as zlib writes them), the adler32.
+const char* IdatRecompressor::takeStored(const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    if (stored_ == Stored::kData) {
+      std::size_t n = storedLeft_ < size ? storedLeft_ : size;
+      if (const char* failure = takeRowBytes(data, n)) return failure;
+      data += n;
+      size -= n;
+      storedLeft_ -= n;
+      if (storedLeft_ == 0) stored_ = lastBlock_ ? Stored::kTrailer : Stored::kBlock;
+      continue;
+    }
+    if (stored_ == Stored::kDone) return kUnexpected;
+    const std::size_t want = stored_ == Stored::kHeader ? 2 : stored_ == Stored::kBlock ? 1 : 4;
+    std::size_t n = want - storedFieldBytes_ < size ? want - storedFieldBytes_ : size;
+    std::memcpy(storedField_ + storedFieldBytes_, data, n);
+    storedFieldBytes_ += n;
+    data += n;
+    size -= n;
+    if (storedFieldBytes_ < want) break;
+    storedFieldBytes_ = 0;
+    switch (stored_) {
+      case Stored::kHeader:
+        if ((storedField_[0] & 0x0f) != 8 || (storedField_[1] & 0x20) != 0) return kUnexpected;
+        stored_ = Stored::kBlock;
+        break;
+      case Stored::kBlock:
+        // BFINAL, then BTYPE 00 (stored) and the bits up to the byte's end.
+        if ((storedField_[0] & 0xfe) != 0) return kUnexpected;
+        lastBlock_ = (storedField_[0] & 1) != 0;
+        stored_ = Stored::kLength;
+        break;
+      case Stored::kLength: {
+        unsigned length = storedField_[0] | unsigned{storedField_[1]} << 8;
+        unsigned check = storedField_[2] | unsigned{storedField_[3]} << 8;
+        if ((length ^ check) != 0xffff) return kUnexpected;
+        storedLeft_ = length;
+        stored_ = length > 0 ? Stored::kData : lastBlock_ ? Stored::kTrailer : Stored::kBlock;
+        break;
+      }
+      case Stored::kTrailer:
+        libpngAdler_ = load32(storedField_);
+        stored_ = Stored::kDone;
+        break;
+      default:
+        return kUnexpected;
+    }
+  }
+  return nullptr;
+}
+
+// Filtered bytes, cut into the rows libpng gave zlib one at a time.
+const char* IdatRecompressor::takeRowBytes(const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    if (pass_ >= passes_.size()) return kUnexpected;
+    const std::size_t length = passes_[pass_].second;
+    std::size_t n;
+    if (row_.empty() && size >= length) {
+      n = length;
+      if (const char* failure = compressRow(data, length)) return failure;
+    } else {
+      n = length - row_.size() < size ? length - row_.size() : size;
+      row_.insert(row_.end(), data, data + n);
+      if (row_.size() == length) {
+        if (const char* failure = compressRow(row_.data(), length)) return failure;
+        row_.clear();
+      }
+    }
+    data += n;
+    size -= n;
+  }
+  return nullptr;
+}
+
+const char* IdatRecompressor::compressRow(const unsigned char* row, std::size_t size) {
+  deflater_->write(row, size);
+  if (--rowsLeft_ == 0 && ++pass_ < passes_.size()) rowsLeft_ = passes_[pass_].first;
+  if (pending_.size() + deflater_->output().size() < layout_.chunkBytes) return nullptr;
+  return writeChunks(false);
+}
+
+// At the first chunk after libpng's image data: every row was given, the
+// stream ends, and what is left of it goes out, its adler32 the one libpng's
+// stream has.
+const char* IdatRecompressor::endStream() {
+  ended_ = true;
+  if (stored_ != Stored::kDone || pass_ != passes_.size() || !row_.empty()) return kUnexpected;
+  deflater_->finish();
+  return writeChunks(true);
+}
+
+// The stream's bytes so far in whole chunks; with `last`, the rest too.
+const char* IdatRecompressor::writeChunks(bool last) {
+  deflater_->takeOutput(taken_);
+  pending_.insert(pending_.end(), taken_.begin(), taken_.end());
+  if (last) {
+    if (pending_.size() < 4 || load32(pending_.data() + pending_.size() - 4) != libpngAdler_) {
+      return kUnexpected;
+    }
+  }
+  const std::size_t chunk = layout_.chunkBytes;
+  std::size_t done = 0;
+  while (pending_.size() - done >= chunk || (last && done < pending_.size())) {
+    std::size_t length = pending_.size() - done < chunk ? pending_.size() - done : chunk;
+    unsigned char* piece = pending_.data() + done;
+    if (firstChunk_) {
+#ifdef PNG_WRITE_OPTIMIZE_CMF_SUPPORTED
+      if (length < 2) return kUnexpected;
+      narrowWindow(piece, imageBytes_);
+#endif
+      firstChunk_ = false;
+    }
+    unsigned char header[8] = {0, 0, 0, 0, 'I', 'D', 'A', 'T'};
+    store32(header, static_cast<std::uint32_t>(length));
+    uLong crc = crc32(0L, header + 4, 4);
+    crc = crc32(crc, piece, static_cast<uInt>(length));
+    unsigned char end[4];
+    store32(end, static_cast<std::uint32_t>(crc));
+    if (const char* failure = put(header, 8)) return failure;
+    if (const char* failure = put(piece, length)) return failure;
+    if (const char* failure = put(end, 4)) return failure;
+    done += length;
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+  return nullptr;
+}
+
+// As the library's own file writer writes, with the message it gives when
+// the stream is one held in memory and memory runs out.
+const char* IdatRecompressor::put(const unsigned char* data, std::size_t size) {
+  errno = 0;
+  if (std::fwrite(data, 1, size, out_) != size) return errno == ENOMEM ? kOutOfMemory : kWriteError;
+  return nullptr;
+}

@@ -1,0 +1,92 @@
+// The image data of a PNG file compressed by the project's deflate, which
+// writes zlib's own stream: libpng writes the file with its image data
+// uncompressed (zlib's stored blocks, compression level 0), and the bytes
+// pass through here on their way to the file. Every chunk but IDAT goes
+// out as it comes; the filtered rows are taken out of the stored blocks,
+// given to ZlibDeflater one row a call as libpng gives them to zlib, and
+// the stream is framed in IDAT chunks as libpng frames zlib's: chunks of
+// libpng's compression buffer, the last one shorter, and the zlib header's
+// window size rewritten for small images as libpng rewrites it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace normweave {
+class ZlibDeflater;
+}
+
+class IdatRecompressor {
+ public:
+  /// The image as libpng writes it.
+  struct Layout {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    unsigned pixelBits = 0;  // bits a pixel: channels x bit depth
+    bool interlaced = false;
+    bool filtered = true;        // rows filtered (zlib's Z_FILTERED), else unfiltered
+    std::size_t chunkBytes = 0;  // libpng's compression buffer: an IDAT's data
+  };
+
+  /// Whether the linked zlib and libpng are the ones whose stream and framing
+  /// this reproduces (zlib 1.2.13, libpng 1.6): elsewhere libpng compresses.
+  static bool exact();
+
+  /// Writes to `out`. Throws std::bad_alloc.
+  IdatRecompressor(std::FILE* out, const Layout& layout);
+  ~IdatRecompressor();
+  IdatRecompressor(const IdatRecompressor&) = delete;
+  IdatRecompressor& operator=(const IdatRecompressor&) = delete;
+
+  /// The next bytes libpng writes. Returns null, or the message for libpng
+  /// when the file cannot be written or libpng's stream is not the one
+  /// expected.
+  const char* write(const unsigned char* data, std::size_t size) noexcept;
+
+ private:
+  const char* take(const unsigned char* data, std::size_t size);
+  const char* takeStored(const unsigned char* data, std::size_t size);
+  const char* takeRowBytes(const unsigned char* data, std::size_t size);
+  const char* compressRow(const unsigned char* row, std::size_t size);
+  const char* endStream();
+  const char* writeChunks(bool last);
+  const char* put(const unsigned char* data, std::size_t size);
+
+  std::FILE* out_;
+  Layout layout_;
+  std::unique_ptr<normweave::ZlibDeflater> deflater_;
+
+  // The file's chunks as libpng writes them.
+  enum class Part { kSignature, kHeader, kData, kCrc };
+  Part part_ = Part::kSignature;
+  unsigned char field_[8] = {};
+  std::size_t fieldBytes_ = 0;
+  std::uint32_t dataLeft_ = 0;
+  bool inIdat_ = false;
+  bool sawIdat_ = false;
+  bool ended_ = false;
+
+  // libpng's stored stream inside its IDAT chunks.
+  enum class Stored { kHeader, kBlock, kLength, kData, kTrailer, kDone };
+  Stored stored_ = Stored::kHeader;
+  unsigned char storedField_[4] = {};
+  std::size_t storedFieldBytes_ = 0;
+  std::size_t storedLeft_ = 0;
+  bool lastBlock_ = false;
+  std::uint32_t libpngAdler_ = 0;
+
+  // The rows, one pass after another: how many of which length.
+  std::vector<std::pair<std::size_t, std::size_t>> passes_;
+  std::size_t pass_ = 0;
+  std::size_t rowsLeft_ = 0;
+  std::vector<unsigned char> row_;
+  std::size_t imageBytes_ = 0;
+
+  // Compressed bytes not yet in a chunk.
+  std::vector<std::uint8_t> pending_;
+  std::vector<std::uint8_t> taken_;
+  bool firstChunk_ = true;
+};
