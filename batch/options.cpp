@@ -27,9 +27,9 @@ constexpr OptionInfo kOptions[] = {
     {"list", 0, true},     {"recursive", 'r', false}, {"pairs", 0, true},     {"output", 'o', true},
 };
 
-bool setOption(const OptionInfo& spec, const std::string& shown, const std::string& value,
+bool setOption(const OptionInfo& option, const std::string& shown, const std::string& value,
                char** argv, int& i, Options& o, std::string& error) {
-  const std::string name = spec.name;
+  const std::string name = option.name;
   if (name == "scale") {
     double scale = 0;
     if (!finiteNumber(value, scale)) {
@@ -152,17 +152,17 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
       // --name, --name=value or --name value.
       std::size_t equals = arg.find('=');
       const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
-      const OptionInfo* spec = nullptr;
+      const OptionInfo* known = nullptr;
       for (const OptionInfo& s : kOptions) {
-        if (name == s.name) spec = &s;
+        if (name == s.name) known = &s;
       }
-      if (!spec) {
+      if (!known) {
         error = "unknown option '--" + name + "'";
         return false;
       }
       const std::string shown = "--" + name;
       std::string value;
-      if (!spec->takesValue) {
+      if (!known->takesValue) {
         if (equals != std::string::npos) {
           error = "option '" + shown + "' takes no value";
           return false;
@@ -175,22 +175,22 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
         error = "option '" + shown + "' needs a value";
         return false;
       }
-      if (!setOption(*spec, shown, value, argv, i, o, error)) return false;
+      if (!setOption(*known, shown, value, argv, i, o, error)) return false;
       continue;
     }
     // -abc, and -sVALUE or -s VALUE for an option with a value.
     for (std::size_t k = 1; k < arg.size(); ++k) {
-      const OptionInfo* spec = nullptr;
+      const OptionInfo* known = nullptr;
       for (const OptionInfo& s : kOptions) {
-        if (s.shortName == arg[k]) spec = &s;
+        if (s.shortName == arg[k]) known = &s;
       }
       const std::string shown = std::string("-") + arg[k];
-      if (!spec) {
+      if (!known) {
         error = "unknown option '" + shown + "'";
         return false;
       }
       std::string value;
-      if (spec->takesValue) {
+      if (known->takesValue) {
         if (k + 1 < arg.size()) {
           value = arg.substr(k + 1);
         } else if (i + 1 < argc) {
@@ -199,10 +199,10 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
           error = "option '" + shown + "' needs a value";
           return false;
         }
-        if (!setOption(*spec, shown, value, argv, i, o, error)) return false;
+        if (!setOption(*known, shown, value, argv, i, o, error)) return false;
         break;
       }
-      if (!setOption(*spec, shown, value, argv, i, o, error)) return false;
+      if (!setOption(*known, shown, value, argv, i, o, error)) return false;
     }
   }
   if (o.help || o.version) return true;
