@@ -25,6 +25,8 @@ using deflate_detail::kMinMatch;
 using deflate_detail::kTooFar;
 using deflate_detail::Limits;
 using deflate_detail::load16;
+using deflate_detail::longestMatchAhead;
+using deflate_detail::prefetch;
 using deflate_detail::Symbol;
 
 namespace {
@@ -79,6 +81,11 @@ struct ZlibDeflater::State {
   // The parse, as deflate_slow; returns when it needs more input (or, at
   // the end, when the input is done).
   void parse(bool finishing);
+  // The parse while the window holds kMinLookahead bytes ahead, which is
+  // all of it but the stream's last few hundred bytes and each call's end.
+  void parseAhead();
+  // One position of the parse, anywhere.
+  void step();
   void fillWindow();
   unsigned longestMatch(unsigned curMatch);
   void slideHash();
@@ -237,51 +244,11 @@ void ZlibDeflater::State::flushBlock(bool last) {
 
 void ZlibDeflater::State::parse(bool finishing) {
   for (;;) {
-    if (lookahead < kMinLookahead) {
-      fillWindow();
-      if (lookahead < kMinLookahead && !finishing) return;
-      if (lookahead == 0) break;
-    }
-    unsigned hashHead = 0;
-    if (lookahead >= kMinMatch) insertString(strstart, hashHead);
-
-    prevLength = matchLength;
-    prevMatch = matchStart;
-    matchLength = kMinMatch - 1;
-    if (hashHead != 0 && prevLength < limits.lazy && strstart - hashHead <= maxDist()) {
-      matchLength = longestMatch(hashHead);
-      if (matchLength <= 5 &&
-          (filtered || (matchLength == kMinMatch && strstart - matchStart > kTooFar)))
-        matchLength = kMinMatch - 1;
-    }
-
-    if (prevLength >= kMinMatch && matchLength <= prevLength) {
-      // The previous match stands: emit it and insert the strings it covers.
-      unsigned maxInsert = strstart + lookahead - kMinMatch;
-      emit(static_cast<std::uint16_t>(strstart - 1 - prevMatch),
-           static_cast<std::uint8_t>(prevLength - kMinMatch));
-      bool full = symbolCount == symbolLimit;
-      lookahead -= prevLength - 1;
-      prevLength -= 2;
-      do {
-        if (++strstart <= maxInsert) insertString(strstart, hashHead);
-      } while (--prevLength != 0);
-      matchAvailable = false;
-      matchLength = kMinMatch - 1;
-      ++strstart;
-      if (full) flushBlock(false);
-    } else if (matchAvailable) {
-      // No better match than none, or a longer one here: the previous
-      // position becomes a literal.
-      emit(0, window[strstart - 1]);
-      if (symbolCount == symbolLimit) flushBlock(false);
-      ++strstart;
-      --lookahead;
-    } else {
-      matchAvailable = true;
-      ++strstart;
-      --lookahead;
-    }
+    parseAhead();
+    fillWindow();
+    if (lookahead < kMinLookahead && !finishing) return;
+    if (lookahead == 0) break;
+    if (lookahead < kMinLookahead) step();
   }
   if (matchAvailable) {
     emit(0, window[strstart - 1]);
@@ -289,6 +256,140 @@ void ZlibDeflater::State::parse(bool finishing) {
   }
   insert = strstart < kMinMatch - 1 ? strstart : kMinMatch - 1;
   flushBlock(true);
+}
+
+void ZlibDeflater::State::step() {
+  unsigned hashHead = 0;
+  if (lookahead >= kMinMatch) insertString(strstart, hashHead);
+
+  prevLength = matchLength;
+  prevMatch = matchStart;
+  matchLength = kMinMatch - 1;
+  if (hashHead != 0 && prevLength < limits.lazy && strstart - hashHead <= maxDist()) {
+    matchLength = longestMatch(hashHead);
+    if (matchLength <= 5 &&
+        (filtered || (matchLength == kMinMatch && strstart - matchStart > kTooFar)))
+      matchLength = kMinMatch - 1;
+  }
+
+  if (prevLength >= kMinMatch && matchLength <= prevLength) {
+    // The previous match stands: emit it and insert the strings it covers.
+    unsigned maxInsert = strstart + lookahead - kMinMatch;
+    emit(static_cast<std::uint16_t>(strstart - 1 - prevMatch),
+         static_cast<std::uint8_t>(prevLength - kMinMatch));
+    bool full = symbolCount == symbolLimit;
+    lookahead -= prevLength - 1;
+    prevLength -= 2;
+    do {
+      if (++strstart <= maxInsert) insertString(strstart, hashHead);
+    } while (--prevLength != 0);
+    matchAvailable = false;
+    matchLength = kMinMatch - 1;
+    ++strstart;
+    if (full) flushBlock(false);
+  } else if (matchAvailable) {
+    // No better match than none, or a longer one here: the previous
+    // position becomes a literal.
+    emit(0, window[strstart - 1]);
+    if (symbolCount == symbolLimit) flushBlock(false);
+    ++strstart;
+    --lookahead;
+  } else {
+    matchAvailable = true;
+    ++strstart;
+    --lookahead;
+  }
+}
+
+// step() with the state in locals (the symbol stores would otherwise make
+// the compiler reload every member), fewer tests (the bytes ahead make
+// every insertion happen and every match whole) and the next positions'
+// hash heads and candidates prefetched. The decisions are step()'s.
+void ZlibDeflater::State::parseAhead() {
+  if (lookahead < kMinLookahead) return;
+  std::uint8_t* const win = window.data();
+  std::uint16_t* const links = prev.data();
+  std::uint16_t* const heads = head.data();
+  Symbol* const syms = symbols.data();
+  const unsigned mask = wMask, hMask = hashMask, shift = hashShift, dMax = maxDist();
+  const unsigned lazy = limits.lazy, good = limits.good, nice = limits.nice;
+  const std::size_t full = symbolLimit;
+  const bool dropShort = filtered;
+  auto hashOf = [&](unsigned p) {
+    return ((static_cast<unsigned>(win[p]) << (2 * shift)) ^
+            (static_cast<unsigned>(win[p + 1]) << shift) ^ win[p + 2]) &
+           hMask;
+  };
+
+  unsigned s = strstart, ahead = lookahead, h = insH;
+  unsigned mLen = matchLength, mStart = matchStart;
+  bool pending = matchAvailable;
+  std::size_t count = symbolCount;
+  auto flush = [&](unsigned at) {
+    strstart = at;
+    symbolCount = count;
+    flushBlock(false);
+    count = 0;
+  };
+  do {
+    // Warm the caches for the positions ahead: their chain heads, and the
+    // window bytes and chain link of the next one's candidate.
+    prefetch(heads + hashOf(s + 4));
+    unsigned soon = heads[hashOf(s + 1)];
+    prefetch(win + soon);
+    prefetch(links + (soon & mask));
+
+    h = ((h << shift) ^ win[s + kMinMatch - 1]) & hMask;
+    unsigned cand = heads[h];
+    links[s & mask] = static_cast<std::uint16_t>(cand);
+    heads[h] = static_cast<std::uint16_t>(s);
+
+    unsigned pLen = mLen, pMatch = mStart;
+    mLen = kMinMatch - 1;
+    if (cand != 0 && pLen < lazy && s - cand <= dMax) {
+      unsigned chain = pLen >= good ? limits.chain >> 2 : limits.chain;
+      unsigned limit = s > dMax ? s - dMax : 0;
+      mLen = longestMatchAhead(win, links, mask, s, cand, limit, chain, pLen, nice, mStart);
+      if (mLen <= 5 && (dropShort || (mLen == kMinMatch && s - mStart > kTooFar)))
+        mLen = kMinMatch - 1;
+    }
+
+    if (pLen >= kMinMatch && mLen <= pLen) {
+      syms[count].dist = static_cast<std::uint16_t>(s - 1 - pMatch);
+      syms[count].lc = static_cast<std::uint8_t>(pLen - kMinMatch);
+      ++count;
+      ahead -= pLen - 1;
+      unsigned end = s + pLen - 1;
+      for (unsigned p = s + 1; p < end; ++p) {
+        h = ((h << shift) ^ win[p + kMinMatch - 1]) & hMask;
+        links[p & mask] = heads[h];
+        heads[h] = static_cast<std::uint16_t>(p);
+      }
+      s = end;
+      pending = false;
+      mLen = kMinMatch - 1;
+      if (count == full) flush(s);
+    } else if (pending) {
+      syms[count].dist = 0;
+      syms[count].lc = win[s - 1];
+      ++count;
+      if (count == full) flush(s);
+      ++s;
+      --ahead;
+    } else {
+      pending = true;
+      ++s;
+      --ahead;
+    }
+  } while (ahead >= kMinLookahead);
+
+  strstart = s;
+  lookahead = ahead;
+  insH = h;
+  matchLength = mLen;
+  matchStart = mStart;
+  matchAvailable = pending;
+  symbolCount = count;
 }
 
 void ZlibDeflater::State::write(const std::uint8_t* data, std::size_t size) {

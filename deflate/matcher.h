@@ -52,6 +52,67 @@ inline unsigned commonLength(const std::uint8_t* a, const std::uint8_t* b) {
   return kMaxMatch;
 }
 
+inline std::uint32_t load32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The first three bytes of a four-byte load, in either byte order.
+inline std::uint32_t firstThreeBytesMask() {
+  const std::uint8_t bytes[4] = {0xff, 0xff, 0xff, 0};
+  return load32(bytes);
+}
+
+inline void prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+// zlib's longest_match where the whole 258 bytes and eight more can be read
+// after scan (the string at position strstart of window): the chain walked
+// from candidate cur through links (indexed by position & wMask) while
+// candidates stay above limit, at most chain of them, stopping at the first
+// at least nice long. Returns the best length, at least bestLen (the
+// previous match's), and sets matchStart where a longer one was found.
+//
+// A candidate counts only when it shares more than bestLen bytes, so the
+// four bytes ending at the best length's end and the four at the start must
+// be equal (three while bestLen is 2): the test skips only candidates that
+// cannot count, and the length is the shared prefix's, capped at 258.
+inline unsigned longestMatchAhead(const std::uint8_t* window, const std::uint16_t* links,
+                                  unsigned wMask, unsigned strstart, unsigned cur, unsigned limit,
+                                  unsigned chain, unsigned bestLen, unsigned nice,
+                                  unsigned& matchStart) {
+  const std::uint8_t* scan = window + strstart;
+  std::uint32_t mask = bestLen >= 3 ? ~std::uint32_t{0} : firstThreeBytesMask();
+  unsigned endAt = bestLen >= 3 ? bestLen - 3 : 0;
+  std::uint32_t scanStart = load32(scan) & mask;
+  std::uint32_t scanEnd = load32(scan + endAt) & mask;
+  for (;;) {
+    const std::uint8_t* match = window + cur;
+    unsigned next = links[cur & wMask];  // loaded early: the walk waits on it
+    if ((load32(match + endAt) & mask) == scanEnd && (load32(match) & mask) == scanStart) {
+      unsigned len = commonLength(scan, match);
+      if (len > bestLen) {
+        matchStart = cur;
+        bestLen = len;
+        if (len >= nice) break;
+        mask = ~std::uint32_t{0};
+        endAt = bestLen - 3;
+        scanStart = load32(scan);
+        scanEnd = load32(scan + endAt);
+      }
+    }
+    if (next <= limit || --chain == 0) break;
+    cur = next;
+  }
+  return bestLen;
+}
+
 // The same, one byte at a time, up to limit (<= kMaxMatch) bytes.
 inline unsigned commonLengthUpTo(const std::uint8_t* a, const std::uint8_t* b, unsigned limit) {
   unsigned len = 0;
