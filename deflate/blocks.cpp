@@ -129,6 +129,10 @@ struct Tree {
 };
 
 struct Builder {
+  // zlib's heap, its entries 1..heapLen, each a node with its order key
+  // (below) in the upper half; the nodes taken off it are kept in order in
+  // heap[heapMax..], as zlib keeps them at the top of the same array.
+  std::uint64_t queue[kHeapSize];
   int heap[kHeapSize];
   int heapLen = 0;
   int heapMax = 0;
@@ -138,22 +142,26 @@ struct Builder {
   std::uint64_t staticLen = 0;  // bits of the block with the fixed trees
 
   // Frequency first, then the depth: of equal frequencies the shallower
-  // subtree counts as smaller, which keeps the worst code short.
-  bool smaller(const Tree& t, int n, int m) const {
-    return t.freq[n] < t.freq[m] || (t.freq[n] == t.freq[m] && depth[n] <= depth[m]);
+  // subtree counts as smaller, which keeps the worst code short. Nodes of
+  // equal frequency and depth are each smaller than the other, as in zlib,
+  // so the key holds only the two and the node stays out of the comparison.
+  static std::uint64_t entry(int node, unsigned freq, unsigned depth) {
+    return (static_cast<std::uint64_t>(freq << 8 | depth) << 32) | static_cast<unsigned>(node);
   }
+  static bool smaller(std::uint64_t a, std::uint64_t b) { return (a >> 32) <= (b >> 32); }
+  static int nodeOf(std::uint64_t e) { return static_cast<int>(e & 0xffffffffu); }
 
-  void siftDown(const Tree& t, int k) {
-    int v = heap[k];
+  void siftDown(int k) {
+    std::uint64_t v = queue[k];
     int j = k << 1;
     while (j <= heapLen) {
-      if (j < heapLen && smaller(t, heap[j + 1], heap[j])) ++j;
-      if (smaller(t, v, heap[j])) break;
-      heap[k] = heap[j];
+      if (j < heapLen && smaller(queue[j + 1], queue[j])) ++j;
+      if (smaller(v, queue[j])) break;
+      queue[k] = queue[j];
       k = j;
       j <<= 1;
     }
-    heap[k] = v;
+    queue[k] = v;
   }
 
   // The lengths from the tree's shape, limited to maxLength the way zlib
@@ -208,7 +216,7 @@ struct Builder {
     int maxCode = -1;
     for (int n = 0; n < kind.elems; ++n) {
       if (t.freq[n] != 0) {
-        heap[++heapLen] = maxCode = n;
+        queue[++heapLen] = entry(maxCode = n, t.freq[n], 0);
         depth[n] = 0;
       } else {
         t.len[n] = 0;
@@ -216,29 +224,31 @@ struct Builder {
     }
     // At least two codes, so that every tree sends at least one bit.
     while (heapLen < 2) {
-      int node = heap[++heapLen] = maxCode < 2 ? ++maxCode : 0;
+      int node = maxCode < 2 ? ++maxCode : 0;
+      queue[++heapLen] = entry(node, 1, 0);
       t.freq[node] = 1;
       depth[node] = 0;
       --optLen;
       if (kind.fixedLens) staticLen -= kind.fixedLens[node];
     }
     t.maxCode = maxCode;
-    for (int n = heapLen / 2; n >= 1; --n) siftDown(t, n);
+    for (int n = heapLen / 2; n >= 1; --n) siftDown(n);
     int node = kind.elems;
     do {
-      int n = heap[1];
-      heap[1] = heap[heapLen--];
-      siftDown(t, 1);
-      int m = heap[1];
+      int n = nodeOf(queue[1]);
+      queue[1] = queue[heapLen--];
+      siftDown(1);
+      int m = nodeOf(queue[1]);
       heap[--heapMax] = n;
       heap[--heapMax] = m;
       t.freq[node] = static_cast<std::uint16_t>(t.freq[n] + t.freq[m]);
       depth[node] = static_cast<std::uint8_t>((depth[n] >= depth[m] ? depth[n] : depth[m]) + 1);
       t.dad[n] = t.dad[m] = static_cast<std::uint16_t>(node);
-      heap[1] = node++;
-      siftDown(t, 1);
+      queue[1] = entry(node, t.freq[node], depth[node]);
+      ++node;
+      siftDown(1);
     } while (heapLen >= 2);
-    heap[--heapMax] = heap[1];
+    heap[--heapMax] = nodeOf(queue[1]);
     lengths(t, kind);
     assignCodes(t.len, maxCode, countOfLength, t.code);
   }
