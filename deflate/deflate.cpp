@@ -61,7 +61,20 @@ std::uint32_t adler32Update(std::uint32_t adler, const std::uint8_t* data, std::
   while (size > 0) {
     std::size_t n = std::min(size, kRun);
     size -= n;
-    for (std::size_t i = 0; i < n; ++i) {
+    // Sixteen bytes at a time: a grows by their sum, b by sixteen times a
+    // and each byte weighted by how many sums it is in, the byte loop's
+    // values exactly (and no larger before the end of the run).
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      std::uint32_t sum = 0, weighted = 0;
+      for (unsigned j = 0; j < 16; ++j) {
+        sum += data[i + j];
+        weighted += (16 - j) * data[i + j];
+      }
+      b += 16 * a + weighted;
+      a += sum;
+    }
+    for (; i < n; ++i) {
       a += data[i];
       b += a;
     }
@@ -160,9 +173,17 @@ ZlibDeflater::State::State(const DeflateSettings& settings)
   bits.putByte(static_cast<std::uint8_t>(header));
 }
 
+// Every entry less the window size, or 0 below it. Entries are positions in
+// the window, below twice its size, so at or above it is the one bit wBits
+// set, and the entry less it is the entry with that bit cleared: the form
+// of only bit operations that the compiler makes wide.
 void ZlibDeflater::State::slideHash() {
-  for (auto& h : head) h = static_cast<std::uint16_t>(h >= wSize ? h - wSize : 0);
-  for (auto& p : prev) p = static_cast<std::uint16_t>(p >= wSize ? p - wSize : 0);
+  auto slide = [this](std::uint16_t v) {
+    unsigned above = (v >> wBits) & 1u;
+    return static_cast<std::uint16_t>(v & (0u - above) & wMask);
+  };
+  for (auto& h : head) h = slide(h);
+  for (auto& p : prev) p = slide(p);
 }
 
 void ZlibDeflater::State::fillWindow() {
