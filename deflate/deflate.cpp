@@ -26,7 +26,6 @@ using deflate_detail::kTooFar;
 using deflate_detail::Limits;
 using deflate_detail::load16;
 using deflate_detail::longestMatchAhead;
-using deflate_detail::prefetch;
 using deflate_detail::Symbol;
 
 namespace {
@@ -324,8 +323,7 @@ void ZlibDeflater::State::step() {
 
 // step() with the state in locals (the symbol stores would otherwise make
 // the compiler reload every member), fewer tests (the bytes ahead make
-// every insertion happen and every match whole) and the next positions'
-// hash heads and candidates prefetched. The decisions are step()'s.
+// every insertion happen and every match whole). The decisions are step()'s.
 void ZlibDeflater::State::parseAhead() {
   if (lookahead < kMinLookahead) return;
   std::uint8_t* const win = window.data();
@@ -336,11 +334,6 @@ void ZlibDeflater::State::parseAhead() {
   const unsigned lazy = limits.lazy, good = limits.good, nice = limits.nice;
   const std::size_t full = symbolLimit;
   const bool dropShort = filtered;
-  auto hashOf = [&](unsigned p) {
-    return ((static_cast<unsigned>(win[p]) << (2 * shift)) ^
-            (static_cast<unsigned>(win[p + 1]) << shift) ^ win[p + 2]) &
-           hMask;
-  };
 
   unsigned s = strstart, ahead = lookahead, h = insH;
   unsigned mLen = matchLength, mStart = matchStart;
@@ -353,13 +346,6 @@ void ZlibDeflater::State::parseAhead() {
     count = 0;
   };
   do {
-    // Warm the caches for the positions ahead: their chain heads, and the
-    // window bytes and chain link of the next one's candidate.
-    prefetch(heads + hashOf(s + 4));
-    unsigned soon = heads[hashOf(s + 1)];
-    prefetch(win + soon);
-    prefetch(links + (soon & mask));
-
     h = ((h << shift) ^ win[s + kMinMatch - 1]) & hMask;
     unsigned cand = heads[h];
     links[s & mask] = static_cast<std::uint16_t>(cand);

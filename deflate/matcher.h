@@ -64,14 +64,6 @@ inline std::uint32_t firstThreeBytesMask() {
   return load32(bytes);
 }
 
-inline void prefetch(const void* p) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(p);
-#else
-  (void)p;
-#endif
-}
-
 // zlib's longest_match where the whole 258 bytes and eight more can be read
 // after scan (the string at position strstart of window): the chain walked
 // from candidate cur through links (indexed by position & wMask) while
