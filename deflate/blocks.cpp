@@ -132,7 +132,7 @@ struct Builder {
   // zlib's heap, its entries 1..heapLen, each a node with its order key
   // (below) in the upper half; the nodes taken off it are kept in order in
   // heap[heapMax..], as zlib keeps them at the top of the same array.
-  std::uint64_t queue[kHeapSize];
+  std::uint64_t queue[kHeapSize] = {};
   int heap[kHeapSize];
   int heapLen = 0;
   int heapMax = 0;
@@ -155,7 +155,9 @@ struct Builder {
     std::uint64_t v = queue[k];
     int j = k << 1;
     while (j <= heapLen) {
-      if (j < heapLen && smaller(queue[j + 1], queue[j])) ++j;
+      // The smaller child, chosen without a branch (either way as often);
+      // queue[heapLen + 1] is within the array, and not chosen.
+      j += static_cast<int>((j < heapLen) & smaller(queue[j + 1], queue[j]));
       if (smaller(v, queue[j])) break;
       queue[k] = queue[j];
       k = j;
