@@ -5,6 +5,7 @@
 // and where the linked zlib is zlib itself they also check that the
 // recorded streams are its own.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -144,6 +145,10 @@ TEST(KnownOutputs, CompressedStreams) {
 // The tool's files for fixed pairs: what it writes is fixed by libpng's
 // writer, the blend and zlib's algorithm, not by the zlib linked.
 TEST(KnownOutputs, ToolFiles) {
+  png_uint_32 libpng = png_access_version_number();
+  if (libpng < 10600 || libpng >= 10700)
+    GTEST_SKIP() << "libpng " << png_get_libpng_ver(nullptr)
+                 << " writes files of its own: the recorded ones are libpng 1.6's";
   struct Case {
     std::uint32_t width, height;
     bool smooth, interlaced;
