@@ -377,6 +377,18 @@ TEST(PngRows, PngSuiteWithOwnDeflateGivesLibpngsBytes) {
   EXPECT_GT(compared, 140) << "too few PngSuite files loaded";
 }
 
+// Real textures: the shipped example pair and the pictures made from it.
+TEST(PngRows, ShippedTexturesWithOwnDeflateGiveLibpngsBytes) {
+  std::string whyNot = whyLibpngCompresses();
+  if (!whyNot.empty()) GTEST_SKIP() << whyNot;
+  ScratchDir dir;
+  for (const char* name :
+       {"examples/normal.png", "examples/height.png", "docs/result.png", "docs/dome16.png"}) {
+    EXPECT_TRUE(ownDeflateAlike(std::string(NORMWEAVE_SOURCE_DIR) + "/" + name, dir, name))
+        << name << " does not load";
+  }
+}
+
 TEST(PngRows, RandomImagesOfEveryFormatSaveAlike) {
   ScratchDir dir;
   std::mt19937 generator(13);
