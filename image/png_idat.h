@@ -31,8 +31,8 @@ class IdatRecompressor {
     std::size_t chunkBytes = 0;  // libpng's compression buffer: an IDAT's data
   };
 
-  /// Whether the linked zlib and libpng are the ones whose stream and framing
-  /// this reproduces (zlib 1.2.13, libpng 1.6): elsewhere libpng compresses.
+  /// Whether the linked libpng is one whose writer this reproduces (libpng
+  /// 1.6): elsewhere libpng compresses. The linked zlib does not matter.
   static bool exact();
 
   /// Writes to `out`. Throws std::bad_alloc.
