@@ -172,17 +172,20 @@ ZlibDeflater::State::State(const DeflateSettings& settings)
   bits.putByte(static_cast<std::uint8_t>(header));
 }
 
-// Every entry less the window size, or 0 below it. Entries are positions in
-// the window, below twice its size, so at or above it is the one bit wBits
-// set, and the entry less it is the entry with that bit cleared: the form
-// of only bit operations that the compiler makes wide.
+// Every entry less the window size, or 0 below it, written in 16-bit
+// arithmetic so that the compiler makes it wide (eight entries a step on
+// plain x86-64).
 void ZlibDeflater::State::slideHash() {
-  auto slide = [this](std::uint16_t v) {
-    unsigned above = (v >> wBits) & 1u;
-    return static_cast<std::uint16_t>(v & (0u - above) & wMask);
+  const auto w = static_cast<std::uint16_t>(wSize);
+  auto slide = [w](std::uint16_t* v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint16_t h = v[i];
+      auto less = static_cast<std::uint16_t>(h - w);
+      v[i] = h >= w ? less : 0;
+    }
   };
-  for (auto& h : head) h = slide(h);
-  for (auto& p : prev) p = slide(p);
+  slide(head.data(), head.size());
+  slide(prev.data(), prev.size());
 }
 
 void ZlibDeflater::State::fillWindow() {
