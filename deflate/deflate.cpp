@@ -110,7 +110,7 @@ struct ZlibDeflater::State {
   unsigned maxDist() const { return wSize - kMinLookahead; }
   void insertString(unsigned str, unsigned& matchHead) {
     insH = ((insH << hashShift) ^ window[str + kMinMatch - 1]) & hashMask;
-    matchHead = prev[str & wMask] = head[insH];
+    matchHead = prev[str] = head[insH];
     head[insH] = static_cast<std::uint16_t>(str);
   }
 
@@ -119,6 +119,11 @@ struct ZlibDeflater::State {
   unsigned wBits, wSize, wMask, windowSize;
   unsigned hashBits, hashSize, hashMask, hashShift;
   std::vector<std::uint8_t> window;
+  // The chain links by position in the window, not by position modulo the
+  // window size as zlib keeps them: the walk then needs no mask on its
+  // critical path. A walk reads only links of positions less than the
+  // window size back, which zlib has not yet overwritten either; the slide
+  // moves the upper half's links down.
   std::vector<std::uint16_t> prev;
   std::vector<std::uint16_t> head;
 
@@ -157,7 +162,7 @@ ZlibDeflater::State::State(const DeflateSettings& settings)
   hashMask = hashSize - 1;
   hashShift = (hashBits + kMinMatch - 1) / kMinMatch;
   window.assign(windowSize + kWindowSlack, 0);
-  prev.assign(wSize, 0);
+  prev.assign(windowSize, 0);
   head.assign(hashSize, 0);
   std::size_t litBufsize = std::size_t{1} << (settings.memLevel + 6);
   symbolLimit = litBufsize - 1;
@@ -177,15 +182,16 @@ ZlibDeflater::State::State(const DeflateSettings& settings)
 // plain x86-64).
 void ZlibDeflater::State::slideHash() {
   const auto w = static_cast<std::uint16_t>(wSize);
-  auto slide = [w](std::uint16_t* v, std::size_t n) {
+  auto slide = [w](std::uint16_t* to, const std::uint16_t* from, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-      std::uint16_t h = v[i];
+      std::uint16_t h = from[i];
       auto less = static_cast<std::uint16_t>(h - w);
-      v[i] = h >= w ? less : 0;
+      to[i] = h >= w ? less : 0;
     }
   };
-  slide(head.data(), head.size());
-  slide(prev.data(), prev.size());
+  slide(head.data(), head.data(), head.size());
+  // The upper half stays: its entries are written again before they are read.
+  slide(prev.data(), prev.data() + wSize, wSize);
 }
 
 void ZlibDeflater::State::fillWindow() {
@@ -214,7 +220,7 @@ void ZlibDeflater::State::fillWindow() {
       insH = ((insH << hashShift) ^ window[str + 1]) & hashMask;
       while (insert) {
         insH = ((insH << hashShift) ^ window[str + kMinMatch - 1]) & hashMask;
-        prev[str & wMask] = head[insH];
+        prev[str] = head[insH];
         head[insH] = static_cast<std::uint16_t>(str);
         ++str;
         --insert;
@@ -242,7 +248,7 @@ unsigned ZlibDeflater::State::longestMatch(unsigned curMatch) {
   const std::uint16_t* prevs = prev.data();
   do {
     const std::uint8_t* match = base + curMatch;
-    unsigned next = prevs[curMatch & wMask];  // loaded early: the walk waits on it
+    unsigned next = prevs[curMatch];  // loaded early: the walk waits on it
     if (load16(match + bestLen - 1) == scanEnd && load16(match) == scanStart) {
       unsigned len = commonLength(scan, match);
       if (len > bestLen) {
@@ -333,7 +339,7 @@ void ZlibDeflater::State::parseAhead() {
   std::uint16_t* const links = prev.data();
   std::uint16_t* const heads = head.data();
   Symbol* const syms = symbols.data();
-  const unsigned mask = wMask, hMask = hashMask, shift = hashShift, dMax = maxDist();
+  const unsigned hMask = hashMask, shift = hashShift, dMax = maxDist();
   const unsigned lazy = limits.lazy, good = limits.good, nice = limits.nice;
   const std::size_t full = symbolLimit;
   const bool dropShort = filtered;
@@ -351,7 +357,7 @@ void ZlibDeflater::State::parseAhead() {
   do {
     h = ((h << shift) ^ win[s + kMinMatch - 1]) & hMask;
     unsigned cand = heads[h];
-    links[s & mask] = static_cast<std::uint16_t>(cand);
+    links[s] = static_cast<std::uint16_t>(cand);
     heads[h] = static_cast<std::uint16_t>(s);
 
     unsigned pLen = mLen, pMatch = mStart;
@@ -359,7 +365,7 @@ void ZlibDeflater::State::parseAhead() {
     if (cand != 0 && pLen < lazy && s - cand <= dMax) {
       unsigned chain = pLen >= good ? limits.chain >> 2 : limits.chain;
       unsigned limit = s > dMax ? s - dMax : 0;
-      mLen = longestMatchAhead(win, links, mask, s, cand, limit, chain, pLen, nice, mStart);
+      mLen = longestMatchAhead(win, links, ~0u, s, cand, limit, chain, pLen, nice, mStart);
       if (mLen <= 5 && (dropShort || (mLen == kMinMatch && s - mStart > kTooFar)))
         mLen = kMinMatch - 1;
     }
@@ -372,7 +378,7 @@ void ZlibDeflater::State::parseAhead() {
       unsigned end = s + pLen - 1;
       for (unsigned p = s + 1; p < end; ++p) {
         h = ((h << shift) ^ win[p + kMinMatch - 1]) & hMask;
-        links[p & mask] = heads[h];
+        links[p] = heads[h];
         heads[h] = static_cast<std::uint16_t>(p);
       }
       s = end;
