@@ -116,7 +116,7 @@ struct ZlibDeflater::State {
 
   Limits limits;
   bool filtered;
-  unsigned wBits, wSize, wMask, windowSize;
+  unsigned wBits, wSize, windowSize;
   unsigned hashBits, hashSize, hashMask, hashShift;
   std::vector<std::uint8_t> window;
   // The chain links by position in the window, not by position modulo the
@@ -155,7 +155,6 @@ ZlibDeflater::State::State(const DeflateSettings& settings)
     : limits(kLevelLimits[settings.level]), filtered(settings.filtered) {
   wBits = static_cast<unsigned>(settings.windowBits == 8 ? 9 : settings.windowBits);
   wSize = 1U << wBits;
-  wMask = wSize - 1;
   windowSize = 2 * wSize;
   hashBits = static_cast<unsigned>(settings.memLevel) + 7;
   hashSize = 1U << hashBits;
