@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace normweave {
@@ -52,30 +54,57 @@ class ZlibDeflater {
   std::unique_ptr<State> state_;
 };
 
+// How ParallelZlibDeflater works.
 struct ParallelDeflateOptions {
-  unsigned threads = 1;
-  std::size_t segmentBytes = 0;                  // each thread's share of the input; 0 chooses
-  std::size_t joinReach = std::size_t{1} << 16;  // positions of a segment where a join is sought
+  unsigned threads = 1;          // 1 (or 0): ZlibDeflater alone, on the caller's thread
+  std::size_t segmentBytes = 0;  // the input a thread parses at a time; 0 chooses
+  std::size_t joinReach = std::size_t{1}
+                          << 14;     // a segment's first positions where a join is sought
+  std::size_t segmentsInFlight = 0;  // parsed and not yet written; 0 chooses
+  // Starts a thread running body, or returns false where none can be had
+  // (the compressor then goes on with fewer). Unset: a plain std::thread.
+  std::function<bool(std::thread& thread, std::function<void()> body)> startThread;
 };
 
 // What the parallel compressor did, for measurements and tests.
 struct ParallelDeflateStats {
   std::size_t segments = 0;
-  std::size_t met = 0;           // segment parses joined to the one before
-  std::size_t unmet = 0;         // parses that went on serially past a segment
-  std::size_t joinBytesMax = 0;  // the farthest into a segment a join was found
+  std::size_t met = 0;                  // segment parses joined to the true one
+  std::size_t unmet = 0;                // segments the true parse went through serially
+  std::size_t joinPositionsMax = 0;     // the farthest into a segment a join was found
+  std::size_t joinPositionsSum = 0;     // over the joins met
+  std::size_t windowStartRestarts = 0;  // parses redone where the window's start decided
   std::size_t blocks = 0;
-  bool serial = false;  // made by ZlibDeflater alone
+  std::size_t threads = 0;  // threads started
+  bool serial = false;      // made by ZlibDeflater alone
 };
 
-// The stream ZlibDeflater writes when fed data in calls of these sizes
-// (then finished), made on options.threads threads. The whole input is in
-// memory. Throws std::invalid_argument for settings that are not supported.
-std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
-                                            const std::vector<std::size_t>& calls,
-                                            const DeflateSettings& settings,
-                                            const ParallelDeflateOptions& options,
-                                            ParallelDeflateStats* stats = nullptr);
+// The stream ZlibDeflater writes for the same calls, made on several
+// threads as the input arrives: write() and finish() are ZlibDeflater's.
+// It keeps the segments in flight, not the input: at most about
+// segmentsInFlight x (6 x segmentBytes + 300 KiB) besides the calls' own
+// bytes, and write() waits for the threads when more would be held. Throws
+// std::invalid_argument for settings that are not supported, and what the
+// threads threw (std::bad_alloc) from write() or finish().
+class ParallelZlibDeflater {
+ public:
+  ParallelZlibDeflater(const DeflateSettings& settings, const ParallelDeflateOptions& options);
+  ~ParallelZlibDeflater();
+  ParallelZlibDeflater(const ParallelZlibDeflater&) = delete;
+  ParallelZlibDeflater& operator=(const ParallelZlibDeflater&) = delete;
+
+  void write(const std::uint8_t* data, std::size_t size);
+  void finish();
+  bool finished() const;
+  const std::vector<std::uint8_t>& output() const;
+  void takeOutput(std::vector<std::uint8_t>& out);
+  const ParallelDeflateStats& stats() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // The adler32 of data, continued from adler (1 for a new stream).
 std::uint32_t adler32Update(std::uint32_t adler, const std::uint8_t* data, std::size_t size);

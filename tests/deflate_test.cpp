@@ -477,14 +477,31 @@ TEST(Deflate, Adler32AsZlibs) {
 
 namespace {
 
+// The parallel compressor fed the calls one by one, its output taken as it
+// comes.
 Bytes parallelStream(const Input& in, const DeflateSettings& s, unsigned threads,
                      std::size_t segmentBytes, std::size_t joinReach,
-                     normweave::ParallelDeflateStats* stats) {
+                     normweave::ParallelDeflateStats* stats, std::size_t inFlight = 0) {
   normweave::ParallelDeflateOptions options;
   options.threads = threads;
   options.segmentBytes = segmentBytes;
   options.joinReach = joinReach;
-  return normweave::deflateInParallel(in.bytes.data(), in.calls, s, options, stats);
+  options.segmentsInFlight = inFlight;
+  normweave::ParallelZlibDeflater d(s, options);
+  Bytes out, taken;
+  std::size_t at = 0;
+  for (std::size_t size : in.calls) {
+    d.write(in.bytes.data() + at, size);
+    at += size;
+    d.takeOutput(taken);
+    out.insert(out.end(), taken.begin(), taken.end());
+  }
+  d.finish();
+  EXPECT_TRUE(d.finished());
+  d.takeOutput(taken);
+  out.insert(out.end(), taken.begin(), taken.end());
+  if (stats) *stats = d.stats();
+  return out;
 }
 
 // Segments far smaller than the automatic ones, so that small inputs are
@@ -608,7 +625,7 @@ TEST(ParallelDeflate, SameAsZlibWhereTheWindowsStartDecides) {
   Bytes ours = parallelStream(in, s, 3, 20000, std::size_t{1} << 16, &stats);
   Bytes reference = zlibStream(in, s);
   EXPECT_TRUE(ours == reference) << firstDifference(ours, reference);
-  EXPECT_TRUE(stats.serial) << "the parse that takes the head for a match was kept";
+  EXPECT_GT(stats.windowStartRestarts, 0u) << "the parse that takes the head for a match was kept";
 
   // In one call zlib slides later, and the head counts; so it must in a
   // segment's parse whose own tables slid there.
@@ -618,6 +635,7 @@ TEST(ParallelDeflate, SameAsZlibWhereTheWindowsStartDecides) {
   reference = zlibStream(whole, s);
   EXPECT_TRUE(ours == reference) << "in one call: " << firstDifference(ours, reference);
   EXPECT_FALSE(stats.serial);
+  EXPECT_EQ(stats.windowStartRestarts, 0u);
 }
 
 }  // namespace
