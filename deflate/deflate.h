@@ -75,8 +75,10 @@ struct ParallelDeflateStats {
   std::size_t joinPositionsSum = 0;     // over the joins met
   std::size_t windowStartRestarts = 0;  // parses redone where the window's start decided
   std::size_t blocks = 0;
-  std::size_t threads = 0;  // threads started
-  bool serial = false;      // made by ZlibDeflater alone
+  std::size_t waits = 0;            // write() calls that waited for the threads
+  std::size_t segmentsHeldMax = 0;  // the most segments held when write() returned
+  std::size_t threads = 0;          // threads started
+  bool serial = false;              // made by ZlibDeflater alone
 };
 
 // The stream ZlibDeflater writes for the same calls, made on several

@@ -340,7 +340,11 @@ struct ParallelZlibDeflater::State {
   // Segments.
   void launchReady();
   void launch(std::size_t end, bool isLast);
-  std::size_t inFlight() const { return segments.size() + blocks.size() / 4; }
+  // Segments the true parse has not passed, and blocks being coded (a few
+  // to a segment).
+  std::size_t inFlight() const {
+    return launched - std::min(launched, target - 1) + blocks.size() / 4;
+  }
 
   // The true parse and its replay.
   bool advance();
@@ -724,13 +728,17 @@ bool ParallelZlibDeflater::State::replay(Parser& p, std::size_t to) {
     // that does not end with them, only move the position on.
     std::size_t quiet =
         std::min(read >= kMinLookahead ? read - (kMinLookahead - 1) : 0, nextWindowTopAt);
-    for (; i < to && held + 1 < symbolLimit; ++i) {
-      unsigned len = symbolLength(symbols[i]);
-      if (at + len >= quiet) break;
-      current.symbols.push_back(symbols[i]);
-      at += len;
-      ++held;
+    std::size_t j = i, room = std::min(to - i, symbolLimit - 1 - held);
+    std::size_t a = at;
+    for (; j - i < room; ++j) {
+      unsigned len = symbolLength(symbols[j]);
+      if (a + len >= quiet) break;
+      a += len;
     }
+    current.symbols.insert(current.symbols.end(), symbols + i, symbols + j);
+    held += j - i;
+    at = a;
+    i = j;
     if (i == to) break;
     const Symbol& s = symbols[i];
     unsigned len = symbolLength(s);
@@ -769,6 +777,7 @@ bool ParallelZlibDeflater::State::topSlowly(std::size_t t) {
     if (read - t >= kMinLookahead || callsEnded) break;
     nextCall();
   }
+  if (!cur) return true;  // no input
   const std::vector<WindowTop>& tops = cur->windowTops;
   while (windowTop < tops.size() && tops[windowTop].top < t) ++windowTop;
   if (windowTop < tops.size() && tops[windowTop].top == t && t - maxDist == windowStart) {
@@ -897,6 +906,7 @@ void ParallelZlibDeflater::State::write(const std::uint8_t* data, std::size_t si
     size -= piece;
     launchReady();
     advance();
+    if (inFlight() > maxInFlight) ++stats.waits;
     while (inFlight() > maxInFlight) {
       std::uint64_t seen;
       {
@@ -907,6 +917,7 @@ void ParallelZlibDeflater::State::write(const std::uint8_t* data, std::size_t si
       if (!waitForWork(seen)) break;  // nothing more can go before more input
     }
   }
+  stats.segmentsHeldMax = std::max(stats.segmentsHeldMax, segments.size());
 }
 
 void ParallelZlibDeflater::State::finish() {

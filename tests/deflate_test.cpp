@@ -572,6 +572,53 @@ TEST(ParallelDeflate, SameAsZlibWhereSegmentsDoNotMeet) {
   EXPECT_GT(unmet, 0u) << "no parse went on past a segment: the serial path is not tested";
 }
 
+// Whatever the input's length, write() holds no more segments than allowed,
+// waiting for the threads instead.
+TEST(ParallelDeflate, SameAsZlibHoldingFewSegments) {
+  SKIP_UNLESS_ZLIB();
+  Input in = inRows(
+      append(filteredRows(3000, 300, Kind::Noise, 75), filteredRows(3000, 300, Kind::Smooth, 76)),
+      3001);
+  DeflateSettings s = libpngSettings(in.bytes.size());
+  Bytes reference = zlibStream(in, s);
+  for (unsigned threads : {2u, 15u})
+    for (std::size_t inFlight : {std::size_t{2}, std::size_t{5}}) {
+      normweave::ParallelDeflateStats stats;
+      Bytes ours = parallelStream(in, s, threads, 8000, std::size_t{1} << 14, &stats, inFlight);
+      EXPECT_TRUE(ours == reference) << threads << " threads, " << inFlight
+                                     << " in flight: " << firstDifference(ours, reference);
+      EXPECT_GT(stats.segments, 200u);
+      EXPECT_GT(stats.waits, 0u) << "the limit was never reached";
+      // Besides, the segments of the last two windows, for stored blocks.
+      EXPECT_LE(stats.segmentsHeldMax, inFlight + (2 * 32768 + 300) / 8000 + 3);
+    }
+}
+
+// Inputs of a segment or less, and none.
+TEST(ParallelDeflate, SameAsZlibForSmallInputs) {
+  SKIP_UNLESS_ZLIB();
+  std::vector<Input> inputs = {
+      Input{{}, {}},
+      Input{{}, {0, 0}},
+      inRows(randomBytes(1, 77), 1),
+      inRows(randomBytes(5, 78), 2),
+      inRows(filteredRows(100, 3, Kind::Smooth, 79), 101),
+      inRows(filteredRows(1000, 30, Kind::Noise, 80), 1001),
+  };
+  for (const Input& in : inputs) {
+    DeflateSettings s = libpngSettings(in.bytes.size());
+    Bytes reference = zlibStream(in, s);
+    for (unsigned threads : {2u, 15u}) {
+      normweave::ParallelDeflateStats stats;
+      Bytes ours = parallelStream(in, s, threads, 0, std::size_t{1} << 14, &stats);
+      EXPECT_TRUE(ours == reference) << in.bytes.size() << " bytes, " << threads
+                                     << " threads: " << firstDifference(ours, reference);
+      EXPECT_TRUE(inflated(ours) == in.bytes) << in.bytes.size() << " bytes";
+      EXPECT_LE(stats.segments, 1u);
+    }
+  }
+}
+
 TEST(ParallelDeflate, SameAsZlibForInputInRandomPieces) {
   SKIP_UNLESS_ZLIB();
   std::mt19937 rng(81);
