@@ -61,6 +61,8 @@ struct ParallelDeflateOptions {
   std::size_t joinReach = std::size_t{1}
                           << 14;     // a segment's first positions where a join is sought
   std::size_t segmentsInFlight = 0;  // parsed and not yet written; 0 chooses
+  std::size_t inputBytes = 0;        // the input's length where known (0: not): no more threads
+                                     // are started than it has segments
   // Starts a thread running body, or returns false where none can be had
   // (the compressor then goes on with fewer). Unset: a plain std::thread.
   std::function<bool(std::thread& thread, std::function<void()> body)> startThread;

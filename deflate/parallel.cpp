@@ -67,6 +67,10 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // Bytes kept after the farthest position a parse reaches: zlib's lookahead
 // and the matcher's reads past a 258-byte match.
 constexpr std::size_t kMargin = 300;
+// Large enough that the window hashed before each segment and its join
+// cost a few percent; small enough that the segments in flight stay a few
+// MiB.
+constexpr std::size_t kSegmentBytes = std::size_t{128} << 10;
 
 // A parse state at the top of zlib's loop, packed; 0 is no state (the
 // position is inside a match of the parse). The match's start is kept as
@@ -425,18 +429,17 @@ ParallelZlibDeflater::State::State(const DeflateSettings& s, const ParallelDefla
   wSize = 1U << wBits;
   maxDist = wSize - kMinLookahead;
   symbolLimit = (std::size_t{1} << (s.memLevel + 6)) - 1;
-  unsigned threads = std::max(1u, o.threads);
-  if (threads > 1) startWorkers(threads, o);
+  std::size_t segmentSize = o.segmentBytes ? o.segmentBytes : kSegmentBytes;
+  std::size_t threads = std::max(1u, o.threads);
+  if (o.inputBytes) threads = std::min(threads, o.inputBytes / segmentSize + 1);
+  if (threads > 1) startWorkers(static_cast<unsigned>(threads), o);
   stats.threads = workers.size();
   if (workers.empty()) {
     serial = std::make_unique<ZlibDeflater>(s);
     stats.serial = true;
     return;
   }
-  // Large enough that the window hashed before each segment and its join
-  // cost a few percent; small enough that the segments in flight stay a
-  // few MiB.
-  segmentBytes = o.segmentBytes ? o.segmentBytes : std::size_t{128} << 10;
+  segmentBytes = segmentSize;
   reach = std::max<std::size_t>(1, o.joinReach);
   maxInFlight = o.segmentsInFlight ? o.segmentsInFlight : workers.size() + 2;
   maxInFlight = std::max<std::size_t>(2, maxInFlight);

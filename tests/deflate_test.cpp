@@ -9,8 +9,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -592,6 +594,38 @@ TEST(ParallelDeflate, SameAsZlibHoldingFewSegments) {
       // Besides, the segments of the last two windows, for stored blocks.
       EXPECT_LE(stats.segmentsHeldMax, inFlight + (2 * 32768 + 300) / 8000 + 3);
     }
+}
+
+// A thread that cannot be started leaves fewer, down to none: the
+// compressor alone on the caller's thread.
+TEST(ParallelDeflate, SameAsZlibWithTheThreadsToBeHad) {
+  SKIP_UNLESS_ZLIB();
+  Input in = inRows(filteredRows(3000, 100, Kind::Smooth, 74), 3001);
+  DeflateSettings s = libpngSettings(in.bytes.size());
+  Bytes reference = zlibStream(in, s);
+  for (std::size_t granted : {0, 1, 3}) {
+    normweave::ParallelDeflateOptions options;
+    options.threads = 8;
+    options.segmentBytes = 20000;
+    std::size_t started = 0;
+    options.startThread = [&](std::thread& thread, std::function<void()> body) {
+      if (started == granted) return false;
+      ++started;
+      thread = std::thread(std::move(body));
+      return true;
+    };
+    normweave::ParallelZlibDeflater d(s, options);
+    std::size_t at = 0;
+    for (std::size_t size : in.calls) {
+      d.write(in.bytes.data() + at, size);
+      at += size;
+    }
+    d.finish();
+    EXPECT_TRUE(d.output() == reference)
+        << granted << " threads: " << firstDifference(d.output(), reference);
+    EXPECT_EQ(d.stats().threads, granted);
+    EXPECT_EQ(d.stats().serial, granted == 0);
+  }
 }
 
 // Inputs of a segment or less, and none.
