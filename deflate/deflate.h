@@ -56,13 +56,19 @@ class ZlibDeflater {
 
 // How ParallelZlibDeflater works.
 struct ParallelDeflateOptions {
-  unsigned threads = 1;          // 1 (or 0): ZlibDeflater alone, on the caller's thread
-  std::size_t segmentBytes = 0;  // the input a thread parses at a time; 0 chooses
-  std::size_t joinReach = std::size_t{1}
-                          << 14;     // a segment's first positions where a join is sought
-  std::size_t segmentsInFlight = 0;  // parsed and not yet written; 0 chooses
-  std::size_t inputBytes = 0;        // the input's length where known (0: not): no more threads
-                                     // are started than it has segments
+  // 1 (or 0): ZlibDeflater alone, on the caller's thread.
+  unsigned threads = 1;
+  // The input a thread parses at a time; 0 chooses.
+  std::size_t segmentBytes = 0;
+  // A segment's first positions where its parse is joined to the one
+  // before (the parses meet within a few hundred on images).
+  std::size_t joinReach = std::size_t{1} << 12;
+  // Segments parsed or being parsed that the true parse has not passed;
+  // 0 chooses.
+  std::size_t segmentsInFlight = 0;
+  // The input's length where known (0: not): no more threads are started
+  // than it has segments.
+  std::size_t inputBytes = 0;
   // Starts a thread running body, or returns false where none can be had
   // (the compressor then goes on with fewer). Unset: a plain std::thread.
   std::function<bool(std::thread& thread, std::function<void()> body)> startThread;
@@ -85,11 +91,17 @@ struct ParallelDeflateStats {
 
 // The stream ZlibDeflater writes for the same calls, made on several
 // threads as the input arrives: write() and finish() are ZlibDeflater's.
-// It keeps the segments in flight, not the input: at most about
-// segmentsInFlight x (6 x segmentBytes + 300 KiB) besides the calls' own
-// bytes, and write() waits for the threads when more would be held. Throws
-// std::invalid_argument for settings that are not supported, and what the
-// threads threw (std::bad_alloc) from write() or finish().
+// It holds the segments in flight, not the input: each segment's copy
+// (segmentBytes, the one or two windows before it and joinReach after),
+// its symbols (at most 4 bytes an input byte), its kept states (4 bytes a
+// position of joinReach) and its hash chains (2^(memLevel + 8) bytes and
+// two windows), so about segmentsInFlight x (5 x segmentBytes + 200 KiB)
+// with the defaults, and the blocks being coded (a few to a segment, each
+// at most 6 x 2^(memLevel + 6) bytes), besides the bytes of one call and
+// the output not yet taken; the defaults keep 20 segments of 64 KiB at
+// most, some 20 MiB. write() waits for the threads when more would be
+// held. Throws std::invalid_argument for settings that are not supported,
+// and what the threads threw (std::bad_alloc) from write() or finish().
 class ParallelZlibDeflater {
  public:
   ParallelZlibDeflater(const DeflateSettings& settings, const ParallelDeflateOptions& options);

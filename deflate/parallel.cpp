@@ -70,7 +70,10 @@ constexpr std::size_t kMargin = 300;
 // Large enough that the window hashed before each segment and its join
 // cost a few percent; small enough that the segments in flight stay a few
 // MiB.
-constexpr std::size_t kSegmentBytes = std::size_t{128} << 10;
+constexpr std::size_t kSegmentBytes = std::size_t{64} << 10;
+// Enough segments in flight to keep the threads busy, and no more than this
+// many however many threads there are: the memory is bounded by it.
+constexpr std::size_t kMostInFlight = 20;
 
 // A parse state at the top of zlib's loop, packed; 0 is no state (the
 // position is inside a match of the parse). The match's start is kept as
@@ -440,8 +443,10 @@ ParallelZlibDeflater::State::State(const DeflateSettings& s, const ParallelDefla
     return;
   }
   segmentBytes = segmentSize;
+
   reach = std::max<std::size_t>(1, o.joinReach);
-  maxInFlight = o.segmentsInFlight ? o.segmentsInFlight : workers.size() + 2;
+  maxInFlight =
+      o.segmentsInFlight ? o.segmentsInFlight : std::min(workers.size() + 2, kMostInFlight);
   maxInFlight = std::max<std::size_t>(2, maxInFlight);
 
   unsigned header = (8 + ((wBits - 8) << 4)) << 8;
