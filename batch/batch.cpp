@@ -356,7 +356,7 @@ int runJobs(const std::vector<Job>& jobs, const Options& options) {
   // The main thread waits for the signals, in ticks short enough that the
   // batch's end is seen at once, and redraws the progress line every 100th.
   int signal = 0;
-  const timespec tick{0, 2 * 1000 * 1000};
+  const timespec tick{0, 2000000};  // 2 ms
   for (unsigned ticks = 0; running.load() > 0; ++ticks) {
     if (progress && signal == 0 && ticks % 100 == 0) run.showProgress();
     int got = sigtimedwait(&ending, nullptr, &tick);

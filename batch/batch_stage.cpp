@@ -57,7 +57,7 @@ class Blender : public RangeBlender {
         const unsigned char* row = normalRows[y];
         for (std::uint32_t x = 0; x < width; ++x) {
           for (std::size_t c = 0; c < 3; ++c) {
-            rgb[3 * x + c] = static_cast<Normal>(
+            rgb[3 * std::size_t{x} + c] = static_cast<Normal>(
                 sampleAt(row, std::size_t{x} * in_.normal.channels + c, in_.normal.bitDepth));
           }
         }
@@ -73,7 +73,7 @@ class Blender : public RangeBlender {
       for (std::uint32_t x = 0; x < width; ++x) {
         for (std::size_t c = 0; c < 3; ++c) {
           const std::size_t at = std::size_t{x} * in_.normal.channels + c;
-          const unsigned v = rgb[3 * x + c];
+          const unsigned v = rgb[3 * std::size_t{x} + c];
           if (sizeof(Normal) == 1) {
             row[at] = static_cast<unsigned char>(v);
           } else {

@@ -319,7 +319,9 @@ bool walk(const std::string& folder, const std::string& relative, const std::str
   }
   const std::string normalTail = normalSuffix + ".png";
   for (const std::string& name : names) {
-    const std::string path = folder + "/" + name;
+    std::string path = folder;
+    path += '/';
+    path += name;
     struct stat st;
     // Subfolders reached through links are not followed: no loops.
     if (lstat(path.c_str(), &st) != 0) continue;
@@ -332,10 +334,18 @@ bool walk(const std::string& folder, const std::string& relative, const std::str
     }
     if (!endsWith(name, normalTail) || name.size() == normalTail.size()) continue;
     const std::string stem = name.substr(0, name.size() - normalTail.size());
-    const std::string height = folder + "/" + stem + heightSuffix + ".png";
+    std::string height = folder;
+    height += '/';
+    height += stem;
+    height += heightSuffix;
+    height += ".png";
     struct stat heightStat;
     if (stat(height.c_str(), &heightStat) != 0 || S_ISDIR(heightStat.st_mode)) continue;
-    jobs.push_back(Job{path, height, outDir + "/" + relative + name, scale});
+    std::string out = outDir;
+    out += '/';
+    out += relative;
+    out += name;
+    jobs.push_back(Job{path, height, out, scale});
   }
   return true;
 }

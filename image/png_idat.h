@@ -37,8 +37,8 @@ class IdatRecompressor {
     std::function<bool(std::thread&, std::function<void()>)> startThread;
   };
 
-  /// Whether the linked zlib and libpng are the ones whose stream and framing
-  /// this reproduces (zlib 1.2.13, libpng 1.6): elsewhere libpng compresses.
+  /// Whether the linked libpng is one whose writer this reproduces (libpng
+  /// 1.6): elsewhere libpng compresses. The linked zlib does not matter.
   static bool exact();
 
   /// Writes to `out`. Throws std::bad_alloc.

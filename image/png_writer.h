@@ -15,9 +15,11 @@ class PngImage;
 class IdatRecompressor;
 struct PngOutput;
 
-/// Who compresses the image data. Either way the bytes are those of
-/// libpng with zlib 1.2.13: the project's deflate is used only where the
-/// linked zlib and libpng are the ones it reproduces.
+/// Who compresses the image data. The project's deflate writes zlib's own
+/// stream (that of zlib 1.2.13 and the versions around it) whatever zlib is
+/// linked, so the bytes are the same on every system with libpng 1.6;
+/// libpng with the linked zlib writes them only when that zlib is zlib
+/// itself (zlib-ng's compatible build writes others).
 enum class IdatCompression {
   kOwnWhereExact,  // the project's deflate, where IdatRecompressor::exact()
   kLibpng,         // libpng with the linked zlib

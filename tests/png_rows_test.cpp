@@ -244,11 +244,18 @@ bool ownDeflateAlike(const std::string& input, const ScratchDir& dir, const std:
   return true;
 }
 
-// Why the project's deflate is not used with the linked libraries, or empty.
+// Why the project's deflate cannot be compared with libpng's own save here,
+// or empty: libpng is not one whose writer it reproduces, or the linked zlib
+// is not zlib itself, so libpng's bytes are not zlib's stream.
 std::string whyLibpngCompresses() {
-  if (IdatRecompressor::exact()) return {};
-  return std::string("zlib ") + zlibVersion() + " / libpng " + png_get_libpng_ver(nullptr) +
-         " are not the versions the project's deflate reproduces: libpng compresses";
+  if (!IdatRecompressor::exact())
+    return std::string("libpng ") + png_get_libpng_ver(nullptr) +
+           " is not the version the project's deflate reproduces: libpng compresses";
+  if (std::strstr(zlibVersion(), "ng") != nullptr)
+    return std::string("the linked zlib (") + zlibVersion() +
+           ") is not zlib itself: libpng's save is not zlib's stream (the recorded outputs are "
+           "checked instead)";
+  return {};
 }
 
 std::string zlibCompressed(const std::string& text) {
@@ -407,6 +414,18 @@ TEST(PngRows, PngSuiteWithOwnDeflateGivesLibpngsBytes) {
     if (ownDeflateAlike(suite + "/" + name, dir, name)) ++compared;
   }
   EXPECT_GT(compared, 140) << "too few PngSuite files loaded";
+}
+
+// Real textures: the shipped example pair and the pictures made from it.
+TEST(PngRows, ShippedTexturesWithOwnDeflateGiveLibpngsBytes) {
+  std::string whyNot = whyLibpngCompresses();
+  if (!whyNot.empty()) GTEST_SKIP() << whyNot;
+  ScratchDir dir;
+  for (const char* name :
+       {"examples/normal.png", "examples/height.png", "docs/result.png", "docs/dome16.png"}) {
+    EXPECT_TRUE(ownDeflateAlike(std::string(NORMWEAVE_SOURCE_DIR) + "/" + name, dir, name))
+        << name << " does not load";
+  }
 }
 
 TEST(PngRows, RandomImagesOfEveryFormatSaveAlike) {
