@@ -311,9 +311,22 @@ struct Segment {
   bool last = false;  // heldEnd is the input's end
   std::unique_ptr<Parser> parser;
   std::vector<std::uint32_t> states;
-  bool parsed = false;  // under the pool's lock
+  std::uint32_t adler = 1;  // of [start, end)
+  bool parsed = false;      // under the pool's lock
   std::exception_ptr failure;
 };
+
+std::uint32_t adler32Combine(std::uint32_t first, std::uint32_t second, std::size_t secondBytes) {
+  constexpr std::uint64_t kBase = 65521;
+  std::uint64_t a1 = first & 0xffff, b1 = first >> 16;
+  std::uint64_t a2 = second & 0xffff, b2 = second >> 16;
+  std::uint64_t n = secondBytes % kBase;
+  // The second part's sums, started from a1 rather than 1: every partial
+  // sum a of it grows by a1 - 1, so b by n (a1 - 1).
+  std::uint64_t a = (a1 + a2 + kBase - 1) % kBase;
+  std::uint64_t b = (b1 + b2 + n * ((a1 + kBase - 1) % kBase)) % kBase;
+  return static_cast<std::uint32_t>(b << 16 | a);
+}
 
 // A block to write: its symbols, its input, how zlib may write it.
 struct Block {
@@ -321,7 +334,14 @@ struct Block {
   std::size_t inputStart = 0, inputEnd = 0;
   bool storedPossible = false;
   bool last = false;
-  Bytes input;  // the block's bytes, while a stored block is possible
+  // Where the block's bytes are, while a stored block is possible: the
+  // copies of the segments it spans, and the bytes once it is to be stored.
+  struct Source {
+    std::shared_ptr<const Bytes> bytes;
+    std::size_t memStart, start, end;
+  };
+  std::vector<Source> sources;
+  Bytes input;
   bool stored = false;
   Bytes bytes;  // the coded block's bits
   std::uint64_t bits = 0;
@@ -372,7 +392,6 @@ struct ParallelZlibDeflater::State {
   bool topSlowly(std::size_t t);
   void nextCall();
   void endBlock(bool last);
-  void copyInput(std::size_t from, std::size_t to, Bytes& out);
   bool emitBlocks();
 
   DeflateSettings settings;
@@ -388,7 +407,7 @@ struct ParallelZlibDeflater::State {
   std::size_t arrived = 0;
   bool finishing = false;
   bool done = false;
-  std::uint32_t adler = 1;
+  std::uint32_t adler = 1;  // of the segments retired
 
   std::deque<Segment> segments;  // launched, from firstSegment
   std::size_t firstSegment = 0, launched = 0;
@@ -545,6 +564,7 @@ void ParallelZlibDeflater::State::launch(std::size_t end, bool isLast) {
   bool lastSegment = isLast && seg.end == end;
   submit([this, s, lastSegment] {
     try {
+      s->adler = adler32Update(1, s->bytes->data() + (s->start - s->memStart), s->end - s->start);
       Parser& p = *s->parser;
       p.begin(s->start);
       p.run(lastSegment ? kNone : s->end, &s->states, s->start, true);
@@ -807,15 +827,6 @@ void ParallelZlibDeflater::State::nextCall() {
   }
 }
 
-void ParallelZlibDeflater::State::copyInput(std::size_t from, std::size_t to, Bytes& input) {
-  input.resize(to - from);
-  for (Segment& seg : segments) {
-    std::size_t a = std::max(from, seg.start), b = std::min(to, seg.end);
-    if (a < b)
-      std::memcpy(input.data() + (a - from), seg.bytes->data() + (a - seg.memStart), b - a);
-  }
-}
-
 void ParallelZlibDeflater::State::endBlock(bool last) {
   Block block;
   block.symbols = std::move(current.symbols);
@@ -823,7 +834,11 @@ void ParallelZlibDeflater::State::endBlock(bool last) {
   block.inputEnd = at;
   block.storedPossible = block.inputStart >= windowStart;
   block.last = last;
-  if (block.storedPossible) copyInput(block.inputStart, block.inputEnd, block.input);
+  if (block.storedPossible) {
+    for (Segment& seg : segments)
+      if (seg.start < block.inputEnd && seg.end > block.inputStart)
+        block.sources.push_back(Block::Source{seg.bytes, seg.memStart, seg.start, seg.end});
+  }
   current = Block{};
   current.inputStart = at;
   current.symbols.reserve(std::min<std::size_t>(symbolLimit, 1 << 12));
@@ -839,6 +854,15 @@ void ParallelZlibDeflater::State::endBlock(bool last) {
       b->bits = writer.bitsWritten();
       writer.alignToByte();
       std::vector<Symbol>().swap(b->symbols);
+      if (b->stored) {
+        b->input.resize(b->inputEnd - b->inputStart);
+        for (const Block::Source& from : b->sources) {
+          std::size_t x = std::max(b->inputStart, from.start), y = std::min(b->inputEnd, from.end);
+          std::memcpy(b->input.data() + (x - b->inputStart),
+                      from.bytes->data() + (x - from.memStart), y - x);
+        }
+      }
+      std::vector<Block::Source>().swap(b->sources);
     } catch (...) {
       b->failure = std::current_exception();
     }
@@ -864,6 +888,10 @@ bool ParallelZlibDeflater::State::emitBlocks() {
     blocks.pop_front();
     any = true;
     if (last) {
+      for (Segment& seg : segments) {  // every one parsed, the parse being done
+        adler = adler32Combine(adler, seg.adler, seg.end - seg.start);
+      }
+      segments.clear();
       bits.alignToByte();
       for (int shift = 24; shift >= 0; shift -= 8)
         bits.putByte(static_cast<std::uint8_t>(adler >> shift));
@@ -891,6 +919,7 @@ void ParallelZlibDeflater::State::retire() {
       std::lock_guard<std::mutex> lock(mutex);
       if (!seg.parsed) break;
     }
+    adler = adler32Combine(adler, seg.adler, seg.end - seg.start);
     segments.pop_front();
     ++firstSegment;
   }
@@ -903,7 +932,6 @@ void ParallelZlibDeflater::State::write(const std::uint8_t* data, std::size_t si
     return;
   }
   if (size == 0) return;  // zlib does nothing for a call with no input and no flush
-  adler = adler32Update(adler, data, size);
   calls.push_back(size);
   // The bytes go in pieces, so that segments are launched as they fill.
   while (size > 0) {
