@@ -84,6 +84,32 @@ std::uint32_t packState(bool matchAvailable, unsigned matchLength, std::size_t m
          (matchLength >= kMinMatch ? static_cast<std::uint32_t>(matchDistance) : 0);
 }
 
+// A parse's symbols: a vector's, with the push kept to a store and a count
+// (the parse pushes one at nearly every position).
+class Symbols {
+ public:
+  std::size_t size() const { return count_; }
+  const Symbol* data() const { return data_.get(); }
+  const Symbol& operator[](std::size_t i) const { return data_[i]; }
+  void reserve(std::size_t room) {
+    if (room <= room_) return;
+    std::unique_ptr<Symbol[]> more(new Symbol[room]);
+    if (count_) std::memcpy(more.get(), data_.get(), count_ * sizeof(Symbol));
+    data_ = std::move(more);
+    room_ = room;
+  }
+  void push(std::uint16_t dist, std::uint8_t lc) {
+    if (count_ == room_) reserve(std::max<std::size_t>(4096, 2 * room_));
+    Symbol& s = data_[count_++];
+    s.dist = dist;
+    s.lc = lc;
+  }
+
+ private:
+  std::unique_ptr<Symbol[]> data_;
+  std::size_t count_ = 0, room_ = 0;
+};
+
 // A top of the loop where the window's start may decide, with the state
 // there.
 struct WindowTop {
@@ -109,6 +135,8 @@ struct alignas(64) Parser {
   // slid by the window size as the parse goes on.
   std::vector<std::uint16_t> head, prev;
   std::size_t base = 0;
+  unsigned rolled = 0;  // the hash of position rollAt - 1
+  std::size_t rollAt = kNone;
 
   std::size_t pos = 0;  // the next top of the loop
   bool matchAvailable = false;
@@ -119,7 +147,7 @@ struct alignas(64) Parser {
   std::size_t trueBaseAt = kNone;
 
   std::size_t start = 0;  // where this parse began
-  std::vector<Symbol> symbols;
+  Symbols symbols;
   std::vector<WindowTop> windowTops;
 
   explicit Parser(const DeflateSettings& s) : limits(kLevelLimits[s.level]), filtered(s.filtered) {
@@ -151,9 +179,12 @@ struct alignas(64) Parser {
            hashMask;
   }
 
-  // Inserts p; returns the chain's head before it, 0 for none.
+  // Inserts p; returns the chain's head before it, 0 for none. Positions
+  // come in order, so the hash rolls on by a byte, as zlib's does.
   std::size_t insert(std::size_t p) {
-    unsigned h = hashAt(p);
+    unsigned h = p == rollAt ? ((rolled << hashShift) ^ byte(p + 2)) & hashMask : hashAt(p);
+    rolled = h;
+    rollAt = p + 1;
     unsigned old = head[h];
     prev[p & wMask] = static_cast<std::uint16_t>(old);
     head[h] = static_cast<std::uint16_t>(p - base);
@@ -166,11 +197,14 @@ struct alignas(64) Parser {
     for (auto& q : prev) q = static_cast<std::uint16_t>(q >= wSize ? q - wSize : 0);
   }
 
-  // Starts at position s with a fresh state, the window before it hashed.
+  // Starts at position s with a fresh state, the window before it hashed:
+  // a walk from s on never reaches a position older than that.
   void begin(std::size_t s) {
     start = pos = s;
     base = s > wSize ? (s - wSize) & ~std::size_t{wMask} : 0;
-    for (std::size_t p = base; p < s && p + kMinMatch <= n; ++p) insert(p);
+    for (std::size_t p = std::max(base, s > wSize ? s - wSize : 0); p < s && p + kMinMatch <= n;
+         ++p)
+      insert(p);
   }
 
   // Starts at top t in the given state, with zlib's window starting at
@@ -185,7 +219,7 @@ struct alignas(64) Parser {
     trueBaseAt = at.top;
   }
 
-  void emit(std::uint16_t dist, std::uint8_t lc) { symbols.push_back(Symbol{dist, lc}); }
+  void emit(std::uint16_t dist, std::uint8_t lc) { symbols.push(dist, lc); }
 
   std::uint32_t state() const { return packState(matchAvailable, matchLength, pos - matchStart); }
 
@@ -242,12 +276,13 @@ struct alignas(64) Parser {
   // stored there instead); a parse that meets a state there stops at it
   // and returns true.
   bool run(std::size_t until, std::vector<std::uint32_t>* states, std::size_t from, bool record) {
+    const std::size_t checked = states ? states->size() : 0;
     while (pos < until) {
       std::size_t t = pos;
       std::size_t lookahead = n - t;
       if (!last && lookahead < kMinLookahead)
         throw std::logic_error("ParallelZlibDeflater: a parse ran out of its bytes");
-      if (states && t >= from && t - from < states->size()) {
+      if (t - from < checked) {  // t below from wraps past every count
         std::uint32_t& kept = (*states)[t - from];
         if (record) {
           kept = state();
@@ -841,7 +876,7 @@ void ParallelZlibDeflater::State::endBlock(bool last) {
   }
   current = Block{};
   current.inputStart = at;
-  current.symbols.reserve(std::min<std::size_t>(symbolLimit, 1 << 12));
+  current.symbols.reserve(symbolLimit);
   held = 0;
   blocks.push_back(std::move(block));
   ++stats.blocks;

@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes pieceReference = withZlib(data, pieces, s);
   normweave::ParallelDeflateOptions options;
   options.threads = threads + 1;
-  options.segmentBytes = 1 + size / 4 + data[size / 2] * 13u;
+  options.segmentBytes = 1 + data[size / 2] % (size / 3 + 1);
   options.joinReach = 1 + data[size / 3] % 64u * 64u;
   options.segmentsInFlight = 2 + data[size / 5] % 4u;
   normweave::ParallelZlibDeflater parallel(s, options);
