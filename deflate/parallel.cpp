@@ -64,9 +64,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-// Bytes kept after the farthest position a parse reaches: zlib's lookahead
-// and the matcher's reads past a 258-byte match.
-constexpr std::size_t kMargin = 300;
+// Bytes kept after the farthest top a parse is run to: a match may take it
+// 257 positions on, and zlib fills its window at that top until 262 bytes
+// are ahead; and the matcher reads 8 bytes past a match.
+constexpr std::size_t kMargin = kMaxMatch + kMinLookahead + 64;
 // Large enough that the window hashed before each segment and its join
 // cost a few percent; small enough that the segments in flight stay a few
 // MiB.
@@ -692,6 +693,12 @@ bool ParallelZlibDeflater::State::advance() {
         } else {
           ++stats.unmet;
           ++target;
+          // The parse goes on serially: it is no longer its segment's, which
+          // can go once passed.
+          if (cur != redone.get()) {
+            for (Segment& seg : segments)
+              if (seg.parser.get() == cur) redone = std::move(seg.parser);
+          }
         }
         progress = true;
         continue;
