@@ -428,6 +428,8 @@ struct ParallelZlibDeflater::State {
   bool topSlowly(std::size_t t);
   void nextCall();
   void endBlock(bool last);
+  void submitBlocks();
+  void code(Block& block);
   bool emitBlocks();
 
   DeflateSettings settings;
@@ -468,6 +470,7 @@ struct ParallelZlibDeflater::State {
 
   // Blocks being coded, in order, and the output.
   std::deque<Block> blocks;
+  std::vector<Block*> unsubmitted;
   Bytes out;
   BitWriter bits{out};
 
@@ -740,6 +743,7 @@ bool ParallelZlibDeflater::State::advance() {
     endStream();
     progress = true;
   }
+  submitBlocks();
   retire();
   return emitBlocks() || progress;
 }
@@ -887,30 +891,48 @@ void ParallelZlibDeflater::State::endBlock(bool last) {
   held = 0;
   blocks.push_back(std::move(block));
   ++stats.blocks;
-  Block* b = &blocks.back();
-  submit([this, b] {
-    try {
-      BitWriter writer(b->bytes);
-      b->stored = writeCodedBlock(writer, b->symbols.data(), b->symbols.size(), b->storedPossible,
-                                  b->inputEnd - b->inputStart, b->last);
-      b->bits = writer.bitsWritten();
-      writer.alignToByte();
-      std::vector<Symbol>().swap(b->symbols);
-      if (b->stored) {
-        b->input.resize(b->inputEnd - b->inputStart);
-        for (const Block::Source& from : b->sources) {
-          std::size_t x = std::max(b->inputStart, from.start), y = std::min(b->inputEnd, from.end);
-          std::memcpy(b->input.data() + (x - b->inputStart),
-                      from.bytes->data() + (x - from.memStart), y - x);
-        }
+  unsubmitted.push_back(&blocks.back());
+}
+
+// The blocks ended since the last call go to the workers, a few to a task:
+// a task for each block would wake a worker for each.
+void ParallelZlibDeflater::State::submitBlocks() {
+  constexpr std::size_t kBlocksATask = 4;
+  for (std::size_t i = 0; i < unsubmitted.size(); i += kBlocksATask) {
+    std::vector<Block*> some(unsubmitted.begin() + static_cast<std::ptrdiff_t>(i),
+                             unsubmitted.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                       unsubmitted.size(), i + kBlocksATask)));
+    submit([this, some] {
+      for (Block* b : some) code(*b);
+    });
+  }
+  unsubmitted.clear();
+}
+
+// A block's trees and bits, on a worker.
+void ParallelZlibDeflater::State::code(Block& block) {
+  Block* b = &block;
+  try {
+    BitWriter writer(b->bytes);
+    b->stored = writeCodedBlock(writer, b->symbols.data(), b->symbols.size(), b->storedPossible,
+                                b->inputEnd - b->inputStart, b->last);
+    b->bits = writer.bitsWritten();
+    writer.alignToByte();
+    std::vector<Symbol>().swap(b->symbols);
+    if (b->stored) {
+      b->input.resize(b->inputEnd - b->inputStart);
+      for (const Block::Source& from : b->sources) {
+        std::size_t x = std::max(b->inputStart, from.start), y = std::min(b->inputEnd, from.end);
+        std::memcpy(b->input.data() + (x - b->inputStart), from.bytes->data() + (x - from.memStart),
+                    y - x);
       }
-      std::vector<Block::Source>().swap(b->sources);
-    } catch (...) {
-      b->failure = std::current_exception();
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    b->coded = true;
-  });
+    std::vector<Block::Source>().swap(b->sources);
+  } catch (...) {
+    b->failure = std::current_exception();
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  b->coded = true;
 }
 
 bool ParallelZlibDeflater::State::emitBlocks() {
