@@ -1,8 +1,11 @@
 #include "run.h"
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "blend_stage.h"
 #include "file_replacement.h"
@@ -13,8 +16,27 @@
 #include "run_plan.h"
 #include "run_report.h"
 #include "save.h"
+#include "signal_cleanup.h"
 
 namespace {
+
+// Starts one of the deflate's threads holding every signal back from it, as
+// the pipeline's: the run's own thread takes them. False when no thread is
+// to be had (the deflate goes on with fewer).
+bool startHeld(std::thread& thread, std::function<void()> body) {
+  try {
+    signalcleanup::Held held;
+    thread = std::thread(std::move(body));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// The save, compressing on every processor.
+void compressOnAll(PngSave& save) { save.compressOn(normweave::usableProcessors(), startHeld); }
 
 struct Arguments {
   const char* normal;
@@ -189,6 +211,7 @@ class OverlappedRun {
     if (!stage) return report_.finish();
     report_.goLive(Step::kSave);
     PngSave save(normal.image(), &report_.lines(Step::kSave));
+    compressOnAll(save);
     int written = save.open(args_.destination, FileReplacement::Reveal::kAsWritten);
     if (written == 0) written = runInto(pipeline, *stage, save);
     report_.record(Step::kSave, written == 0 ? save.finish() : 1);
@@ -224,6 +247,7 @@ class OverlappedRun {
       stage = stageFor(normal);
     }
     PngSave save(normal.image(), &report_.lines(Step::kSave));
+    compressOnAll(save);
     int written = stage ? save.open(args_.destination, FileReplacement::Reveal::kOnCommit) : 1;
     if (written == 0) written = runInto(pipeline, *stage, save);
     report_.record(Step::kLoadNormal, pipeline.finishNormal());

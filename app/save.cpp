@@ -17,6 +17,7 @@ int PngSave::open(const char* destination, FileReplacement::Reveal reveal) {
   if (out_.open(destination, reveal) != 0) return 1;
   writer_.emplace(header_, out_.stream());
   writer_->keepMessagesIn(lines_);
+  writer_->compressOn(deflateThreads_, startThread_);
   return 0;
 }
 

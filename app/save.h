@@ -22,6 +22,12 @@ class PngSave {
  public:
   PngSave(const PngImage& header, PngMessageLog* lines) : header_(header), lines_(lines) {}
 
+  /// Before open(): the writer's deflate runs on up to `threads` threads,
+  /// each started by `start` (unset: a plain std::thread).
+  void compressOn(unsigned threads, ThreadStart start) {
+    deflateThreads_ = threads;
+    startThread_ = std::move(start);
+  }
   /// Opens the destination: 0, or 1 when it may not be written.
   int open(const char* destination, FileReplacement::Reveal reveal);
   /// The writer, once open() has succeeded.
@@ -35,4 +41,6 @@ class PngSave {
   PngMessageLog* lines_;
   FileReplacement out_;
   std::optional<PngWriter> writer_;
+  unsigned deflateThreads_ = 1;
+  ThreadStart startThread_;
 };

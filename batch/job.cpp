@@ -230,6 +230,9 @@ bool blendAndSave(const Job& job, const Settings& settings, PngImage& normal, co
   PngMessageLog lines;
   // Not finished, it leaves the destination as it was.
   PngSave save(normal, &lines);
+  // The job's share of the processors; the batch's threads, and so these,
+  // take no signal.
+  save.compressOn(settings.processors, {});
   errno = 0;
   if (save.open(job.destination.c_str(), FileReplacement::Reveal::kAsWritten) != 0) {
     failure.message = "cannot write: " + errorWords(errno ? errno : EACCES);

@@ -188,25 +188,37 @@ void ourDeflate(benchmark::State& state, int input) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows.size()));
 }
 
-// The same on threads: the whole filtered picture in memory, cut into
-// segments by the compressor.
+// The same on threads, the rows given as they come, the output taken as
+// it comes.
 void parallelDeflate(benchmark::State& state, int input) {
   const auto& rows = rowsOf(input);
-  std::vector<std::size_t> calls(rows.size() / rowSize(input), rowSize(input));
   normweave::DeflateSettings settings;
   settings.windowBits = normweave::libpngWindowBits(rows.size());
   normweave::ParallelDeflateOptions options;
   options.threads = static_cast<unsigned>(state.range(0));
   normweave::ParallelDeflateStats stats;
   for (auto _ : state) {
-    auto out = normweave::deflateInParallel(rows.data(), calls, settings, options, &stats);
-    benchmark::DoNotOptimize(out.data());
+    normweave::ParallelZlibDeflater d(settings, options);
+    std::vector<std::uint8_t> out;
+    std::size_t total = 0;
+    for (std::size_t at = 0; at < rows.size(); at += rowSize(input)) {
+      d.write(rows.data() + at, rowSize(input));
+      d.takeOutput(out);
+      total += out.size();
+    }
+    d.finish();
+    total += d.output().size();
+    benchmark::DoNotOptimize(total);
+    stats = d.stats();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows.size()));
   state.counters["segments"] = static_cast<double>(stats.segments);
   state.counters["joined"] = static_cast<double>(stats.met);
   state.counters["unjoined"] = static_cast<double>(stats.unmet);
-  state.counters["join_max_bytes"] = static_cast<double>(stats.joinBytesMax);
+  state.counters["restarts"] = static_cast<double>(stats.windowStartRestarts);
+  state.counters["join_max_positions"] = static_cast<double>(stats.joinPositionsMax);
+  state.counters["join_mean_positions"] =
+      stats.met ? static_cast<double>(stats.joinPositionsSum) / static_cast<double>(stats.met) : 0;
 }
 
 void threadCounts(benchmark::internal::Benchmark* b) {

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace normweave {
@@ -52,30 +54,73 @@ class ZlibDeflater {
   std::unique_ptr<State> state_;
 };
 
+// How ParallelZlibDeflater works.
 struct ParallelDeflateOptions {
+  // 1 (or 0): ZlibDeflater alone, on the caller's thread.
   unsigned threads = 1;
-  std::size_t segmentBytes = 0;                  // each thread's share of the input; 0 chooses
-  std::size_t joinReach = std::size_t{1} << 16;  // positions of a segment where a join is sought
+  // The input a thread parses at a time; 0 chooses.
+  std::size_t segmentBytes = 0;
+  // A segment's first positions where its parse is joined to the one
+  // before (the parses meet within a few hundred on images).
+  std::size_t joinReach = std::size_t{1} << 12;
+  // Segments parsed or being parsed that the true parse has not passed;
+  // 0 chooses.
+  std::size_t segmentsInFlight = 0;
+  // The input's length where known (0: not): no more threads are started
+  // than it has segments.
+  std::size_t inputBytes = 0;
+  // Starts a thread running body, or returns false where none can be had
+  // (the compressor then goes on with fewer). Unset: a plain std::thread.
+  std::function<bool(std::thread& thread, std::function<void()> body)> startThread;
 };
 
 // What the parallel compressor did, for measurements and tests.
 struct ParallelDeflateStats {
   std::size_t segments = 0;
-  std::size_t met = 0;           // segment parses joined to the one before
-  std::size_t unmet = 0;         // parses that went on serially past a segment
-  std::size_t joinBytesMax = 0;  // the farthest into a segment a join was found
+  std::size_t met = 0;                  // segment parses joined to the true one
+  std::size_t unmet = 0;                // segments the true parse went through serially
+  std::size_t joinPositionsMax = 0;     // the farthest into a segment a join was found
+  std::size_t joinPositionsSum = 0;     // over the joins met
+  std::size_t windowStartRestarts = 0;  // parses redone where the window's start decided
   std::size_t blocks = 0;
-  bool serial = false;  // made by ZlibDeflater alone
+  std::size_t waits = 0;            // write() calls that waited for the threads
+  std::size_t segmentsHeldMax = 0;  // the most segments held when write() returned
+  std::size_t threads = 0;          // threads started
+  bool serial = false;              // made by ZlibDeflater alone
 };
 
-// The stream ZlibDeflater writes when fed data in calls of these sizes
-// (then finished), made on options.threads threads. The whole input is in
-// memory. Throws std::invalid_argument for settings that are not supported.
-std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
-                                            const std::vector<std::size_t>& calls,
-                                            const DeflateSettings& settings,
-                                            const ParallelDeflateOptions& options,
-                                            ParallelDeflateStats* stats = nullptr);
+// The stream ZlibDeflater writes for the same calls, made on several
+// threads as the input arrives: write() and finish() are ZlibDeflater's.
+// It holds the segments in flight, not the input: each segment's copy
+// (segmentBytes, the one or two windows before it and joinReach after),
+// its symbols (at most 4 bytes an input byte), its kept states (4 bytes a
+// position of joinReach) and its hash chains (2^(memLevel + 8) bytes and
+// two windows), so about segmentsInFlight x (5 x segmentBytes + 200 KiB)
+// with the defaults, and the blocks being coded (a few to a segment, each
+// at most 6 x 2^(memLevel + 6) bytes), besides the bytes of one call and
+// the output not yet taken; the defaults keep 20 segments of 64 KiB at
+// most, some 20 MiB. write() waits for the threads when more would be
+// held. Throws std::invalid_argument for settings that are not supported,
+// and what the threads threw (std::bad_alloc) from write() or finish().
+class ParallelZlibDeflater {
+ public:
+  ParallelZlibDeflater(const DeflateSettings& settings, const ParallelDeflateOptions& options);
+  ~ParallelZlibDeflater();
+  ParallelZlibDeflater(const ParallelZlibDeflater&) = delete;
+  ParallelZlibDeflater& operator=(const ParallelZlibDeflater&) = delete;
+
+  void write(const std::uint8_t* data, std::size_t size);
+  void finish();
+  bool finished() const;
+  const std::vector<std::uint8_t>& output() const;
+  void takeOutput(std::vector<std::uint8_t>& out);
+  const ParallelDeflateStats& stats() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // The adler32 of data, continued from adler (1 for a new stream).
 std::uint32_t adler32Update(std::uint32_t adler, const std::uint8_t* data, std::size_t size);

@@ -1,38 +1,55 @@
-// The same stream as ZlibDeflater, made on several threads.
+// The same stream as ZlibDeflater, made on several threads as the input
+// arrives.
 //
 // zlib's lazy parse at a position depends only on the bytes before it (the
 // hash chains hold every position of the last window, and a chain walk
 // never goes back farther than the window), on the bytes after it, and on a
 // small state: whether a literal is pending, the length of the match found
-// at the position before, and, when that match counts, its start. So:
+// at the position before, and, when that match counts, its start. In the
+// middle of the input zlib parses only with 262 bytes ahead, so how the
+// input arrived does not matter to the parse. So:
 //
-//  1. The input is cut into segments. Each is parsed on a thread of its own
-//     from a fresh state, its hash chains first filled from the window
-//     before it; the parse states at the first positions of each segment
-//     are kept.
-//  2. Each segment's parse goes on past its end until it reaches a position
-//     where the next segment's parse was in the same state: from there the
-//     two parses are the same, so the true parse is the first segment's up
-//     to that point and the next one's after it. Where they do not meet
-//     within the states kept, the parse goes on alone, serially, and tries
-//     the segment after.
-//  3. zlib's control flow is replayed over the joined parse, without
-//     matching: when the window is filled and slid (which depends on how the
-//     input arrived), where each block ends (the symbol buffer full), and
-//     whether its bytes are still in the window, so could be stored.
-//  4. The blocks' trees and bits are made on the threads; the stored blocks
-//     (which pad to a byte, so depend on where they start) and the joining
-//     of the bits are done in order.
+//  1. The input is cut into segments as it arrives. Each is copied, with
+//     the window before it and a margin after it, and parsed on a worker
+//     from a fresh state, its hash chains first filled from the window; the
+//     parse states at its first positions are kept.
+//  2. In order, the true parse is carried on past a segment's end until it
+//     reaches a position where the next segment's parse was in the same
+//     state: from there the two parses are the same, so the true parse is
+//     the one up to that point and the next segment's after it. Where they
+//     do not meet within the states kept, the true parse goes on serially
+//     through the next segment (on its copy) and tries the one after.
+//  3. zlib's control flow is replayed over the joined parse as it grows,
+//     without matching: when the window is filled and slid (which depends
+//     on how the input arrived), where each block ends (the symbol buffer
+//     full), and whether its bytes are still in the window, so could be
+//     stored. Each finished block goes to a worker for its trees and bits,
+//     and the bits are appended to the output in order; a stored block
+//     (which pads to a byte, so depends on where it starts) is written
+//     there.
 //
 // One decision of zlib's depends on where the window was slid: a hash
-// chain's head exactly at the window's start counts as none. The segment
-// parses note every position where that could apply, and the replay
-// checks them; where one applies the whole stream is made serially.
+// chain's head exactly at the window's start counts as none. The parses
+// note every position where that could apply, with their state there; where
+// the replay finds that it applies, the parse is redone from that position
+// with the true window's start, that state and the chains rebuilt from the
+// window, and goes on serially until it meets a later segment's parse.
+//
+// Memory: the segments in flight (each its copy, its symbols, at most one
+// 4-byte symbol a byte, its kept states and its chains), the blocks being
+// coded (each at most a symbol buffer and its bits), the bytes of the
+// segment not yet complete, and the output not yet taken. None of it grows
+// with the input's length, only with the segment size and the calls' size.
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "blocks.h"
@@ -45,21 +62,73 @@ using namespace deflate_detail;
 
 namespace {
 
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+// Bytes kept after the farthest top a parse is run to: a match may take it
+// 257 positions on, and zlib fills its window at that top until 262 bytes
+// are ahead; and the matcher reads 8 bytes past a match.
+constexpr std::size_t kMargin = kMaxMatch + kMinLookahead + 64;
+// Large enough that the window hashed before each segment and its join
+// cost a few percent; small enough that the segments in flight stay a few
+// MiB.
+constexpr std::size_t kSegmentBytes = std::size_t{64} << 10;
+// Enough segments in flight to keep the threads busy, and no more than this
+// many however many threads there are: the memory is bounded by it.
+constexpr std::size_t kMostInFlight = 20;
+
 // A parse state at the top of zlib's loop, packed; 0 is no state (the
 // position is inside a match of the parse). The match's start is kept as
-// its distance from the position, which fits in 32 bits however long the
-// input.
-std::uint64_t packState(bool matchAvailable, unsigned matchLength, std::uint32_t matchDistance) {
-  return std::uint64_t{1} << 63 | std::uint64_t{matchAvailable} << 62 |
-         std::uint64_t{matchLength} << 32 | (matchLength >= kMinMatch ? matchDistance : 0);
+// its distance from the position (at most 32768).
+std::uint32_t packState(bool matchAvailable, unsigned matchLength, std::size_t matchDistance) {
+  return std::uint32_t{1} << 31 | std::uint32_t{matchAvailable} << 30 |
+         static_cast<std::uint32_t>(matchLength) << 16 |
+         (matchLength >= kMinMatch ? static_cast<std::uint32_t>(matchDistance) : 0);
 }
 
-// The lazy parse over the whole input in memory, positions counted from
-// the stream's start. Aligned to a cache line: each thread writes its
-// parser's fields at every position.
-struct alignas(64) FlatParser {
-  const std::uint8_t* data;
-  std::size_t n;
+// A parse's symbols: a vector's, with the push kept to a store and a count
+// (the parse pushes one at nearly every position).
+class Symbols {
+ public:
+  std::size_t size() const { return count_; }
+  const Symbol* data() const { return data_.get(); }
+  const Symbol& operator[](std::size_t i) const { return data_[i]; }
+  void reserve(std::size_t room) {
+    if (room <= room_) return;
+    std::unique_ptr<Symbol[]> more(new Symbol[room]);
+    if (count_) std::memcpy(more.get(), data_.get(), count_ * sizeof(Symbol));
+    data_ = std::move(more);
+    room_ = room;
+  }
+  void push(std::uint16_t dist, std::uint8_t lc) {
+    if (count_ == room_) reserve(std::max<std::size_t>(4096, 2 * room_));
+    Symbol& s = data_[count_++];
+    s.dist = dist;
+    s.lc = lc;
+  }
+
+ private:
+  std::unique_ptr<Symbol[]> data_;
+  std::size_t count_ = 0, room_ = 0;
+};
+
+// A top of the loop where the window's start may decide, with the state
+// there.
+struct WindowTop {
+  std::size_t top;
+  bool matchAvailable;
+  unsigned matchLength;
+  std::size_t matchStart;
+};
+
+// zlib's lazy parse over bytes held in a buffer that starts at memStart and
+// ends at n, positions counted from the stream's start. Aligned to a cache
+// line: each worker writes its parser's fields at every position.
+struct alignas(64) Parser {
+  std::shared_ptr<const Bytes> held;  // keeps the bytes
+  const std::uint8_t* mem = nullptr;
+  std::size_t memStart = 0;
+  std::size_t n = 0;  // the end of the bytes held
+  bool last = false;  // n is the input's end
   Limits limits;
   bool filtered;
   unsigned wSize, wMask, maxDist, hashShift, hashMask;
@@ -67,25 +136,22 @@ struct alignas(64) FlatParser {
   // slid by the window size as the parse goes on.
   std::vector<std::uint16_t> head, prev;
   std::size_t base = 0;
+  unsigned rolled = 0;  // the hash of position rollAt - 1
+  std::size_t rollAt = kNone;
 
   std::size_t pos = 0;  // the next top of the loop
   bool matchAvailable = false;
   unsigned matchLength = kMinMatch - 1;
   std::size_t matchStart = 0;
   bool done = false;
+  // A top where base is known to be zlib's window start (a redone parse).
+  std::size_t trueBaseAt = kNone;
 
   std::size_t start = 0;  // where this parse began
-  // The symbols, the first symbolCount of symbolRoom; not zeroed when made.
-  std::unique_ptr<Symbol[]> symbols;
-  std::size_t symbolRoom = 0;
-  std::size_t symbolCount = 0;
-  std::vector<std::size_t> ambiguous;  // positions where the window's start decides
-  // A symbol's index and where it starts, noted at the segment's end, from
-  // where the join's cut is looked for.
-  std::size_t markSymbol = 0, markPos = 0;
+  Symbols symbols;
+  std::vector<WindowTop> windowTops;
 
-  FlatParser(const std::uint8_t* d, std::size_t size, const DeflateSettings& s)
-      : data(d), n(size), limits(kLevelLimits[s.level]), filtered(s.filtered) {
+  explicit Parser(const DeflateSettings& s) : limits(kLevelLimits[s.level]), filtered(s.filtered) {
     unsigned wBits = static_cast<unsigned>(s.windowBits == 8 ? 9 : s.windowBits);
     wSize = 1U << wBits;
     wMask = wSize - 1;
@@ -97,15 +163,29 @@ struct alignas(64) FlatParser {
     prev.assign(wSize, 0);
   }
 
+  void hold(std::shared_ptr<const Bytes> bytes, std::size_t from, std::size_t end, bool isLast) {
+    held = std::move(bytes);
+    mem = held->data();
+    memStart = from;
+    n = end;
+    last = isLast;
+  }
+
+  std::uint8_t byte(std::size_t p) const { return mem[p - memStart]; }
+
   unsigned hashAt(std::size_t p) const {
-    return ((static_cast<unsigned>(data[p]) << (2 * hashShift)) ^
-            (static_cast<unsigned>(data[p + 1]) << hashShift) ^ data[p + 2]) &
+    const std::uint8_t* b = mem + (p - memStart);
+    return ((static_cast<unsigned>(b[0]) << (2 * hashShift)) ^
+            (static_cast<unsigned>(b[1]) << hashShift) ^ b[2]) &
            hashMask;
   }
 
-  // Inserts p; returns the chain's head before it, 0 for none.
+  // Inserts p; returns the chain's head before it, 0 for none. Positions
+  // come in order, so the hash rolls on by a byte, as zlib's does.
   std::size_t insert(std::size_t p) {
-    unsigned h = hashAt(p);
+    unsigned h = p == rollAt ? ((rolled << hashShift) ^ byte(p + 2)) & hashMask : hashAt(p);
+    rolled = h;
+    rollAt = p + 1;
     unsigned old = head[h];
     prev[p & wMask] = static_cast<std::uint16_t>(old);
     head[h] = static_cast<std::uint16_t>(p - base);
@@ -118,38 +198,38 @@ struct alignas(64) FlatParser {
     for (auto& q : prev) q = static_cast<std::uint16_t>(q >= wSize ? q - wSize : 0);
   }
 
-  // Starts at position s with a fresh state, the window before it hashed.
+  // Starts at position s with a fresh state, the window before it hashed:
+  // a walk from s on never reaches a position older than that.
   void begin(std::size_t s) {
     start = pos = s;
     base = s > wSize ? (s - wSize) & ~std::size_t{wMask} : 0;
-    for (std::size_t p = base; p < s && p + kMinMatch <= n; ++p) insert(p);
+    for (std::size_t p = std::max(base, s > wSize ? s - wSize : 0); p < s && p + kMinMatch <= n;
+         ++p)
+      insert(p);
   }
 
-  void reserveSymbols(std::size_t room) {
-    if (room <= symbolRoom) return;
-    std::unique_ptr<Symbol[]> more(new Symbol[room]);
-    if (symbolCount) std::memcpy(more.get(), symbols.get(), symbolCount * sizeof(Symbol));
-    symbols = std::move(more);
-    symbolRoom = room;
+  // Starts at top t in the given state, with zlib's window starting at
+  // windowStart: the chains rebuilt from the window.
+  void resume(const WindowTop& at, std::size_t windowStart) {
+    start = pos = at.top;
+    base = windowStart;
+    for (std::size_t p = base; p < at.top && p + kMinMatch <= n; ++p) insert(p);
+    matchAvailable = at.matchAvailable;
+    matchLength = at.matchLength;
+    matchStart = at.matchStart;
+    trueBaseAt = at.top;
   }
 
-  void emit(std::uint16_t dist, std::uint8_t lc) {
-    if (symbolCount == symbolRoom) reserveSymbols(std::max<std::size_t>(4096, 2 * symbolRoom));
-    Symbol& s = symbols[symbolCount++];
-    s.dist = dist;
-    s.lc = lc;
-  }
+  void emit(std::uint16_t dist, std::uint8_t lc) { symbols.push(dist, lc); }
 
-  std::uint64_t state() const {
-    return packState(matchAvailable, matchLength, static_cast<std::uint32_t>(pos - matchStart));
-  }
+  std::uint32_t state() const { return packState(matchAvailable, matchLength, pos - matchStart); }
 
   // zlib's longest_match in positions less `base` (a multiple of the
   // window size, so a position's chain link is at the same index); `wide`
-  // when 258 bytes and the comparison's eight more are in the input.
+  // when 258 bytes and the comparison's eight more are held.
   template <bool wide>
   unsigned longestMatchFrom(unsigned t, unsigned cur, unsigned prevLength, unsigned lookahead) {
-    const std::uint8_t* window = data + base;
+    const std::uint8_t* window = mem + (base - memStart);
     const std::uint16_t* links = prev.data();
     unsigned chain = limits.chain;
     const std::uint8_t* scan = window + t;
@@ -196,20 +276,23 @@ struct alignas(64) FlatParser {
   // states.size()) is compared with states[t - from] (and, when `record`,
   // stored there instead); a parse that meets a state there stops at it
   // and returns true.
-  bool run(std::size_t until, std::vector<std::uint64_t>* states, std::size_t from, bool record) {
+  bool run(std::size_t until, std::vector<std::uint32_t>* states, std::size_t from, bool record) {
+    const std::size_t checked = states ? states->size() : 0;
     while (pos < until) {
       std::size_t t = pos;
-      if (states && t >= from && t - from < states->size()) {
-        std::uint64_t& kept = (*states)[t - from];
+      std::size_t lookahead = n - t;
+      if (!last && lookahead < kMinLookahead)
+        throw std::logic_error("ParallelZlibDeflater: a parse ran out of its bytes");
+      if (t - from < checked) {  // t below from wraps past every count
+        std::uint32_t& kept = (*states)[t - from];
         if (record) {
           kept = state();
         } else if (kept == state()) {
           return true;
         }
       }
-      std::size_t lookahead = n - t;
       if (lookahead == 0) {
-        if (matchAvailable) emit(0, data[t - 1]);
+        if (matchAvailable) emit(0, byte(t - 1));
         matchAvailable = false;
         done = true;
         return false;
@@ -219,14 +302,16 @@ struct alignas(64) FlatParser {
       if (lookahead >= kMinMatch) {
         hashHead = insert(t);
         // The table cannot hold `base` itself; zlib's window may.
-        if (hashHead == 0 && base != 0 && t - base == maxDist && hashAt(base) == hashAt(t))
+        if (hashHead == 0 && base != 0 && t - base == maxDist && t != trueBaseAt &&
+            hashAt(base) == hashAt(t))
           hashHead = base;
       }
       unsigned prevLength = matchLength;
       std::size_t prevMatch = matchStart;
       matchLength = kMinMatch - 1;
       if (hashHead != 0 && prevLength < limits.lazy && t - hashHead <= maxDist) {
-        if (t - hashHead == maxDist && hashHead % wSize == 0) ambiguous.push_back(t);
+        if (t - hashHead == maxDist && hashHead % wSize == 0)
+          windowTops.push_back(WindowTop{t, matchAvailable, prevLength, prevMatch});
         matchLength = longestMatch(t, hashHead, prevLength, lookahead);
         if (matchLength <= 5 &&
             (filtered || (matchLength == kMinMatch && t - matchStart > kTooFar)))
@@ -242,7 +327,7 @@ struct alignas(64) FlatParser {
         matchLength = kMinMatch - 1;
         pos = t - 1 + prevLength;
       } else {
-        if (matchAvailable) emit(0, data[t - 1]);
+        if (matchAvailable) emit(0, byte(t - 1));
         matchAvailable = true;
         pos = t + 1;
       }
@@ -253,23 +338,18 @@ struct alignas(64) FlatParser {
 
 unsigned symbolLength(const Symbol& s) { return s.dist == 0 ? 1u : s.lc + kMinMatch; }
 
-// A stretch of the true parse: symbols [first, last) of a segment's parse.
-struct Piece {
-  const FlatParser* parser;
-  std::size_t first, last;
-};
-
-// A block to write: its symbols, its input, how zlib may write it.
-struct Block {
-  const Symbol* symbols = nullptr;  // in a segment's parse, or in own
-  std::size_t count = 0;
-  std::vector<Symbol> own;  // a block that spans a join
-  std::size_t inputStart, inputEnd;
-  bool storedPossible;
-  bool last;
-  bool stored = false;
-  std::vector<std::uint8_t> bytes;  // the coded block's bits
-  std::uint64_t bits = 0;
+// A segment of the input: [start, end), its bytes from memStart to
+// heldEnd, its parse and the parse states at its first positions.
+struct Segment {
+  std::size_t start = 0, end = 0;
+  std::shared_ptr<const Bytes> bytes;
+  std::size_t memStart = 0, heldEnd = 0;
+  bool last = false;  // heldEnd is the input's end
+  std::unique_ptr<Parser> parser;
+  std::vector<std::uint32_t> states;
+  std::uint32_t adler = 1;  // of [start, end)
+  bool parsed = false;      // under the pool's lock
+  std::exception_ptr failure;
 };
 
 std::uint32_t adler32Combine(std::uint32_t first, std::uint32_t second, std::size_t secondBytes) {
@@ -284,308 +364,709 @@ std::uint32_t adler32Combine(std::uint32_t first, std::uint32_t second, std::siz
   return static_cast<std::uint32_t>(b << 16 | a);
 }
 
-// f(i) for every i below count, on up to `threads` threads, each taking
-// the next i when it is done with one.
-template <typename F>
-void forEach(unsigned threads, std::size_t count, F f) {
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < count;) f(i);
+// A block to write: its symbols, its input, how zlib may write it.
+struct Block {
+  std::vector<Symbol> symbols;
+  std::size_t inputStart = 0, inputEnd = 0;
+  bool storedPossible = false;
+  bool last = false;
+  // Where the block's bytes are, while a stored block is possible: the
+  // copies of the segments it spans, and the bytes once it is to be stored.
+  struct Source {
+    std::shared_ptr<const Bytes> bytes;
+    std::size_t memStart, start, end;
   };
-  std::vector<std::thread> helpers;
-  for (std::size_t i = 1; i < std::min<std::size_t>(threads, count); ++i)
-    helpers.emplace_back(work);
-  work();
-  for (auto& t : helpers) t.join();
-}
-
-std::vector<std::uint8_t> serially(const std::uint8_t* data, const std::vector<std::size_t>& calls,
-                                   const DeflateSettings& settings) {
-  ZlibDeflater d(settings);
-  std::size_t at = 0;
-  for (std::size_t size : calls) {
-    d.write(data + at, size);
-    at += size;
-  }
-  d.finish();
-  std::vector<std::uint8_t> out;
-  d.takeOutput(out);
-  return out;
-}
+  std::vector<Source> sources;
+  Bytes input;
+  bool stored = false;
+  Bytes bytes;  // the coded block's bits
+  std::uint64_t bits = 0;
+  bool coded = false;  // under the pool's lock
+  std::exception_ptr failure;
+};
 
 }  // namespace
 
-std::vector<std::uint8_t> deflateInParallel(const std::uint8_t* data,
-                                            const std::vector<std::size_t>& calls,
-                                            const DeflateSettings& settings,
-                                            const ParallelDeflateOptions& options,
-                                            ParallelDeflateStats* stats) {
-  if (!deflateSettingsSupported(settings))
-    throw std::invalid_argument("deflateInParallel: unsupported settings");
-  std::size_t n = 0;
-  for (std::size_t size : calls) n += size;
-  ParallelDeflateStats local;
-  ParallelDeflateStats& st = stats ? *stats : local;
-  st = ParallelDeflateStats{};
+struct ParallelZlibDeflater::State {
+  State(const DeflateSettings& s, const ParallelDeflateOptions& o);
+  ~State();
 
-  unsigned threads = std::max(1u, options.threads);
-  // A few segments a thread, so that a slow stretch of the input does not
-  // leave the others waiting; each costs a window's hashing and a join.
-  std::size_t segmentBytes =
-      options.segmentBytes
-          ? options.segmentBytes
-          : std::max<std::size_t>(std::size_t{1} << 18, n / (std::size_t{4} * threads) + 1);
-  std::size_t segments = std::max<std::size_t>(1, (n + segmentBytes - 1) / segmentBytes);
-  st.segments = segments;
-  if (segments == 1 || threads == 1) {
-    st.segments = 1;
-    st.serial = true;
-    return serially(data, calls, settings);
-  }
-  auto segmentStart = [&](std::size_t k) { return std::min(n, k * segmentBytes); };
+  void write(const std::uint8_t* data, std::size_t size);
+  void finish();
 
-  // 1 and 2: each segment parsed, its first states kept, then on past its
-  // end until it meets the next segment's parse.
-  std::vector<FlatParser> parsers;
-  parsers.reserve(segments);
-  for (std::size_t k = 0; k < segments; ++k) parsers.emplace_back(data, n, settings);
-  std::vector<std::vector<std::uint64_t>> states(segments);
-  std::vector<char> met(segments, 0);
-  std::vector<std::size_t> meetAt(segments, 0);
-  std::size_t reach = options.joinReach;
-  forEach(threads, segments, [&](std::size_t k) {
-    FlatParser& p = parsers[k];
-    std::size_t length = segmentStart(k + 1) - segmentStart(k);
-    states[k].assign(std::min(reach, length), 0);
-    p.reserveSymbols(length + std::min(reach, n - segmentStart(k + 1)) +
-                     1024);  // a symbol a byte at most
-    p.begin(segmentStart(k));
-    p.run(k + 1 < segments ? segmentStart(k + 1) : n + 1, &states[k], segmentStart(k), true);
-    p.markSymbol = p.symbolCount;
-    p.markPos = p.pos - (p.matchAvailable ? 1 : 0);  // the pending symbol's start
-  });
-  forEach(threads, segments - 1, [&](std::size_t k) {
-    FlatParser& p = parsers[k];
-    std::size_t next = segmentStart(k + 1);
-    met[k] = p.run(next + states[k + 1].size(), &states[k + 1], next, false);
-    meetAt[k] = p.pos;
-  });
+  // Workers.
+  void startWorkers(unsigned count, const ParallelDeflateOptions& o);
+  void submit(std::function<void()> task);
+  void work();
+  bool waitForWork(std::uint64_t seen);
 
-  // The true parse, piece by piece; a parse that met none goes on alone.
-  std::vector<Piece> pieces;
-  std::size_t k = 0;
-  std::size_t firstSymbol = 0;
-  while (true) {
-    FlatParser& p = parsers[k];
-    if (k + 1 == segments || p.done) {
-      pieces.push_back(Piece{&p, firstSymbol, p.symbolCount});
-      break;
-    }
-    std::size_t join = meetAt[k];
-    if (!met[k]) {
-      // Serially through the next segment, then try the one after it.
-      ++st.unmet;
-      std::size_t m = k + 1;
-      bool joined = false;
-      while (m + 1 < segments) {
-        std::size_t next = segmentStart(m + 1);
-        p.run(next, nullptr, 0, false);
-        if (p.run(next + states[m + 1].size(), &states[m + 1], next, false)) {
-          joined = true;
-          break;
-        }
-        ++m;
-      }
-      if (!joined) {
-        p.run(n + 1, nullptr, 0, false);
-        pieces.push_back(Piece{&p, firstSymbol, p.symbolCount});
-        break;
-      }
-      join = p.pos;
-      k = m;  // p met segment m + 1's parse
-    }
-    // Cut at the top where the two parses met: symbols that start before
-    // the pending position are this parse's, the rest the next one's.
-    std::size_t cut =
-        join - 1;  // a pending literal or match starts at join - 1, else a symbol at join
-    std::size_t at = p.start, i = 0;
-    if (firstSymbol <= p.markSymbol && p.markPos <= cut) {
-      at = p.markPos;
-      i = p.markSymbol;
-    }
-    // The symbols of p up to the cut.
-    for (; i < p.symbolCount && at < cut; ++i) at += symbolLength(p.symbols[i]);
-    if (at > join) throw std::logic_error("deflateInParallel: join inside a symbol");
-    pieces.push_back(Piece{&p, firstSymbol, i});
-    FlatParser& q = parsers[k + 1];
-    std::size_t qat = q.start, j = 0;
-    for (; j < q.symbolCount && qat < at; ++j) qat += symbolLength(q.symbols[j]);
-    if (qat != at) throw std::logic_error("deflateInParallel: parses meet at no common symbol");
-    st.joinBytesMax = std::max(st.joinBytesMax, join - q.start);
-    ++st.met;
-    firstSymbol = j;
-    k = k + 1;
+  // Segments.
+  void launchReady();
+  void launch(std::size_t end, bool isLast);
+  // Segments the true parse has not passed, and blocks being coded (a few
+  // to a segment).
+  std::size_t inFlight() const {
+    return launched - std::min(launched, target - 1) + blocks.size() / 4;
   }
 
-  // 3: zlib's control flow replayed over the parse: fills and slides of the
-  // window, the blocks.
-  const unsigned wSize = parsers[0].wSize;
-  const std::size_t maxDist = parsers[0].maxDist;
-  const std::size_t symbolLimit = (std::size_t{1} << (settings.memLevel + 6)) - 1;
-  std::size_t windowStart = 0, read = 0, provided = 0, call = 0;
+  // The true parse and its replay.
+  bool advance();
+  bool segmentParsed(std::size_t k);
+  Segment& segment(std::size_t k) { return segments[k - firstSegment]; }
+  std::size_t targetAfter(std::size_t p) const;
+  void pointAt(Parser& p, std::size_t k);
+  bool replay(Parser& p, std::size_t to);
+  void restartAt(const WindowTop& at);
+  void switchTo(Parser& q, std::size_t symbol, std::size_t join);
+  void endStream();
+  void retire();
+
+  // The replay of zlib's control flow.
+  bool top(std::size_t t) {
+    return (read - t < kMinLookahead || t >= nextWindowTopAt) ? topSlowly(t) : true;
+  }
+  bool topSlowly(std::size_t t);
+  void nextCall();
+  void endBlock(bool last);
+  void submitBlocks();
+  void code(Block& block);
+  bool emitBlocks();
+
+  DeflateSettings settings;
+  std::unique_ptr<ZlibDeflater> serial;  // on one thread
+  ParallelDeflateStats stats;
+  unsigned wSize, maxDist;
+  std::size_t segmentBytes, reach, maxInFlight;
+  std::size_t symbolLimit;
+
+  // The input not yet in a segment's copy, from heldStart.
+  Bytes pending;
+  std::size_t pendingStart = 0;
+  std::size_t arrived = 0;
   bool finishing = false;
-  auto nextCall = [&] {
-    while (call < calls.size() && calls[call] == 0) ++call;
-    if (call < calls.size())
-      provided += calls[call++];
-    else
-      finishing = true;
-  };
-  nextCall();
-  std::vector<std::size_t> ambiguous;
-  for (const Piece& piece : pieces)
-    for (std::size_t t : piece.parser->ambiguous) ambiguous.push_back(t);
-  std::sort(ambiguous.begin(), ambiguous.end());
-  std::size_t nextAmbiguous = 0;
-  bool fallBack = false;
-  std::size_t nextAmbiguousAt = ambiguous.empty() ? n + 1 : ambiguous[0];
-  auto topSlowly = [&](std::size_t t) {
-    for (;;) {
-      if (read - t >= kMinLookahead) break;
-      do {
-        std::size_t more = 2 * std::size_t{wSize} - (read - windowStart);
-        if (t - windowStart >= wSize + maxDist) {
-          windowStart += wSize;
-          more += wSize;
-        }
-        if (provided == read) break;
-        read += std::min(provided - read, more);
-      } while (read - t < kMinLookahead && provided != read);
-      if (read - t >= kMinLookahead || finishing) break;
-      nextCall();
-    }
-    while (nextAmbiguous < ambiguous.size() && ambiguous[nextAmbiguous] < t) ++nextAmbiguous;
-    if (nextAmbiguous < ambiguous.size() && ambiguous[nextAmbiguous] == t &&
-        t - maxDist == windowStart)
-      fallBack = true;
-    nextAmbiguousAt = nextAmbiguous < ambiguous.size() ? ambiguous[nextAmbiguous] : n + 1;
-  };
-  // Most tops have lookahead enough and nothing to check.
-  auto top = [&](std::size_t t) {
-    if (read - t < kMinLookahead || t >= nextAmbiguousAt) topSlowly(t);
-  };
-  std::vector<Block> blocks;
-  Block current;
-  current.inputStart = 0;
-  // The current block's symbols: from (piece, index) to the present.
-  std::size_t blockPiece = 0, blockFirst = pieces.empty() ? 0 : pieces[0].first;
-  auto gather = [&](Block& block, std::size_t piece, std::size_t end) {
-    if (piece == blockPiece) {
-      block.symbols = pieces[piece].parser->symbols.get() + blockFirst;
-      block.count = end - blockFirst;
-    } else {
-      for (std::size_t k2 = blockPiece; k2 <= piece; ++k2) {
-        const Symbol* all = pieces[k2].parser->symbols.get();
-        std::size_t from = k2 == blockPiece ? blockFirst : pieces[k2].first;
-        std::size_t to = k2 == piece ? end : pieces[k2].last;
-        block.own.insert(block.own.end(), all + from, all + to);
-      }
-      block.symbols = block.own.data();
-      block.count = block.own.size();
-    }
-  };
+  bool done = false;
+  std::uint32_t adler = 1;  // of the segments retired
+
+  std::deque<Segment> segments;  // launched, from firstSegment
+  std::size_t firstSegment = 0, launched = 0;
+
+  // The true parse: cur, from its symbol replayed on; the next segment
+  // whose states it is to meet.
+  Parser* cur = nullptr;
+  std::unique_ptr<Parser> redone;  // cur, when it is a parse redone serially
+  std::size_t replayed = 0;
+  std::size_t target = 1;
+  std::size_t windowTop = 0;  // cur's next WindowTop to check
+  bool parseEnded = false;
+
+  // zlib's control flow.
+  std::deque<std::size_t> calls;
+  std::size_t windowStart = 0, read = 0, provided = 0;
+  bool callsEnded = false;
+  std::size_t nextWindowTopAt = kNone;
+  const WindowTop* decided = nullptr;  // where the window's start decided
   std::size_t at = 0, held = 0;
-  top(0);
-  for (std::size_t k2 = 0; k2 < pieces.size(); ++k2) {
-    const Piece& piece = pieces[k2];
-    const Symbol* symbols = piece.parser->symbols.get();
-    for (std::size_t i = piece.first; i < piece.last; ++i) {
-      // Symbols whose tops are short of the next fill or check, in a block
-      // that does not end with them, only move the position on.
-      std::size_t quiet =
-          std::min(read >= kMinLookahead ? read - (kMinLookahead - 1) : 0, nextAmbiguousAt);
-      for (; i < piece.last && held + 1 < symbolLimit; ++i) {
-        unsigned len = symbolLength(symbols[i]);
-        if (at + len >= quiet) break;
-        at += len;
-        ++held;
-      }
-      if (i == piece.last) break;
-      const Symbol& s = symbols[i];
-      unsigned len = symbolLength(s);
-      top(at + 1);  // where zlib emits the symbol that starts at `at`
-      ++held;
-      bool afterLoop = s.dist == 0 && at + 1 == n;  // the pending literal at the end
-      at += len;
-      if (!afterLoop && held == symbolLimit) {
-        gather(current, k2, i + 1);
-        current.inputEnd = at;
-        current.storedPossible = current.inputStart >= windowStart;
-        current.last = false;
-        blocks.push_back(std::move(current));
-        current = Block{};
-        current.inputStart = at;
-        held = 0;
-        blockPiece = k2;
-        blockFirst = i + 1;
-      }
-      if (len > 1) top(at);  // the top after a match
-    }
-  }
-  if (!pieces.empty()) gather(current, pieces.size() - 1, pieces.back().last);
-  if (fallBack || at != n) {
-    st.serial = true;
-    return serially(data, calls, settings);
-  }
-  top(n);
-  current.inputEnd = n;
-  current.storedPossible = current.inputStart >= windowStart;
-  current.last = true;
-  blocks.push_back(std::move(current));
-  st.blocks = blocks.size();
+  Block current;
 
-  // 4: the coded blocks written on the threads, the adler32 in pieces.
-  std::vector<std::uint32_t> adlers(segments, 1);
-  forEach(threads, blocks.size() + segments, [&](std::size_t i) {
-    if (i >= blocks.size()) {
-      std::size_t s = i - blocks.size();
-      adlers[s] = adler32Update(1, data + segmentStart(s), segmentStart(s + 1) - segmentStart(s));
-      return;
-    }
-    Block& block = blocks[i];
-    BitWriter bits(block.bytes);
-    block.stored = writeCodedBlock(bits, block.symbols, block.count, block.storedPossible,
-                                   block.inputEnd - block.inputStart, block.last);
-    block.bits = bits.bitsWritten();
-    bits.alignToByte();
-    std::vector<Symbol>().swap(block.own);
-  });
+  // Blocks being coded, in order, and the output.
+  std::deque<Block> blocks;
+  std::vector<Block*> unsubmitted;
+  Bytes out;
+  BitWriter bits{out};
 
-  std::vector<std::uint8_t> out;
-  out.reserve(n + n / 16 + 64);
-  BitWriter bits(out);
-  unsigned header =
-      (8 + ((static_cast<unsigned>(settings.windowBits == 8 ? 9 : settings.windowBits) - 8) << 4))
-      << 8;
-  header |= static_cast<unsigned>(settings.level < 6 ? 1 : settings.level == 6 ? 2 : 3) << 6;
+  // The pool.
+  std::vector<std::thread> workers;
+  std::mutex mutex;
+  std::condition_variable wake, doneOne;
+  std::deque<std::function<void()>> queue;
+  std::uint64_t completed = 0;
+  std::size_t running = 0;
+  bool stopping = false;
+};
+
+ParallelZlibDeflater::State::State(const DeflateSettings& s, const ParallelDeflateOptions& o)
+    : settings(s) {
+  unsigned wBits = static_cast<unsigned>(s.windowBits == 8 ? 9 : s.windowBits);
+  wSize = 1U << wBits;
+  maxDist = wSize - kMinLookahead;
+  symbolLimit = (std::size_t{1} << (s.memLevel + 6)) - 1;
+  std::size_t segmentSize = o.segmentBytes ? o.segmentBytes : kSegmentBytes;
+  std::size_t threads = std::max(1u, o.threads);
+  if (o.inputBytes) threads = std::min(threads, o.inputBytes / segmentSize + 1);
+  if (threads > 1) startWorkers(static_cast<unsigned>(threads), o);
+  stats.threads = workers.size();
+  if (workers.empty()) {
+    serial = std::make_unique<ZlibDeflater>(s);
+    stats.serial = true;
+    return;
+  }
+  segmentBytes = segmentSize;
+
+  reach = std::max<std::size_t>(1, o.joinReach);
+  maxInFlight =
+      o.segmentsInFlight ? o.segmentsInFlight : std::min(workers.size() + 2, kMostInFlight);
+  maxInFlight = std::max<std::size_t>(2, maxInFlight);
+
+  unsigned header = (8 + ((wBits - 8) << 4)) << 8;
+  header |= static_cast<unsigned>(s.level < 6 ? 1 : s.level == 6 ? 2 : 3) << 6;
   header += 31 - (header % 31);
   bits.putByte(static_cast<std::uint8_t>(header >> 8));
   bits.putByte(static_cast<std::uint8_t>(header));
-  for (Block& block : blocks) {
-    if (block.stored)
-      writeStoredBlock(bits, data + block.inputStart, block.inputEnd - block.inputStart,
-                       block.last);
-    else
-      bits.putBits(block.bytes.data(), block.bits);
-    std::vector<std::uint8_t>().swap(block.bytes);
-  }
-  bits.alignToByte();
-  std::uint32_t adler = adlers[0];
-  for (std::size_t s = 1; s < segments; ++s)
-    adler = adler32Combine(adler, adlers[s], segmentStart(s + 1) - segmentStart(s));
-  for (int shift = 24; shift >= 0; shift -= 8)
-    bits.putByte(static_cast<std::uint8_t>(adler >> shift));
-  return out;
 }
+
+ParallelZlibDeflater::State::~State() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+    queue.clear();
+  }
+  wake.notify_all();
+  for (auto& t : workers) t.join();
+}
+
+void ParallelZlibDeflater::State::startWorkers(unsigned count, const ParallelDeflateOptions& o) {
+  workers.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    std::thread t;
+    bool started = false;
+    try {
+      if (o.startThread) {
+        started = o.startThread(t, [this] { work(); });
+      } else {
+        t = std::thread([this] { work(); });
+        started = true;
+      }
+    } catch (const std::system_error&) {
+      started = false;
+    } catch (const std::bad_alloc&) {
+      started = false;
+    }
+    if (!started || !t.joinable()) break;
+    workers.push_back(std::move(t));
+  }
+}
+
+void ParallelZlibDeflater::State::submit(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    queue.push_back(std::move(task));
+  }
+  wake.notify_one();
+}
+
+void ParallelZlibDeflater::State::work() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    wake.wait(lock, [this] { return stopping || !queue.empty(); });
+    if (stopping) return;
+    std::function<void()> task = std::move(queue.front());
+    queue.pop_front();
+    ++running;
+    lock.unlock();
+    task();  // catches what it throws
+    lock.lock();
+    --running;
+    ++completed;
+    doneOne.notify_all();
+  }
+}
+
+// Waits until a task is done after `seen` were; false when none is left.
+bool ParallelZlibDeflater::State::waitForWork(std::uint64_t seen) {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (completed == seen && queue.empty() && running == 0) return false;
+  doneOne.wait(lock, [&] { return completed != seen; });
+  return true;
+}
+
+// Segment k is [k x segmentBytes, ...), copied with the window before it
+// and what its join and zlib's lookahead read after it.
+void ParallelZlibDeflater::State::launch(std::size_t end, bool isLast) {
+  std::size_t k = launched++;
+  std::size_t start = k * segmentBytes;
+  segments.emplace_back();
+  Segment& seg = segments.back();
+  seg.start = start;
+  seg.end = std::min(start + segmentBytes, end);
+  seg.memStart = start > wSize ? (start - wSize) & ~std::size_t{wSize - 1} : 0;
+  seg.heldEnd = end;
+  seg.last = isLast;
+  auto copy = std::make_shared<Bytes>(pending.begin() + (seg.memStart - pendingStart),
+                                      pending.begin() + (end - pendingStart));
+  seg.bytes = copy;
+  seg.parser = std::make_unique<Parser>(settings);
+  seg.parser->hold(copy, seg.memStart, end, isLast);
+  seg.parser->symbols.reserve(seg.end - seg.start + 1024);
+  seg.states.assign(std::min(reach, seg.end - seg.start), 0);
+  ++stats.segments;
+  Segment* s = &seg;  // a deque's elements stay where they are as it grows at the back
+  bool lastSegment = isLast && seg.end == end;
+  submit([this, s, lastSegment] {
+    try {
+      s->adler = adler32Update(1, s->bytes->data() + (s->start - s->memStart), s->end - s->start);
+      Parser& p = *s->parser;
+      p.begin(s->start);
+      p.run(lastSegment ? kNone : s->end, &s->states, s->start, true);
+    } catch (...) {
+      s->failure = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    s->parsed = true;
+  });
+  // Keep what the next segment's copy starts with.
+  std::size_t next = launched * segmentBytes;
+  std::size_t keep = next > wSize ? (next - wSize) & ~std::size_t{wSize - 1} : 0;
+  if (keep > pendingStart && keep - pendingStart >= pending.size() / 2) {
+    std::size_t drop = std::min(keep - pendingStart, pending.size());
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(drop));
+    pendingStart += drop;
+  }
+}
+
+void ParallelZlibDeflater::State::launchReady() {
+  for (;;) {
+    std::size_t start = launched * segmentBytes;
+    std::size_t end = start + segmentBytes + reach + kMargin;
+    if (arrived >= end) {
+      launch(end, false);
+    } else if (finishing && start < arrived) {
+      launch(arrived, true);
+    } else {
+      return;
+    }
+  }
+}
+
+bool ParallelZlibDeflater::State::segmentParsed(std::size_t k) {
+  Segment& seg = segment(k);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!seg.parsed) return false;
+  }
+  if (seg.failure) std::rethrow_exception(seg.failure);
+  return true;
+}
+
+// The first segment after p whose kept states a parse at p can still meet.
+std::size_t ParallelZlibDeflater::State::targetAfter(std::size_t p) const {
+  std::size_t k = p / segmentBytes + 1;
+  return k;
+}
+
+// Makes p read segment k's copy (p is at or past the segment's start).
+void ParallelZlibDeflater::State::pointAt(Parser& p, std::size_t k) {
+  Segment& seg = segment(k);
+  if (p.held != seg.bytes) p.hold(seg.bytes, seg.memStart, seg.heldEnd, seg.last);
+}
+
+bool ParallelZlibDeflater::State::advance() {
+  bool progress = emitBlocks();
+  while (!parseEnded) {
+    if (!cur) {
+      if (launched == 0) {
+        if (!finishing) break;
+        endStream();  // no input at all
+        progress = true;
+        break;
+      }
+      if (!segmentParsed(0)) break;
+      cur = segment(0).parser.get();
+      replayed = 0;
+      target = 1;
+      windowTop = 0;
+      top(0);
+    }
+    Parser& p = *cur;
+    // What the true parse has so far is replayed at once, so that the
+    // segments behind it can go.
+    if (replayed < p.symbols.size()) {
+      if (!replay(p, p.symbols.size())) restartAt(*decided);
+      progress = true;
+      continue;
+    }
+    if (target < launched) {
+      if (!segmentParsed(target)) break;
+      Segment& next = segment(target);
+      pointAt(p, target - 1);
+      p.run(next.start, nullptr, 0, false);
+      bool met = p.run(next.start + next.states.size(), &next.states, next.start, false);
+      if (!met) {
+        if (!replay(p, p.symbols.size())) {
+          restartAt(*decided);
+        } else {
+          ++stats.unmet;
+          ++target;
+          // The parse goes on serially: it is no longer its segment's, which
+          // can go once passed.
+          if (cur != redone.get()) {
+            for (Segment& seg : segments)
+              if (seg.parser.get() == cur) redone = std::move(seg.parser);
+          }
+        }
+        progress = true;
+        continue;
+      }
+      // Cut at the top where the two parses met: symbols that start before
+      // the pending position are this parse's, the rest the next one's.
+      std::size_t join = p.pos;
+      std::size_t cut = join - 1;  // a pending symbol starts at join - 1, else one at join
+      std::size_t pAt = at, i = replayed;
+      for (; i < p.symbols.size() && pAt < cut; ++i) pAt += symbolLength(p.symbols[i]);
+      if (pAt > join) throw std::logic_error("ParallelZlibDeflater: join inside a symbol");
+      if (!replay(p, i)) {
+        restartAt(*decided);
+        progress = true;
+        continue;
+      }
+      Parser& q = *next.parser;
+      std::size_t qAt = q.start, j = 0;
+      for (; j < q.symbols.size() && qAt < pAt; ++j) qAt += symbolLength(q.symbols[j]);
+      if (qAt != pAt)
+        throw std::logic_error("ParallelZlibDeflater: parses meet at no common symbol");
+      ++stats.met;
+      stats.joinPositionsMax = std::max(stats.joinPositionsMax, join - q.start);
+      stats.joinPositionsSum += join - q.start;
+      switchTo(q, j, join);
+      ++target;
+      progress = true;
+      continue;
+    }
+    if (!finishing) break;
+    // No segment after: the parse runs to the input's end.
+    pointAt(p, launched - 1);
+    p.run(kNone, nullptr, 0, false);
+    if (!replay(p, p.symbols.size())) {
+      restartAt(*decided);
+      progress = true;
+      continue;
+    }
+    endStream();
+    progress = true;
+  }
+  submitBlocks();
+  retire();
+  return emitBlocks() || progress;
+}
+
+void ParallelZlibDeflater::State::switchTo(Parser& q, std::size_t symbol, std::size_t join) {
+  Parser* old = cur;
+  cur = &q;
+  replayed = symbol;
+  windowTop = 0;
+  while (windowTop < q.windowTops.size() && q.windowTops[windowTop].top < join) ++windowTop;
+  if (old == redone.get()) {
+    redone.reset();
+  } else {
+    // A segment's parse that is done with: its symbols and chains go.
+    for (Segment& seg : segments)
+      if (seg.parser.get() == old) seg.parser.reset();
+  }
+}
+
+// Where zlib's window start decides at a top: the parse is redone from
+// there, serially, until it meets a later segment's.
+void ParallelZlibDeflater::State::restartAt(const WindowTop& where) {
+  WindowTop at0 = where;
+  ++stats.windowStartRestarts;
+  auto p = std::make_unique<Parser>(settings);
+  std::size_t k = at0.top / segmentBytes;
+  Segment& seg = segment(k);
+  p->hold(seg.bytes, seg.memStart, seg.heldEnd, seg.last);
+  p->resume(at0, windowStart);
+  Parser* old = cur;
+  cur = p.get();
+  replayed = 0;
+  windowTop = 0;
+  target = targetAfter(at0.top);
+  decided = nullptr;
+  if (old != redone.get()) {
+    for (Segment& s : segments)
+      if (s.parser.get() == old) s.parser.reset();
+  }
+  redone = std::move(p);
+}
+
+// Replays p's symbols [replayed, to); false where the window's start
+// decides at a top (decided then says where), the symbols before it
+// replayed.
+bool ParallelZlibDeflater::State::replay(Parser& p, std::size_t to) {
+  const std::vector<WindowTop>& tops = p.windowTops;
+  auto nextTop = [&] { nextWindowTopAt = windowTop < tops.size() ? tops[windowTop].top : kNone; };
+  nextTop();
+  const std::size_t n = finishing ? arrived : kNone;
+  const Symbol* symbols = p.symbols.data();
+  std::size_t i = replayed;
+  bool ok = true;
+  for (; i < to; ++i) {
+    // Symbols whose tops are short of the next fill or check, in a block
+    // that does not end with them, only move the position on.
+    std::size_t quiet =
+        std::min(read >= kMinLookahead ? read - (kMinLookahead - 1) : 0, nextWindowTopAt);
+    std::size_t j = i, room = std::min(to - i, symbolLimit - 1 - held);
+    std::size_t a = at;
+    for (; j - i < room; ++j) {
+      unsigned len = symbolLength(symbols[j]);
+      if (a + len >= quiet) break;
+      a += len;
+    }
+    current.symbols.insert(current.symbols.end(), symbols + i, symbols + j);
+    held += j - i;
+    at = a;
+    i = j;
+    if (i == to) break;
+    const Symbol& s = symbols[i];
+    unsigned len = symbolLength(s);
+    if (!top(at + 1)) {  // where zlib emits the symbol that starts at `at`
+      ok = false;
+      break;
+    }
+    current.symbols.push_back(s);
+    ++held;
+    bool afterLoop = s.dist == 0 && at + 1 == n;  // the pending literal at the end
+    at += len;
+    if (!afterLoop && held == symbolLimit) endBlock(false);
+    if (len > 1 && !top(at)) {  // the top after a match
+      ++i;
+      ok = false;
+      break;
+    }
+    nextTop();
+  }
+  replayed = i;
+  return ok;
+}
+
+bool ParallelZlibDeflater::State::topSlowly(std::size_t t) {
+  for (;;) {
+    if (read - t >= kMinLookahead) break;
+    do {
+      std::size_t more = 2 * std::size_t{wSize} - (read - windowStart);
+      if (t - windowStart >= wSize + maxDist) {
+        windowStart += wSize;
+        more += wSize;
+      }
+      if (provided == read) break;
+      read += std::min(provided - read, more);
+    } while (read - t < kMinLookahead && provided != read);
+    if (read - t >= kMinLookahead || callsEnded) break;
+    nextCall();
+  }
+  if (!cur) return true;  // no input
+  const std::vector<WindowTop>& tops = cur->windowTops;
+  while (windowTop < tops.size() && tops[windowTop].top < t) ++windowTop;
+  if (windowTop < tops.size() && tops[windowTop].top == t && t - maxDist == windowStart) {
+    decided = &tops[windowTop];
+    return false;
+  }
+  nextWindowTopAt = windowTop < tops.size() ? tops[windowTop].top : kNone;
+  return true;
+}
+
+void ParallelZlibDeflater::State::nextCall() {
+  if (!calls.empty()) {
+    provided += calls.front();
+    calls.pop_front();
+  } else if (finishing) {
+    callsEnded = true;
+  } else {
+    throw std::logic_error("ParallelZlibDeflater: the replay ran ahead of the input");
+  }
+}
+
+void ParallelZlibDeflater::State::endBlock(bool last) {
+  Block block;
+  block.symbols = std::move(current.symbols);
+  block.inputStart = current.inputStart;
+  block.inputEnd = at;
+  block.storedPossible = block.inputStart >= windowStart;
+  block.last = last;
+  if (block.storedPossible) {
+    for (Segment& seg : segments)
+      if (seg.start < block.inputEnd && seg.end > block.inputStart)
+        block.sources.push_back(Block::Source{seg.bytes, seg.memStart, seg.start, seg.end});
+  }
+  current = Block{};
+  current.inputStart = at;
+  current.symbols.reserve(symbolLimit);
+  held = 0;
+  blocks.push_back(std::move(block));
+  ++stats.blocks;
+  unsubmitted.push_back(&blocks.back());
+}
+
+// The blocks ended since the last call go to the workers, a few to a task:
+// a task for each block would wake a worker for each.
+void ParallelZlibDeflater::State::submitBlocks() {
+  constexpr std::size_t kBlocksATask = 4;
+  for (std::size_t i = 0; i < unsubmitted.size(); i += kBlocksATask) {
+    std::vector<Block*> some(unsubmitted.begin() + static_cast<std::ptrdiff_t>(i),
+                             unsubmitted.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                       unsubmitted.size(), i + kBlocksATask)));
+    submit([this, some] {
+      for (Block* b : some) code(*b);
+    });
+  }
+  unsubmitted.clear();
+}
+
+// A block's trees and bits, on a worker.
+void ParallelZlibDeflater::State::code(Block& block) {
+  Block* b = &block;
+  try {
+    BitWriter writer(b->bytes);
+    b->stored = writeCodedBlock(writer, b->symbols.data(), b->symbols.size(), b->storedPossible,
+                                b->inputEnd - b->inputStart, b->last);
+    b->bits = writer.bitsWritten();
+    writer.alignToByte();
+    std::vector<Symbol>().swap(b->symbols);
+    if (b->stored) {
+      b->input.resize(b->inputEnd - b->inputStart);
+      for (const Block::Source& from : b->sources) {
+        std::size_t x = std::max(b->inputStart, from.start), y = std::min(b->inputEnd, from.end);
+        std::memcpy(b->input.data() + (x - b->inputStart), from.bytes->data() + (x - from.memStart),
+                    y - x);
+      }
+    }
+    std::vector<Block::Source>().swap(b->sources);
+  } catch (...) {
+    b->failure = std::current_exception();
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  b->coded = true;
+}
+
+bool ParallelZlibDeflater::State::emitBlocks() {
+  bool any = false;
+  while (!blocks.empty()) {
+    Block& b = blocks.front();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!b.coded) break;
+    }
+    if (b.failure) std::rethrow_exception(b.failure);
+    if (b.stored)
+      writeStoredBlock(bits, b.input.data(), b.input.size(), b.last);
+    else
+      bits.putBits(b.bytes.data(), b.bits);
+    bool last = b.last;
+    blocks.pop_front();
+    any = true;
+    if (last) {
+      for (Segment& seg : segments) {  // every one parsed, the parse being done
+        adler = adler32Combine(adler, seg.adler, seg.end - seg.start);
+      }
+      segments.clear();
+      bits.alignToByte();
+      for (int shift = 24; shift >= 0; shift -= 8)
+        bits.putByte(static_cast<std::uint8_t>(adler >> shift));
+      done = true;
+    }
+  }
+  return any;
+}
+
+void ParallelZlibDeflater::State::endStream() {
+  if (!top(at)) throw std::logic_error("ParallelZlibDeflater: the window decides at the end");
+  if (at != provided) throw std::logic_error("ParallelZlibDeflater: the parse missed the end");
+  endBlock(true);
+  parseEnded = true;
+}
+
+// Segments the true parse and the replay are done with.
+void ParallelZlibDeflater::State::retire() {
+  while (!segments.empty()) {
+    Segment& seg = segments.front();
+    std::size_t k = firstSegment;
+    if (k + 1 >= target || seg.end + 2 * std::size_t{wSize} + kMargin > at) break;
+    if (cur == seg.parser.get()) break;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!seg.parsed) break;
+    }
+    adler = adler32Combine(adler, seg.adler, seg.end - seg.start);
+    segments.pop_front();
+    ++firstSegment;
+  }
+}
+
+void ParallelZlibDeflater::State::write(const std::uint8_t* data, std::size_t size) {
+  if (finishing) throw std::logic_error("ParallelZlibDeflater: write after finish");
+  if (serial) {
+    serial->write(data, size);
+    return;
+  }
+  if (size == 0) return;  // zlib does nothing for a call with no input and no flush
+  calls.push_back(size);
+  // The bytes go in pieces, so that segments are launched as they fill.
+  while (size > 0) {
+    std::size_t piece = std::min(size, segmentBytes);
+    pending.insert(pending.end(), data, data + piece);
+    arrived += piece;
+    data += piece;
+    size -= piece;
+    launchReady();
+    advance();
+    if (inFlight() > maxInFlight) ++stats.waits;
+    while (inFlight() > maxInFlight) {
+      std::uint64_t seen;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen = completed;
+      }
+      if (advance()) continue;
+      if (!waitForWork(seen)) break;  // nothing more can go before more input
+    }
+  }
+  stats.segmentsHeldMax = std::max(stats.segmentsHeldMax, segments.size());
+}
+
+void ParallelZlibDeflater::State::finish() {
+  if (serial) {
+    serial->finish();
+    finishing = true;
+    return;
+  }
+  if (finishing) return;
+  finishing = true;
+  launchReady();
+  while (!done) {
+    std::uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen = completed;
+    }
+    if (advance()) continue;
+    if (!waitForWork(seen)) throw std::logic_error("ParallelZlibDeflater: the stream stalled");
+  }
+}
+
+ParallelZlibDeflater::ParallelZlibDeflater(const DeflateSettings& settings,
+                                           const ParallelDeflateOptions& options) {
+  if (!deflateSettingsSupported(settings))
+    throw std::invalid_argument("ParallelZlibDeflater: unsupported settings");
+  state_ = std::make_unique<State>(settings, options);
+}
+
+ParallelZlibDeflater::~ParallelZlibDeflater() = default;
+
+void ParallelZlibDeflater::write(const std::uint8_t* data, std::size_t size) {
+  state_->write(data, size);
+}
+void ParallelZlibDeflater::finish() { state_->finish(); }
+bool ParallelZlibDeflater::finished() const {
+  return state_->serial ? state_->serial->finished() : state_->done;
+}
+const std::vector<std::uint8_t>& ParallelZlibDeflater::output() const {
+  return state_->serial ? state_->serial->output() : state_->out;
+}
+void ParallelZlibDeflater::takeOutput(std::vector<std::uint8_t>& out) {
+  if (state_->serial) {
+    state_->serial->takeOutput(out);
+    return;
+  }
+  out.swap(state_->out);
+  state_->out.clear();
+}
+const ParallelDeflateStats& ParallelZlibDeflater::stats() const { return state_->stats; }
 
 }  // namespace normweave

@@ -4,6 +4,7 @@
 // and how the rest is cut into calls.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -71,9 +72,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   serial.finish();
   if (serial.output() != reference) std::abort();
 
+  // The parallel form, in calls of other sizes (picked from the input's own
+  // bytes) with small segments, so that joins, serial stretches and blocks
+  // that span segments all come up.
+  if (size == 0) return 0;
+  std::vector<std::size_t> pieces;
+  std::uint32_t pick = 2166136261u;
+  for (at = 0; at < size;) {
+    pick = (pick ^ data[at]) * 16777619u;
+    std::size_t piece = std::min<std::size_t>(size - at, 1 + pick % (1u << (1 + pick % 17)));
+    pieces.push_back(piece);
+    at += piece;
+  }
+  Bytes pieceReference = withZlib(data, pieces, s);
   normweave::ParallelDeflateOptions options;
-  options.threads = threads;
-  options.segmentBytes = 1 + size / 4;
-  if (normweave::deflateInParallel(data, calls, s, options) != reference) std::abort();
+  options.threads = threads + 1;
+  options.segmentBytes = 1 + data[size / 2] % (size / 3 + 1);
+  options.joinReach = 1 + data[size / 3] % 64u * 64u;
+  options.segmentsInFlight = 2 + data[size / 5] % 4u;
+  normweave::ParallelZlibDeflater parallel(s, options);
+  Bytes out, taken;
+  at = 0;
+  for (std::size_t piece : pieces) {
+    parallel.write(data + at, piece);
+    at += piece;
+    parallel.takeOutput(taken);
+    out.insert(out.end(), taken.begin(), taken.end());
+  }
+  parallel.finish();
+  parallel.takeOutput(taken);
+  out.insert(out.end(), taken.begin(), taken.end());
+  if (out != pieceReference) std::abort();
   return 0;
 }

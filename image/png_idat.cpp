@@ -86,7 +86,11 @@ IdatRecompressor::IdatRecompressor(std::FILE* out, const Layout& layout)
   settings.memLevel = 8;
   settings.windowBits = normweave::libpngWindowBits(imageBytes_);
   settings.filtered = layout.filtered;
-  deflater_ = std::make_unique<normweave::ZlibDeflater>(settings);
+  normweave::ParallelDeflateOptions options;
+  options.threads = layout.threads;
+  options.startThread = layout.startThread;
+  options.inputBytes = imageBytes_;
+  deflater_ = std::make_unique<normweave::ParallelZlibDeflater>(settings, options);
 }
 
 IdatRecompressor::~IdatRecompressor() = default;

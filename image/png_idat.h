@@ -3,7 +3,8 @@
 // uncompressed (zlib's stored blocks, compression level 0), and the bytes
 // pass through here on their way to the file. Every chunk but IDAT goes
 // out as it comes; the filtered rows are taken out of the stored blocks,
-// given to ZlibDeflater one row a call as libpng gives them to zlib, and
+// given to the compressor (ZlibDeflater's stream, on layout.threads
+// threads) one row a call as libpng gives them to zlib, and
 // the stream is framed in IDAT chunks as libpng frames zlib's: chunks of
 // libpng's compression buffer, the last one shorter, and the zlib header's
 // window size rewritten for small images as libpng rewrites it.
@@ -12,11 +13,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace normweave {
-class ZlibDeflater;
+class ParallelZlibDeflater;
 }
 
 class IdatRecompressor {
@@ -29,6 +32,9 @@ class IdatRecompressor {
     bool interlaced = false;
     bool filtered = true;        // rows filtered (zlib's Z_FILTERED), else unfiltered
     std::size_t chunkBytes = 0;  // libpng's compression buffer: an IDAT's data
+    unsigned threads = 1;        // the compressor's
+    // Starts each of them, false where none can be had; unset: std::thread.
+    std::function<bool(std::thread&, std::function<void()>)> startThread;
   };
 
   /// Whether the linked libpng is one whose writer this reproduces (libpng
@@ -57,7 +63,7 @@ class IdatRecompressor {
 
   std::FILE* out_;
   Layout layout_;
-  std::unique_ptr<normweave::ZlibDeflater> deflater_;
+  std::unique_ptr<normweave::ParallelZlibDeflater> deflater_;
 
   // The file's chunks as libpng writes them.
   enum class Part { kSignature, kHeader, kData, kCrc };

@@ -116,6 +116,8 @@ int PngWriter::start() {
                       png_get_bit_depth(write_, info) >= 8 &&
                       (layout.width > 1 || layout.height > 1);
     layout.chunkBytes = png_get_compression_buffer_size(write_);
+    layout.threads = deflateThreads_;
+    layout.startThread = startThread_;
     try {
       idat_ = std::make_unique<IdatRecompressor>(out_, layout);
     } catch (const std::bad_alloc&) {

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "row_sink.h"
 
@@ -22,6 +24,10 @@ enum class IdatCompression {
   kOwnWhereExact,  // the project's deflate, where IdatRecompressor::exact()
   kLibpng,         // libpng with the linked zlib
 };
+
+/// Starts a thread running the function, or returns false where none can
+/// be had.
+using ThreadStart = std::function<bool(std::thread&, std::function<void()>)>;
 
 /// libpng's own choice of a row's filter, made ahead of the writer.
 class PngFilterChoice : public RowChoice {
@@ -50,6 +56,13 @@ class PngWriter : public RowSink {
 
   /// libpng's lines go to `log` rather than standard error.
   void keepMessagesIn(PngMessageLog* log) { messages_ = log; }
+  /// Before start(): the project's deflate runs on up to `threads` threads,
+  /// each started by `start` (unset: a plain std::thread). The bytes are
+  /// the same on any number.
+  void compressOn(unsigned threads, ThreadStart start) {
+    deflateThreads_ = threads;
+    startThread_ = std::move(start);
+  }
 
   int start() override;
   /// 1, or 7 for an interlaced image.
@@ -79,6 +92,8 @@ class PngWriter : public RowSink {
   std::unique_ptr<IdatRecompressor> idat_;
   std::unique_ptr<PngOutput> output_;
   PngMessageLog* messages_ = nullptr;
+  unsigned deflateThreads_ = 1;
+  ThreadStart startThread_;
   png_struct_def* write_ = nullptr;
   int passes_ = 1;
   bool takesFilters_ = false;

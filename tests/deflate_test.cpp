@@ -9,8 +9,11 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -477,14 +480,31 @@ TEST(Deflate, Adler32AsZlibs) {
 
 namespace {
 
+// The parallel compressor fed the calls one by one, its output taken as it
+// comes.
 Bytes parallelStream(const Input& in, const DeflateSettings& s, unsigned threads,
                      std::size_t segmentBytes, std::size_t joinReach,
-                     normweave::ParallelDeflateStats* stats) {
+                     normweave::ParallelDeflateStats* stats, std::size_t inFlight = 0) {
   normweave::ParallelDeflateOptions options;
   options.threads = threads;
   options.segmentBytes = segmentBytes;
   options.joinReach = joinReach;
-  return normweave::deflateInParallel(in.bytes.data(), in.calls, s, options, stats);
+  options.segmentsInFlight = inFlight;
+  normweave::ParallelZlibDeflater d(s, options);
+  Bytes out, taken;
+  std::size_t at = 0;
+  for (std::size_t size : in.calls) {
+    d.write(in.bytes.data() + at, size);
+    at += size;
+    d.takeOutput(taken);
+    out.insert(out.end(), taken.begin(), taken.end());
+  }
+  d.finish();
+  EXPECT_TRUE(d.finished());
+  d.takeOutput(taken);
+  out.insert(out.end(), taken.begin(), taken.end());
+  if (stats) *stats = d.stats();
+  return out;
 }
 
 // Segments far smaller than the automatic ones, so that small inputs are
@@ -555,6 +575,120 @@ TEST(ParallelDeflate, SameAsZlibWhereSegmentsDoNotMeet) {
   EXPECT_GT(unmet, 0u) << "no parse went on past a segment: the serial path is not tested";
 }
 
+// Whatever the input's length, write() holds no more segments than allowed,
+// waiting for the threads instead; the true parse then runs with no more
+// input in than the segments need (a long run in small calls: a match of
+// 258 where a join is sought, and zlib's lookahead after it).
+TEST(ParallelDeflate, SameAsZlibHoldingFewSegments) {
+  SKIP_UNLESS_ZLIB();
+  std::vector<Input> inputs = {
+      inRows(append(filteredRows(3000, 300, Kind::Noise, 75),
+                    filteredRows(3000, 300, Kind::Smooth, 76)),
+             3001),
+      inRows(append(Bytes(100000, 0), randomBytes(20000, 77)), 7),
+  };
+  for (const Input& in : inputs) {
+    DeflateSettings s = libpngSettings(in.bytes.size());
+    Bytes reference = zlibStream(in, s);
+    for (unsigned threads : {2u, 15u})
+      for (std::size_t reach : {std::size_t{1}, std::size_t{1} << 12})
+        for (std::size_t inFlight : {std::size_t{2}, std::size_t{5}}) {
+          normweave::ParallelDeflateStats stats;
+          Bytes ours = parallelStream(in, s, threads, 8000, reach, &stats, inFlight);
+          std::string what = std::to_string(in.calls[0]) + "-byte calls, " +
+                             std::to_string(threads) + " threads, reach " + std::to_string(reach) +
+                             ", " + std::to_string(inFlight) + " in flight";
+          EXPECT_TRUE(ours == reference) << what << ": " << firstDifference(ours, reference);
+          if (&in == &inputs[0]) {
+            EXPECT_GT(stats.waits, 0u) << what << ": the limit was never reached";
+          }
+          // Besides, the segments of the last two windows, for stored blocks.
+          EXPECT_LE(stats.segmentsHeldMax, inFlight + (2 * 32768 + 600) / 8000 + 3) << what;
+        }
+  }
+}
+
+// Small windows (libpng's for small images) and segments of a few hundred
+// bytes, held two to five at a time, fed in calls of a few bytes.
+TEST(ParallelDeflate, SameAsZlibWithSmallWindowsAndSegments) {
+  SKIP_UNLESS_ZLIB();
+  std::mt19937 rng(83);
+  for (int round = 0; round < 40; ++round) {
+    Bytes bytes(2000 + rng() % 6000, 0);
+    for (auto& b : bytes)
+      if (rng() % 50 == 0) b = static_cast<std::uint8_t>(rng());
+    Input in{bytes, {}};
+    for (std::size_t at = 0; at < in.bytes.size();) {
+      std::size_t size = std::min<std::size_t>(1 + rng() % 20, in.bytes.size() - at);
+      in.calls.push_back(size);
+      at += size;
+    }
+    DeflateSettings s{4 + static_cast<int>(rng() % 6), 9, 1 + static_cast<int>(rng() % 9),
+                      rng() % 2 == 0};
+    Bytes reference = zlibStream(in, s);
+    Bytes ours =
+        parallelStream(in, s, 3, 50 + rng() % 500, 1 + rng() % 4000, nullptr, 2 + rng() % 4);
+    EXPECT_TRUE(ours == reference) << "round " << round << ": " << firstDifference(ours, reference);
+  }
+}
+
+// A thread that cannot be started leaves fewer, down to none: the
+// compressor alone on the caller's thread.
+TEST(ParallelDeflate, SameAsZlibWithTheThreadsToBeHad) {
+  SKIP_UNLESS_ZLIB();
+  Input in = inRows(filteredRows(3000, 100, Kind::Smooth, 74), 3001);
+  DeflateSettings s = libpngSettings(in.bytes.size());
+  Bytes reference = zlibStream(in, s);
+  for (std::size_t granted : {0, 1, 3}) {
+    normweave::ParallelDeflateOptions options;
+    options.threads = 8;
+    options.segmentBytes = 20000;
+    std::size_t started = 0;
+    options.startThread = [&](std::thread& thread, std::function<void()> body) {
+      if (started == granted) return false;
+      ++started;
+      thread = std::thread(std::move(body));
+      return true;
+    };
+    normweave::ParallelZlibDeflater d(s, options);
+    std::size_t at = 0;
+    for (std::size_t size : in.calls) {
+      d.write(in.bytes.data() + at, size);
+      at += size;
+    }
+    d.finish();
+    EXPECT_TRUE(d.output() == reference)
+        << granted << " threads: " << firstDifference(d.output(), reference);
+    EXPECT_EQ(d.stats().threads, granted);
+    EXPECT_EQ(d.stats().serial, granted == 0);
+  }
+}
+
+// Inputs of a segment or less, and none.
+TEST(ParallelDeflate, SameAsZlibForSmallInputs) {
+  SKIP_UNLESS_ZLIB();
+  std::vector<Input> inputs = {
+      Input{{}, {}},
+      Input{{}, {0, 0}},
+      inRows(randomBytes(1, 77), 1),
+      inRows(randomBytes(5, 78), 2),
+      inRows(filteredRows(100, 3, Kind::Smooth, 79), 101),
+      inRows(filteredRows(1000, 30, Kind::Noise, 80), 1001),
+  };
+  for (const Input& in : inputs) {
+    DeflateSettings s = libpngSettings(in.bytes.size());
+    Bytes reference = zlibStream(in, s);
+    for (unsigned threads : {2u, 15u}) {
+      normweave::ParallelDeflateStats stats;
+      Bytes ours = parallelStream(in, s, threads, 0, std::size_t{1} << 14, &stats);
+      EXPECT_TRUE(ours == reference) << in.bytes.size() << " bytes, " << threads
+                                     << " threads: " << firstDifference(ours, reference);
+      EXPECT_TRUE(inflated(ours) == in.bytes) << in.bytes.size() << " bytes";
+      EXPECT_LE(stats.segments, 1u);
+    }
+  }
+}
+
 TEST(ParallelDeflate, SameAsZlibForInputInRandomPieces) {
   SKIP_UNLESS_ZLIB();
   std::mt19937 rng(81);
@@ -608,7 +742,7 @@ TEST(ParallelDeflate, SameAsZlibWhereTheWindowsStartDecides) {
   Bytes ours = parallelStream(in, s, 3, 20000, std::size_t{1} << 16, &stats);
   Bytes reference = zlibStream(in, s);
   EXPECT_TRUE(ours == reference) << firstDifference(ours, reference);
-  EXPECT_TRUE(stats.serial) << "the parse that takes the head for a match was kept";
+  EXPECT_GT(stats.windowStartRestarts, 0u) << "the parse that takes the head for a match was kept";
 
   // In one call zlib slides later, and the head counts; so it must in a
   // segment's parse whose own tables slid there.
@@ -618,6 +752,27 @@ TEST(ParallelDeflate, SameAsZlibWhereTheWindowsStartDecides) {
   reference = zlibStream(whole, s);
   EXPECT_TRUE(ours == reference) << "in one call: " << firstDifference(ours, reference);
   EXPECT_FALSE(stats.serial);
+  EXPECT_EQ(stats.windowStartRestarts, 0u);
+}
+
+}  // namespace
+
+// The fuzz target's former crashers: it aborts where a stream differs.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace {
+
+TEST(ParallelDeflate, FormerFuzzCrashersCompressAlike) {
+  SKIP_UNLESS_ZLIB();
+  int replayed = 0;
+  for (const std::string& name : testsupport::listDirectory(NORMWEAVE_DEFLATE_CRASHERS)) {
+    if (name == "README") continue;
+    std::ifstream in(std::string(NORMWEAVE_DEFLATE_CRASHERS) + "/" + name, std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(LLVMFuzzerTestOneInput(bytes.data(), bytes.size()), 0) << name;
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0) << "no crasher in " << NORMWEAVE_DEFLATE_CRASHERS;
 }
 
 }  // namespace

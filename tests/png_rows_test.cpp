@@ -217,12 +217,14 @@ bool filtersAlike(const std::string& input, const ScratchDir& dir, const std::st
 // Writes `input` as the run does (filters chosen ahead where the writer asks
 // for them), checks that the project's deflate compressed the image data,
 // and compares the bytes with libpng's own save. False if it does not load.
-bool ownDeflateAlike(const std::string& input, const ScratchDir& dir, const std::string& what) {
+bool ownDeflateAlike(const std::string& input, const ScratchDir& dir, const std::string& what,
+                     unsigned threads = 1) {
   PngImage image;
   std::string reference;
   if (!loadWithLibpngsSave(input, dir, &image, &reference)) return false;
   std::FILE* out = std::fopen((dir / "own.png").c_str(), "wb");
   PngWriter writer(image, out);
+  writer.compressOn(threads, {});
   EXPECT_EQ(writer.start(), 0) << what;
   EXPECT_TRUE(writer.compressesItself()) << what;
   for (int pass = 0; pass < writer.passes(); ++pass) {
@@ -363,6 +365,43 @@ TEST(PngRows, OwnDeflateGivesLibpngsBytes) {
 }
 
 // PngSuite through the project's deflate, in the sink as the run uses it.
+// Images of many of the compressor's segments, compressed on threads.
+TEST(PngRows, OwnDeflateOnThreadsGivesLibpngsBytes) {
+  std::string whyNot = whyLibpngCompresses();
+  if (!whyNot.empty()) GTEST_SKIP() << whyNot;
+  ScratchDir dir;
+  struct Case {
+    std::uint32_t width, height;
+    int colorType, bitDepth;
+    bool interlaced, smooth;
+  } cases[] = {{700, 300, 2, 8, false, false},
+               {700, 300, 2, 8, false, true},
+               {333, 250, 6, 16, true, true},
+               {4099, 3, 2, 16, false, true},
+               {3, 40000, 2, 8, false, true}};
+  std::uint32_t seed = 40;
+  for (const Case& c : cases) {
+    pngwrite::Options options;
+    options.colorType = c.colorType;
+    options.bitDepth = c.bitDepth;
+    options.interlaced = c.interlaced;
+    std::size_t rowBytes = pngwrite::rowBytes(c.width, options);
+    std::vector<unsigned char> pixels = testsupport::randomBytes(rowBytes * c.height, ++seed);
+    if (c.smooth) {
+      for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<unsigned char>(i % rowBytes / 7 + i / rowBytes + pixels[i] % 3);
+    }
+    std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) + ", colour type " +
+                       std::to_string(c.colorType) + ", depth " + std::to_string(c.bitDepth) +
+                       (c.interlaced ? ", interlaced" : "") + (c.smooth ? ", smooth" : ", noise");
+    ASSERT_TRUE(pngwrite::write(dir / "in.png", c.width, c.height, pixels, options)) << what;
+    for (unsigned threads : {2u, 15u})
+      EXPECT_TRUE(
+          ownDeflateAlike(dir / "in.png", dir, what + ", " + std::to_string(threads), threads))
+          << what << " does not load";
+  }
+}
+
 TEST(PngRows, PngSuiteWithOwnDeflateGivesLibpngsBytes) {
   std::string whyNot = whyLibpngCompresses();
   if (!whyNot.empty()) GTEST_SKIP() << whyNot;
