@@ -266,8 +266,16 @@ struct alignas(64) Parser {
     if (prevLength >= lookahead) return static_cast<unsigned>(lookahead);
     auto at = static_cast<unsigned>(t - base);
     auto from = static_cast<unsigned>(cur - base);
-    if (lookahead >= kMaxMatch + 8)
-      return longestMatchFrom<true>(at, from, prevLength, kMaxMatch + 8);
+    if (lookahead >= kMaxMatch + 8) {
+      // The serial compressor's matcher, which tests four bytes at each end.
+      unsigned chain = prevLength >= limits.good ? limits.chain >> 2 : limits.chain;
+      unsigned found = 0;
+      unsigned best =
+          longestMatchAhead(mem + (base - memStart), prev.data(), wMask, at, from,
+                            at > maxDist ? at - maxDist : 0, chain, prevLength, limits.nice, found);
+      if (best > prevLength) matchStart = base + found;
+      return best;
+    }
     return longestMatchFrom<false>(at, from, prevLength, static_cast<unsigned>(lookahead));
   }
 
