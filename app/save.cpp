@@ -17,7 +17,9 @@ int PngSave::open(const char* destination, FileReplacement::Reveal reveal) {
   if (out_.open(destination, reveal) != 0) return 1;
   writer_.emplace(header_, out_.stream());
   writer_->keepMessagesIn(lines_);
-  writer_->compressOn(deflateThreads_, startThread_);
+  const PixelFormat format = header_.format();
+  const std::size_t bytes = (format.rowBytes() + 1) * std::size_t{header_.height()};
+  writer_->compressOn(bytes >= kThreadsFromBytes ? deflateThreads_ : 1, startThread_);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // Saving the normal map where the run saves.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "file_replacement.h"
@@ -20,10 +21,20 @@ int saveWhole(const PngImage& image, const char* path, PngMessageLog* lines = nu
 /// `header`'s chunks into it, as the sink of a pipeline.
 class PngSave {
  public:
+  /// Image data (rows of the file's format, a filter byte each) from which
+  /// compressing on threads pays. Below it the whole compression takes a
+  /// few tenths of a second on one processor at most, threads would save
+  /// little of it, and they cost about half as much processor time again
+  /// (each segment's window hashed twice, its join, the workers' waits):
+  /// for many small files run side by side, one thread each is faster.
+  static constexpr std::size_t kThreadsFromBytes = std::size_t{8} << 20;
+
   PngSave(const PngImage& header, PngMessageLog* lines) : header_(header), lines_(lines) {}
 
   /// Before open(): the writer's deflate runs on up to `threads` threads,
-  /// each started by `start` (unset: a plain std::thread).
+  /// each started by `start` (unset: a plain std::thread), where the image
+  /// has kThreadsFromBytes of data or more; a smaller one is compressed on
+  /// the writer's thread alone.
   void compressOn(unsigned threads, ThreadStart start) {
     deflateThreads_ = threads;
     startThread_ = std::move(start);

@@ -159,7 +159,7 @@ TEST(KnownOutputs, ToolFiles) {
       {64, 48, false, true, {"-3"}, 0x51ff9798fd7f63b5ULL},
       {1, 1, false, false, {"1"}, 0xebd029bbfa13b497ULL},
       {640, 480, true, false, {"-16", "tiled"}, 0xc0ebf7d0462fea07ULL},
-      {2048, 1024, true, false, {"4"}, 0xd239f2435377f061ULL},
+      {2048, 1536, true, false, {"4"}, 0x4a4762f838e03cf5ULL},  // compressed on threads
   };
   testsupport::ScratchDir dir;
   for (const Case& c : cases) {
