@@ -225,9 +225,9 @@ struct alignas(64) Parser {
   std::uint32_t state() const { return packState(matchAvailable, matchLength, pos - matchStart); }
 
   // zlib's longest_match in positions less `base` (a multiple of the
-  // window size, so a position's chain link is at the same index); `wide`
-  // when 258 bytes and the comparison's eight more are held.
-  template <bool wide>
+  // window size, so a position's chain link is at the same index), a byte
+  // at a time: for the last bytes held, where fewer than 258 and the
+  // comparison's eight more are.
   unsigned longestMatchFrom(unsigned t, unsigned cur, unsigned prevLength, unsigned lookahead) {
     const std::uint8_t* window = mem + (base - memStart);
     const std::uint16_t* links = prev.data();
@@ -245,7 +245,7 @@ struct alignas(64) Parser {
       const std::uint8_t* match = window + cur;
       unsigned next = links[cur & wMask];  // loaded early: the walk waits on it
       if (load16(match + bestLen - 1) == scanEnd && load16(match) == scanStart) {
-        unsigned len = wide ? commonLength(scan, match) : commonLengthUpTo(scan, match, upTo);
+        unsigned len = commonLengthUpTo(scan, match, upTo);
         if (len > bestLen) {
           matchStart = base + cur;
           bestLen = len;
@@ -276,7 +276,7 @@ struct alignas(64) Parser {
       if (best > prevLength) matchStart = base + found;
       return best;
     }
-    return longestMatchFrom<false>(at, from, prevLength, static_cast<unsigned>(lookahead));
+    return longestMatchFrom(at, from, prevLength, static_cast<unsigned>(lookahead));
   }
 
   // Parses until the loop's top reaches `until` or passes it, or the input
