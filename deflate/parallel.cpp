@@ -101,6 +101,13 @@ class Symbols {
   }
   void push(std::uint16_t dist, std::uint8_t lc) {
     if (count_ == room_) reserve(std::max<std::size_t>(4096, 2 * room_));
+    pushInRoom(dist, lc);
+  }
+  // Room for `more` pushes by pushInRoom, which checks none.
+  void makeRoom(std::size_t more) {
+    if (more > room_ - count_) reserve(std::max(count_ + more, 2 * room_));
+  }
+  void pushInRoom(std::uint16_t dist, std::uint8_t lc) {
     Symbol& s = data_[count_++];
     s.dist = dist;
     s.lc = lc;
@@ -279,6 +286,85 @@ struct alignas(64) Parser {
     return longestMatchFrom(at, from, prevLength, static_cast<unsigned>(lookahead));
   }
 
+  // run()'s loop for the tops where nothing but the parse can happen: the
+  // bytes of a 258-byte match, the comparison's eight more and zlib's
+  // lookahead held past it, no slide due, not the window start's own
+  // position, no state to keep or compare before `until`. The same steps
+  // as run(), on locals; it stops at the first top that is not such.
+  void runAhead(std::size_t until, std::size_t from, std::size_t checked) {
+    constexpr std::size_t kAhead = kMaxMatch + 8 + kMinLookahead;
+    if (n < kAhead) return;
+    std::size_t hi = std::min({until, n - kAhead, base + wSize + maxDist});
+    if (pos <= base + maxDist) hi = std::min(hi, base + maxDist);
+    if (checked != 0 && pos < from) hi = std::min(hi, from);
+    if (checked != 0 && pos >= from && pos - from < checked) return;
+    if (pos >= hi) return;
+    symbols.makeRoom(hi - pos + 1);
+    const std::size_t b = base;
+    const std::uint8_t* const win = mem + (b - memStart);
+    std::uint16_t* const links = prev.data();
+    std::uint16_t* const heads = head.data();
+    const unsigned shift = hashShift, hMask = hashMask, mask = wMask, dMax = maxDist;
+    const unsigned lazy = limits.lazy, good = limits.good, nice = limits.nice;
+    unsigned h = rolled;
+    std::size_t rollNext = rollAt;
+    // insert(), relative to the base: the chain's head before p, 0 for none.
+    auto put = [&](std::size_t p) {
+      const auto r = static_cast<unsigned>(p - b);
+      h = p == rollNext
+              ? ((h << shift) ^ win[r + 2]) & hMask
+              : ((unsigned{win[r]} << (2 * shift)) ^ (unsigned{win[r + 1]} << shift) ^ win[r + 2]) &
+                    hMask;
+      rollNext = p + 1;
+      unsigned old = heads[h];
+      links[p & mask] = static_cast<std::uint16_t>(old);
+      heads[h] = static_cast<std::uint16_t>(r);
+      return old;
+    };
+    std::size_t t = pos;
+    bool available = matchAvailable;
+    unsigned length = matchLength;
+    std::size_t startAt = matchStart;
+    while (t < hi) {
+      const unsigned old = put(t);
+      const std::size_t hashHead = old ? b + old : 0;
+      const unsigned prevLength = length;
+      const std::size_t prevMatch = startAt;
+      length = kMinMatch - 1;
+      if (hashHead != 0 && prevLength < lazy && t - hashHead <= dMax) {
+        // A head at the window's start, as far as a match may reach, would
+        // be at t - base == maxDist or wSize + maxDist: neither is in range.
+        const auto at = static_cast<unsigned>(t - b);
+        unsigned chain = prevLength >= good ? limits.chain >> 2 : limits.chain;
+        unsigned found = 0;
+        length = longestMatchAhead(win, links, mask, at, old, at > dMax ? at - dMax : 0, chain,
+                                   prevLength, nice, found);
+        if (length > prevLength) startAt = b + found;
+        if (length <= 5 && (filtered || (length == kMinMatch && t - startAt > kTooFar)))
+          length = kMinMatch - 1;
+      }
+      if (prevLength >= kMinMatch && length <= prevLength) {
+        symbols.pushInRoom(static_cast<std::uint16_t>(t - 1 - prevMatch),
+                           static_cast<std::uint8_t>(prevLength - kMinMatch));
+        const std::size_t end = t + prevLength - 1;
+        for (std::size_t q = t + 1; q < end; ++q) put(q);
+        available = false;
+        length = kMinMatch - 1;
+        t = end;
+      } else {
+        if (available) symbols.pushInRoom(0, byte(t - 1));
+        available = true;
+        ++t;
+      }
+    }
+    pos = t;
+    matchAvailable = available;
+    matchLength = length;
+    matchStart = startAt;
+    rolled = h;
+    rollAt = rollNext;
+  }
+
   // Parses until the loop's top reaches `until` or passes it, or the input
   // ends. When `states` is given, the state at each top t in [from, from +
   // states.size()) is compared with states[t - from] (and, when `record`,
@@ -287,6 +373,8 @@ struct alignas(64) Parser {
   bool run(std::size_t until, std::vector<std::uint32_t>* states, std::size_t from, bool record) {
     const std::size_t checked = states ? states->size() : 0;
     while (pos < until) {
+      runAhead(until, from, checked);
+      if (pos >= until) break;
       std::size_t t = pos;
       std::size_t lookahead = n - t;
       if (!last && lookahead < kMinLookahead)

@@ -278,6 +278,11 @@ Bytes periodic(std::size_t period, std::size_t n) {
   return out;
 }
 
+Bytes parallelStream(const Input& in, const DeflateSettings& s, unsigned threads,
+                     std::size_t segmentBytes, std::size_t joinReach,
+                     normweave::ParallelDeflateStats* stats, std::size_t inFlight = 0);
+
+// Each decision, also made in segments on threads.
 TEST(Deflate, SameAsZlibForStreamsMadeForEachDecision) {
   SKIP_UNLESS_ZLIB();
   const unsigned maxDist = 32768 - 262;
@@ -302,6 +307,16 @@ TEST(Deflate, SameAsZlibForStreamsMadeForEachDecision) {
       {"window's edge - 1 along the chain", repeatAtBehind(maxDist - 1, 14), {4099}},
       {"distance of TOO_FAR", repeatAt(4096, 3, 4), {301}},
       {"distance of TOO_FAR + 1", repeatAt(4097, 3, 5), {301}},
+      // The same far from the end, where the parse has its whole lookahead.
+      {"distance of TOO_FAR, far from the end",
+       append(repeatAt(4096, 3, 4), counting(3000, 30000)),
+       {301}},
+      {"distance of TOO_FAR + 1, far from the end",
+       append(repeatAt(4097, 3, 5), counting(3000, 30000)),
+       {301}},
+      {"distance at the window's edge, far from the end",
+       append(repeatAt(maxDist, 64, 2), counting(3000, 30000)),
+       {4099}},
       {"noise, stored blocks", randomBytes(200000, 6), {12289}},
       {"noise in rows that divide the symbol buffer", randomBytes(100000, 7), {127}},
       {"noise in rows of the symbol buffer's size", randomBytes(100000, 8), {16383}},
@@ -326,7 +341,12 @@ TEST(Deflate, SameAsZlibForStreamsMadeForEachDecision) {
       }
       DeflateSettings s;
       s.filtered = filtered;
-      expectSameAsZlib(in, s, c.name + (filtered ? " (filtered)" : " (default strategy)"));
+      const std::string what = c.name + (filtered ? " (filtered)" : " (default strategy)");
+      expectSameAsZlib(in, s, what);
+      Bytes onThreads = parallelStream(in, s, 3, 20000, std::size_t{1} << 12, nullptr);
+      Bytes theirs = zlibStream(in, s);
+      EXPECT_TRUE(onThreads == theirs)
+          << what << ", on threads: " << firstDifference(onThreads, theirs);
     }
 }
 
@@ -484,7 +504,7 @@ namespace {
 // comes.
 Bytes parallelStream(const Input& in, const DeflateSettings& s, unsigned threads,
                      std::size_t segmentBytes, std::size_t joinReach,
-                     normweave::ParallelDeflateStats* stats, std::size_t inFlight = 0) {
+                     normweave::ParallelDeflateStats* stats, std::size_t inFlight) {
   normweave::ParallelDeflateOptions options;
   options.threads = threads;
   options.segmentBytes = segmentBytes;
