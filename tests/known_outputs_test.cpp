@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "deflate.h"
+#include "deflate_streams.h"
 #include "png_write.h"
 #include "test_support.h"
 
@@ -39,18 +39,13 @@ std::string hex(std::uint64_t v) {
   return text;
 }
 
-bool linkedZlibIsZlib() { return std::strstr(zlibVersion(), "ng") == nullptr; }
-
-// Rows of bytes, each starting with a filter byte as a PNG's do.
-struct Rows {
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::size_t> calls;
-};
+using namespace deflatetest;
 
 // mt19937's raw numbers are the same on every system (its distributions are
-// not), so the inputs are too.
-Rows makeRows(const std::string& kind, std::size_t rowBytes, std::size_t rows) {
-  Rows r;
+// not), so the inputs are too. Rows of bytes, each starting with a filter
+// byte as a PNG's do, a row a call.
+Input makeRows(const std::string& kind, std::size_t rowBytes, std::size_t rows) {
+  Input r;
   std::mt19937 random(7);
   for (std::size_t y = 0; y < rows; ++y) {
     r.bytes.push_back(static_cast<std::uint8_t>(y % 5));
@@ -71,27 +66,6 @@ Rows makeRows(const std::string& kind, std::size_t rowBytes, std::size_t rows) {
     r.calls.push_back(rowBytes);
   }
   return r;
-}
-
-std::vector<std::uint8_t> zlibStream(const Rows& rows, const normweave::DeflateSettings& s) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, s.level, Z_DEFLATED, s.windowBits, s.memLevel,
-                         s.filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY),
-            Z_OK);
-  std::vector<std::uint8_t> out(deflateBound(&z, rows.bytes.size()) + 1024);
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  std::size_t at = 0;
-  for (std::size_t size : rows.calls) {
-    z.next_in = const_cast<Bytef*>(rows.bytes.data() + at);
-    z.avail_in = static_cast<uInt>(size);
-    EXPECT_EQ(deflate(&z, Z_NO_FLUSH), Z_OK);
-    at += size;
-  }
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 TEST(KnownOutputs, CompressedStreams) {
@@ -118,16 +92,8 @@ TEST(KnownOutputs, CompressedStreams) {
     settings.windowBits = c.windowBits;
     settings.memLevel = c.memLevel;
     settings.filtered = c.filtered;
-    Rows rows = makeRows(c.kind, c.rowBytes, c.rows);
-    normweave::ZlibDeflater deflater(settings);
-    std::size_t at = 0;
-    for (std::size_t size : rows.calls) {
-      deflater.write(rows.bytes.data() + at, size);
-      at += size;
-    }
-    deflater.finish();
-    std::vector<std::uint8_t> stream;
-    deflater.takeOutput(stream);
+    Input rows = makeRows(c.kind, c.rowBytes, c.rows);
+    Bytes stream = ourStream(rows, settings);
     std::string what = std::string(c.kind) + " rows of " + std::to_string(c.rowBytes) + ", level " +
                        std::to_string(c.level) + ", window bits " + std::to_string(c.windowBits) +
                        ", memory level " + std::to_string(c.memLevel) +
@@ -136,7 +102,7 @@ TEST(KnownOutputs, CompressedStreams) {
     EXPECT_EQ(hex(hash), hex(c.hash)) << what << " (" << stream.size() << " bytes)";
     EXPECT_EQ(stream.size(), c.size) << what;
     if (linkedZlibIsZlib()) {
-      std::vector<std::uint8_t> z = zlibStream(rows, settings);
+      Bytes z = zlibStream(rows, settings);
       EXPECT_EQ(hex(fnv1a(z.data(), z.size())), hex(c.hash)) << what << ": not zlib's stream";
     }
   }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <random>
 
+#include "deflate_streams.h"
 #include "png_filters.h"
 #include "png_idat.h"
 #include "png_image.h"
@@ -251,7 +252,7 @@ std::string whyLibpngCompresses() {
   if (!IdatRecompressor::exact())
     return std::string("libpng ") + png_get_libpng_ver(nullptr) +
            " is not the version the project's deflate reproduces: libpng compresses";
-  if (std::strstr(zlibVersion(), "ng") != nullptr)
+  if (!deflatetest::linkedZlibIsZlib())
     return std::string("the linked zlib (") + zlibVersion() +
            ") is not zlib itself: libpng's save is not zlib's stream (the recorded outputs are "
            "checked instead)";
