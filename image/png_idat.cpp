@@ -51,6 +51,21 @@ void narrowWindow(unsigned char* header, std::size_t imageBytes) {
   header[1] = static_cast<unsigned char>(flags);
 }
 
+// A field of `want` bytes that may come in pieces: takes what it can from
+// data and size into field, after the `have` bytes already there. True once
+// the field is whole (`have` back at 0).
+bool gatherField(unsigned char* field, std::size_t& have, std::size_t want,
+                 const unsigned char*& data, std::size_t& size) {
+  std::size_t n = want - have < size ? want - have : size;
+  std::memcpy(field + have, data, n);
+  have += n;
+  data += n;
+  size -= n;
+  if (have < want) return false;
+  have = 0;
+  return true;
+}
+
 }  // namespace
 
 bool IdatRecompressor::exact() {
@@ -121,13 +136,7 @@ const char* IdatRecompressor::take(const unsigned char* data, std::size_t size) 
       continue;
     }
     const std::size_t want = part_ == Part::kCrc ? 4 : 8;
-    std::size_t n = want - fieldBytes_ < size ? want - fieldBytes_ : size;
-    std::memcpy(field_ + fieldBytes_, data, n);
-    fieldBytes_ += n;
-    data += n;
-    size -= n;
-    if (fieldBytes_ < want) break;
-    fieldBytes_ = 0;
+    if (!gatherField(field_, fieldBytes_, want, data, size)) break;
     if (part_ == Part::kSignature) {
       if (const char* failure = put(field_, 8)) return failure;
       part_ = Part::kHeader;
@@ -169,13 +178,7 @@ const char* IdatRecompressor::takeStored(const unsigned char* data, std::size_t 
     }
     if (stored_ == Stored::kDone) return kUnexpected;
     const std::size_t want = stored_ == Stored::kHeader ? 2 : stored_ == Stored::kBlock ? 1 : 4;
-    std::size_t n = want - storedFieldBytes_ < size ? want - storedFieldBytes_ : size;
-    std::memcpy(storedField_ + storedFieldBytes_, data, n);
-    storedFieldBytes_ += n;
-    data += n;
-    size -= n;
-    if (storedFieldBytes_ < want) break;
-    storedFieldBytes_ = 0;
+    if (!gatherField(storedField_, storedFieldBytes_, want, data, size)) break;
     switch (stored_) {
       case Stored::kHeader:
         if ((storedField_[0] & 0x0f) != 8 || (storedField_[1] & 0x20) != 0) return kUnexpected;
