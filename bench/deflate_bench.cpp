@@ -168,22 +168,29 @@ void zlibDeflate(benchmark::State& state, int input) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows.size()));
 }
 
+// Feeds the rows one a call, taking the output as it comes; the stream's
+// length.
+template <typename Deflater>
+std::size_t compressRows(Deflater& d, const std::vector<unsigned char>& rows,
+                         std::size_t rowBytes) {
+  std::vector<std::uint8_t> out;
+  std::size_t total = 0;
+  for (std::size_t at = 0; at < rows.size(); at += rowBytes) {
+    d.write(rows.data() + at, rowBytes);
+    d.takeOutput(out);
+    total += out.size();
+  }
+  d.finish();
+  return total + d.output().size();
+}
+
 void ourDeflate(benchmark::State& state, int input) {
   const auto& rows = rowsOf(input);
-  std::vector<unsigned char> out;
   for (auto _ : state) {
     normweave::DeflateSettings settings;
     settings.windowBits = normweave::libpngWindowBits(rows.size());
     normweave::ZlibDeflater d(settings);
-    std::size_t total = 0;
-    for (std::size_t at = 0; at < rows.size(); at += rowSize(input)) {
-      d.write(rows.data() + at, rowSize(input));
-      d.takeOutput(out);
-      total += out.size();
-    }
-    d.finish();
-    total += d.output().size();
-    benchmark::DoNotOptimize(total);
+    benchmark::DoNotOptimize(compressRows(d, rows, rowSize(input)));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows.size()));
 }
@@ -199,16 +206,7 @@ void parallelDeflate(benchmark::State& state, int input) {
   normweave::ParallelDeflateStats stats;
   for (auto _ : state) {
     normweave::ParallelZlibDeflater d(settings, options);
-    std::vector<std::uint8_t> out;
-    std::size_t total = 0;
-    for (std::size_t at = 0; at < rows.size(); at += rowSize(input)) {
-      d.write(rows.data() + at, rowSize(input));
-      d.takeOutput(out);
-      total += out.size();
-    }
-    d.finish();
-    total += d.output().size();
-    benchmark::DoNotOptimize(total);
+    benchmark::DoNotOptimize(compressRows(d, rows, rowSize(input)));
     stats = d.stats();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows.size()));
