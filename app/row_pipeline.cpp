@@ -16,21 +16,6 @@ constexpr std::uint64_t kRingBytes = std::uint64_t{2} << 20;
 // At least this many bands in the ring, whatever the width.
 constexpr std::uint32_t kRingBands = 6;
 
-// Starts `thread` running `body`, holding every signal back from it (the
-// caller's thread takes them); false when no thread is to be had.
-template <typename Body>
-bool startThread(std::thread& thread, Body&& body) {
-  try {
-    signalcleanup::Held held;
-    thread = std::thread(std::forward<Body>(body));
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 std::uint32_t RowPipeline::bandRowsFor(const PixelFormat& format, std::uint32_t height) {

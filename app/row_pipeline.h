@@ -8,12 +8,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "blend_stage.h"
 #include "row_sink.h"
 #include "row_source.h"
+#include "signal_cleanup.h"
 
 /// One pipeline owns the reading of both maps and every thread of a run.
 ///
@@ -49,6 +52,21 @@ class RowPipeline {
   static std::uint32_t ringRowsFor(const PixelFormat& format, std::uint32_t height);
   /// Rows in a band for rows of `format`.
   static std::uint32_t bandRowsFor(const PixelFormat& format, std::uint32_t height);
+  /// Starts `thread` running `body`, holding every signal back from it (the
+  /// caller's thread takes them): the pipeline's threads start so, and the
+  /// save's deflate's. False when no thread is to be had.
+  template <typename Body>
+  static bool startThread(std::thread& thread, Body&& body) {
+    try {
+      signalcleanup::Held held;
+      thread = std::thread(std::forward<Body>(body));
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
 
   // The bump map --------------------------------------------------------------
 

@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "blend_stage.h"
@@ -16,27 +15,18 @@
 #include "run_plan.h"
 #include "run_report.h"
 #include "save.h"
-#include "signal_cleanup.h"
 
 namespace {
 
-// Starts one of the deflate's threads holding every signal back from it, as
-// the pipeline's: the run's own thread takes them. False when no thread is
-// to be had (the deflate goes on with fewer).
-bool startHeld(std::thread& thread, std::function<void()> body) {
-  try {
-    signalcleanup::Held held;
-    thread = std::thread(std::move(body));
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+// The save, compressing on every processor, its threads started as the
+// pipeline's (the run's own thread takes the signals; a thread not to be
+// had means one fewer).
+void compressOnAll(PngSave& save) {
+  save.compressOn(normweave::usableProcessors(),
+                  [](std::thread& thread, std::function<void()> body) {
+                    return RowPipeline::startThread(thread, std::move(body));
+                  });
 }
-
-// The save, compressing on every processor.
-void compressOnAll(PngSave& save) { save.compressOn(normweave::usableProcessors(), startHeld); }
 
 struct Arguments {
   const char* normal;
