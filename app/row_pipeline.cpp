@@ -1,9 +1,7 @@
 #include "row_pipeline.h"
 
 #include <new>
-#include <system_error>
 
-#include "signal_cleanup.h"
 
 namespace {
 
