@@ -18,6 +18,7 @@ namespace normweave {
 
 using deflate_detail::BitWriter;
 using deflate_detail::commonLength;
+using deflate_detail::firstBytesMask;
 using deflate_detail::kLevelLimits;
 using deflate_detail::kMaxMatch;
 using deflate_detail::kMinLookahead;
@@ -26,6 +27,7 @@ using deflate_detail::kTooFar;
 using deflate_detail::Limits;
 using deflate_detail::load16;
 using deflate_detail::longestMatchAhead;
+using deflate_detail::mayMatchAhead;
 using deflate_detail::Symbol;
 
 namespace {
@@ -342,6 +344,10 @@ void ZlibDeflater::State::parseAhead() {
   const unsigned lazy = limits.lazy, good = limits.good, nice = limits.nice;
   const std::size_t full = symbolLimit;
   const bool dropShort = filtered;
+  // With no match before, a candidate counts only if it shares three
+  // bytes, and a match of 5 or less is dropped where dropShort holds: a
+  // walk whose candidates all share fewer than six bytes then keeps none.
+  const std::uint64_t keyMask = firstBytesMask(dropShort ? 6 : kMinMatch);
 
   unsigned s = strstart, ahead = lookahead, h = insH;
   unsigned mLen = matchLength, mStart = matchStart;
@@ -361,9 +367,13 @@ void ZlibDeflater::State::parseAhead() {
 
     unsigned pLen = mLen, pMatch = mStart;
     mLen = kMinMatch - 1;
-    if (cand != 0 && pLen < lazy && s - cand <= dMax) {
+    unsigned limit = s > dMax ? s - dMax : 0;
+    bool firstValid = (cand != 0) & (s - cand <= dMax);
+    bool walk = pLen < kMinMatch
+                    ? mayMatchAhead(win, links, ~0u, s, cand, firstValid, limit, keyMask)
+                    : firstValid && pLen < lazy;
+    if (walk) {
       unsigned chain = pLen >= good ? limits.chain >> 2 : limits.chain;
-      unsigned limit = s > dMax ? s - dMax : 0;
       mLen = longestMatchAhead(win, links, ~0u, s, cand, limit, chain, pLen, nice, mStart);
       if (mLen <= 5 && (dropShort || (mLen == kMinMatch && s - mStart > kTooFar)))
         mLen = kMinMatch - 1;

@@ -20,6 +20,12 @@ constexpr Limits kLevelLimits[10] = {{0, 0, 0, 0},        {0, 0, 0, 0},      {0,
                                      {0, 0, 0, 0},        {4, 4, 16, 16},    {8, 16, 32, 32},
                                      {8, 16, 128, 128},   {8, 32, 128, 256}, {32, 128, 258, 1024},
                                      {32, 258, 258, 4096}};
+constexpr bool chainsOfAtLeast(unsigned n) {
+  for (int level = 4; level <= 9; ++level)
+    if (kLevelLimits[level].chain < n) return false;
+  return true;
+}
+static_assert(chainsOfAtLeast(3), "mayMatchAhead looks at three candidates without counting");
 
 inline std::uint64_t load64(const std::uint8_t* p) {
   std::uint64_t v;
@@ -103,6 +109,36 @@ inline unsigned longestMatchAhead(const std::uint8_t* window, const std::uint16_
     cur = next;
   }
   return bestLen;
+}
+
+// The first n bytes of an eight-byte load, in either byte order.
+inline std::uint64_t firstBytesMask(unsigned n) {
+  std::uint8_t bytes[8] = {};
+  for (unsigned i = 0; i < n && i < 8; ++i) bytes[i] = 0xff;
+  return load64(bytes);
+}
+
+// Whether longestMatchAhead from cand with no match before (bestLen 2) may
+// find one: false only where its walk surely ends on the first two
+// candidates without one that keyBytes (3, or up to 8 where shorter
+// matches are dropped) say could count. Branch-free, for the common case
+// on data with few matches, where the walk's own tests are close to
+// random: the loads are inside the window and links anyway (the window
+// readable at any position a link holds, plus eight bytes). firstValid is
+// the caller's test of cand (not none, not too far); later candidates
+// must be above limit, as in the walk. The walk's count of candidates is
+// not tested: it is never less than three (see kLevelLimits).
+inline bool mayMatchAhead(const std::uint8_t* window, const std::uint16_t* links, unsigned wMask,
+                          unsigned strstart, unsigned cand, bool firstValid, unsigned limit,
+                          std::uint64_t keyMask) {
+  unsigned second = links[cand & wMask];
+  unsigned third = links[second & wMask];
+  std::uint64_t key = load64(window + strstart) & keyMask;
+  bool firstHit = firstValid & ((load64(window + cand) & keyMask) == key);
+  bool secondValid = firstValid & (second > limit);
+  bool secondHit = secondValid & ((load64(window + second) & keyMask) == key);
+  bool thirdValid = secondValid & (third > limit);
+  return firstHit | secondHit | thirdValid;
 }
 
 // The same, one byte at a time, up to limit (<= kMaxMatch) bytes.
