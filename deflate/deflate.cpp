@@ -19,6 +19,7 @@ namespace normweave {
 using deflate_detail::BitWriter;
 using deflate_detail::commonLength;
 using deflate_detail::firstBytesMask;
+using deflate_detail::firstCandidateThatMayCount;
 using deflate_detail::kLevelLimits;
 using deflate_detail::kMaxMatch;
 using deflate_detail::kMinLookahead;
@@ -27,7 +28,6 @@ using deflate_detail::kTooFar;
 using deflate_detail::Limits;
 using deflate_detail::load16;
 using deflate_detail::longestMatchAhead;
-using deflate_detail::mayMatchAhead;
 using deflate_detail::Symbol;
 
 namespace {
@@ -348,6 +348,9 @@ void ZlibDeflater::State::parseAhead() {
   // bytes, and a match of 5 or less is dropped where dropShort holds: a
   // walk whose candidates all share fewer than six bytes then keeps none.
   const std::uint64_t keyMask = firstBytesMask(dropShort ? 6 : kMinMatch);
+  // So a walk with no match before may start from 5 there: what it then
+  // finds is what it would have found from 2, or is dropped either way.
+  const unsigned noneKept = dropShort ? 5 : kMinMatch - 1;
 
   unsigned s = strstart, ahead = lookahead, h = insH;
   unsigned mLen = matchLength, mStart = matchStart;
@@ -369,10 +372,17 @@ void ZlibDeflater::State::parseAhead() {
     mLen = kMinMatch - 1;
     unsigned limit = s > dMax ? s - dMax : 0;
     bool firstValid = (cand != 0) & (s - cand <= dMax);
-    bool walk = pLen < kMinMatch
-                    ? mayMatchAhead(win, links, ~0u, s, cand, firstValid, limit, keyMask)
-                    : firstValid && pLen < lazy;
-    if (walk) {
+    if (pLen < kMinMatch) {
+      unsigned from = 0;
+      unsigned first =
+          firstCandidateThatMayCount(win, links, ~0u, s, cand, firstValid, limit, keyMask, from);
+      if (first != 0) {
+        mLen = longestMatchAhead(win, links, ~0u, s, from, limit, limits.chain - (first - 1),
+                                 noneKept, nice, mStart);
+        if (mLen <= 5 && (dropShort || (mLen == kMinMatch && s - mStart > kTooFar)))
+          mLen = kMinMatch - 1;
+      }
+    } else if (firstValid && pLen < lazy) {
       unsigned chain = pLen >= good ? limits.chain >> 2 : limits.chain;
       mLen = longestMatchAhead(win, links, ~0u, s, cand, limit, chain, pLen, nice, mStart);
       if (mLen <= 5 && (dropShort || (mLen == kMinMatch && s - mStart > kTooFar)))
