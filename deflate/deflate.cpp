@@ -339,10 +339,8 @@ void ZlibDeflater::State::parseAhead() {
   std::uint8_t* const win = window.data();
   std::uint16_t* const links = prev.data();
   std::uint16_t* const heads = head.data();
-  Symbol* const syms = symbols.data();
   const unsigned hMask = hashMask, shift = hashShift, dMax = maxDist();
-  const unsigned lazy = limits.lazy, good = limits.good, nice = limits.nice;
-  const std::size_t full = symbolLimit;
+  const unsigned lazy = limits.lazy, good = limits.good, nice = limits.nice, chain = limits.chain;
   const bool dropShort = filtered;
   // With no match before, a candidate counts only if it shares three
   // bytes, and a match of 5 or less is dropped where dropShort holds: a
@@ -352,79 +350,84 @@ void ZlibDeflater::State::parseAhead() {
   // finds is what it would have found from 2, or is dropped either way.
   const unsigned noneKept = dropShort ? 5 : kMinMatch - 1;
 
-  unsigned s = strstart, ahead = lookahead, h = insH;
+  // A step moves s and the lookahead's end not: the parse goes on while s
+  // is at most last.
+  const unsigned end = strstart + lookahead, last = end - kMinLookahead;
+  unsigned s = strstart, h = insH;
   unsigned mLen = matchLength, mStart = matchStart;
   bool pending = matchAvailable;
-  std::size_t count = symbolCount;
-  auto flush = [&](unsigned at) {
-    strstart = at;
-    symbolCount = count;
-    flushBlock(false);
-    count = 0;
-  };
-  do {
-    h = ((h << shift) ^ win[s + kMinMatch - 1]) & hMask;
-    unsigned cand = heads[h];
-    links[s] = static_cast<std::uint16_t>(cand);
-    heads[h] = static_cast<std::uint16_t>(s);
+  Symbol* sym = symbols.data() + symbolCount;
+  Symbol* const full = symbols.data() + symbolLimit;
+  for (;;) {
+    // The steps until the symbol buffer is full, with no call in the loop
+    // (which would keep the compiler from holding the state in registers).
+    do {
+      h = ((h << shift) ^ win[s + kMinMatch - 1]) & hMask;
+      unsigned cand = heads[h];
+      links[s] = static_cast<std::uint16_t>(cand);
+      heads[h] = static_cast<std::uint16_t>(s);
 
-    unsigned pLen = mLen, pMatch = mStart;
-    mLen = kMinMatch - 1;
-    unsigned limit = s > dMax ? s - dMax : 0;
-    bool firstValid = (cand != 0) & (s - cand <= dMax);
-    if (pLen < kMinMatch) {
-      unsigned from = 0;
-      unsigned first =
-          firstCandidateThatMayCount(win, links, ~0u, s, cand, firstValid, limit, keyMask, from);
-      if (first != 0) {
-        mLen = longestMatchAhead(win, links, ~0u, s, from, limit, limits.chain - (first - 1),
-                                 noneKept, nice, mStart);
+      unsigned pLen = mLen, pMatch = mStart;
+      mLen = kMinMatch - 1;
+      unsigned limit = s > dMax ? s - dMax : 0;
+      bool firstValid = (cand != 0) & (s - cand <= dMax);
+      // The walk: from the first candidate that may count, with its count
+      // of candidates (0 for none), above the length it must exceed.
+      unsigned from = cand, count = 0, above = pLen;
+      if (pLen < kMinMatch) {
+        unsigned first =
+            firstCandidateThatMayCount(win, links, ~0u, s, cand, firstValid, limit, keyMask, from);
+        count = first != 0 ? chain - (first - 1) : 0;
+        above = noneKept;
+      } else if (firstValid && pLen < lazy) {
+        count = pLen >= good ? chain >> 2 : chain;
+      }
+      if (count != 0) {
+        mLen = longestMatchAhead(win, links, ~0u, s, from, limit, count, above, nice, mStart);
         if (mLen <= 5 && (dropShort || (mLen == kMinMatch && s - mStart > kTooFar)))
           mLen = kMinMatch - 1;
       }
-    } else if (firstValid && pLen < lazy) {
-      unsigned chain = pLen >= good ? limits.chain >> 2 : limits.chain;
-      mLen = longestMatchAhead(win, links, ~0u, s, cand, limit, chain, pLen, nice, mStart);
-      if (mLen <= 5 && (dropShort || (mLen == kMinMatch && s - mStart > kTooFar)))
-        mLen = kMinMatch - 1;
-    }
 
-    if (pLen >= kMinMatch && mLen <= pLen) {
-      syms[count].dist = static_cast<std::uint16_t>(s - 1 - pMatch);
-      syms[count].lc = static_cast<std::uint8_t>(pLen - kMinMatch);
-      ++count;
-      ahead -= pLen - 1;
-      unsigned end = s + pLen - 1;
-      for (unsigned p = s + 1; p < end; ++p) {
-        h = ((h << shift) ^ win[p + kMinMatch - 1]) & hMask;
-        links[p] = heads[h];
-        heads[h] = static_cast<std::uint16_t>(p);
+      if (pLen >= kMinMatch && mLen <= pLen) {
+        sym->dist = static_cast<std::uint16_t>(s - 1 - pMatch);
+        sym->lc = static_cast<std::uint8_t>(pLen - kMinMatch);
+        ++sym;
+        unsigned next = s + pLen - 1;
+        for (unsigned p = s + 1; p < next; ++p) {
+          h = ((h << shift) ^ win[p + kMinMatch - 1]) & hMask;
+          links[p] = heads[h];
+          heads[h] = static_cast<std::uint16_t>(p);
+        }
+        s = next;
+        pending = false;
+        mLen = kMinMatch - 1;
+      } else if (pending) {
+        sym->dist = 0;
+        sym->lc = win[s - 1];
+        ++sym;
+        ++s;
+      } else {
+        pending = true;
+        ++s;
       }
-      s = end;
-      pending = false;
-      mLen = kMinMatch - 1;
-      if (count == full) flush(s);
-    } else if (pending) {
-      syms[count].dist = 0;
-      syms[count].lc = win[s - 1];
-      ++count;
-      if (count == full) flush(s);
-      ++s;
-      --ahead;
-    } else {
-      pending = true;
-      ++s;
-      --ahead;
-    }
-  } while (ahead >= kMinLookahead);
+    } while (s <= last && sym != full);
+    if (sym != full) break;
+    // The block ends where the symbol that filled it does: after a match,
+    // at s; after a literal, at the position before (pending again).
+    strstart = pending ? s - 1 : s;
+    symbolCount = symbolLimit;
+    flushBlock(false);
+    sym = symbols.data();
+    if (s > last) break;
+  }
 
   strstart = s;
-  lookahead = ahead;
+  lookahead = end - s;
   insH = h;
   matchLength = mLen;
   matchStart = mStart;
   matchAvailable = pending;
-  symbolCount = count;
+  symbolCount = static_cast<std::size_t>(sym - symbols.data());
 }
 
 void ZlibDeflater::State::write(const std::uint8_t* data, std::size_t size) {
