@@ -19,7 +19,6 @@ namespace normweave {
 using deflate_detail::BitWriter;
 using deflate_detail::commonLength;
 using deflate_detail::firstBytesMask;
-using deflate_detail::firstCandidateThatMayCount;
 using deflate_detail::kLevelLimits;
 using deflate_detail::kMaxMatch;
 using deflate_detail::kMinLookahead;
@@ -28,6 +27,7 @@ using deflate_detail::kTooFar;
 using deflate_detail::Limits;
 using deflate_detail::load16;
 using deflate_detail::longestMatchAhead;
+using deflate_detail::mayMatchAhead;
 using deflate_detail::Symbol;
 
 namespace {
@@ -339,95 +339,82 @@ void ZlibDeflater::State::parseAhead() {
   std::uint8_t* const win = window.data();
   std::uint16_t* const links = prev.data();
   std::uint16_t* const heads = head.data();
+  Symbol* const syms = symbols.data();
   const unsigned hMask = hashMask, shift = hashShift, dMax = maxDist();
-  const unsigned lazy = limits.lazy, good = limits.good, nice = limits.nice, chain = limits.chain;
+  const unsigned lazy = limits.lazy, good = limits.good, nice = limits.nice;
+  const std::size_t full = symbolLimit;
   const bool dropShort = filtered;
   // With no match before, a candidate counts only if it shares three
   // bytes, and a match of 5 or less is dropped where dropShort holds: a
   // walk whose candidates all share fewer than six bytes then keeps none.
   const std::uint64_t keyMask = firstBytesMask(dropShort ? 6 : kMinMatch);
-  // So a walk with no match before may start from 5 there: what it then
-  // finds is what it would have found from 2, or is dropped either way.
-  const unsigned noneKept = dropShort ? 5 : kMinMatch - 1;
 
-  // A step moves s and the lookahead's end not: the parse goes on while s
-  // is at most last.
-  const unsigned end = strstart + lookahead, last = end - kMinLookahead;
-  unsigned s = strstart, h = insH;
+  unsigned s = strstart, ahead = lookahead, h = insH;
   unsigned mLen = matchLength, mStart = matchStart;
   bool pending = matchAvailable;
-  Symbol* sym = symbols.data() + symbolCount;
-  Symbol* const full = symbols.data() + symbolLimit;
-  for (;;) {
-    // The steps until the symbol buffer is full, with no call in the loop
-    // (which would keep the compiler from holding the state in registers).
-    do {
-      h = ((h << shift) ^ win[s + kMinMatch - 1]) & hMask;
-      unsigned cand = heads[h];
-      links[s] = static_cast<std::uint16_t>(cand);
-      heads[h] = static_cast<std::uint16_t>(s);
-
-      unsigned pLen = mLen, pMatch = mStart;
-      mLen = kMinMatch - 1;
-      unsigned limit = s > dMax ? s - dMax : 0;
-      bool firstValid = (cand != 0) & (s - cand <= dMax);
-      // The walk: from the first candidate that may count, with its count
-      // of candidates (0 for none), above the length it must exceed.
-      unsigned from = cand, count = 0, above = pLen;
-      if (pLen < kMinMatch) {
-        unsigned first =
-            firstCandidateThatMayCount(win, links, ~0u, s, cand, firstValid, limit, keyMask, from);
-        count = first != 0 ? chain - (first - 1) : 0;
-        above = noneKept;
-      } else if (firstValid && pLen < lazy) {
-        count = pLen >= good ? chain >> 2 : chain;
-      }
-      if (count != 0) {
-        mLen = longestMatchAhead(win, links, ~0u, s, from, limit, count, above, nice, mStart);
-        if (mLen <= 5 && (dropShort || (mLen == kMinMatch && s - mStart > kTooFar)))
-          mLen = kMinMatch - 1;
-      }
-
-      if (pLen >= kMinMatch && mLen <= pLen) {
-        sym->dist = static_cast<std::uint16_t>(s - 1 - pMatch);
-        sym->lc = static_cast<std::uint8_t>(pLen - kMinMatch);
-        ++sym;
-        unsigned next = s + pLen - 1;
-        for (unsigned p = s + 1; p < next; ++p) {
-          h = ((h << shift) ^ win[p + kMinMatch - 1]) & hMask;
-          links[p] = heads[h];
-          heads[h] = static_cast<std::uint16_t>(p);
-        }
-        s = next;
-        pending = false;
-        mLen = kMinMatch - 1;
-      } else if (pending) {
-        sym->dist = 0;
-        sym->lc = win[s - 1];
-        ++sym;
-        ++s;
-      } else {
-        pending = true;
-        ++s;
-      }
-    } while (s <= last && sym != full);
-    if (sym != full) break;
-    // The block ends where the symbol that filled it does: after a match,
-    // at s; after a literal, at the position before (pending again).
-    strstart = pending ? s - 1 : s;
-    symbolCount = symbolLimit;
+  std::size_t count = symbolCount;
+  auto flush = [&](unsigned at) {
+    strstart = at;
+    symbolCount = count;
     flushBlock(false);
-    sym = symbols.data();
-    if (s > last) break;
-  }
+    count = 0;
+  };
+  do {
+    h = ((h << shift) ^ win[s + kMinMatch - 1]) & hMask;
+    unsigned cand = heads[h];
+    links[s] = static_cast<std::uint16_t>(cand);
+    heads[h] = static_cast<std::uint16_t>(s);
+
+    unsigned pLen = mLen, pMatch = mStart;
+    mLen = kMinMatch - 1;
+    unsigned limit = s > dMax ? s - dMax : 0;
+    bool firstValid = (cand != 0) & (s - cand <= dMax);
+    bool walk = pLen < kMinMatch
+                    ? mayMatchAhead(win, links, ~0u, s, cand, firstValid, limit, keyMask)
+                    : firstValid && pLen < lazy;
+    if (walk) {
+      unsigned chain = pLen >= good ? limits.chain >> 2 : limits.chain;
+      mLen = longestMatchAhead(win, links, ~0u, s, cand, limit, chain, pLen, nice, mStart);
+      if (mLen <= 5 && (dropShort || (mLen == kMinMatch && s - mStart > kTooFar)))
+        mLen = kMinMatch - 1;
+    }
+
+    if (pLen >= kMinMatch && mLen <= pLen) {
+      syms[count].dist = static_cast<std::uint16_t>(s - 1 - pMatch);
+      syms[count].lc = static_cast<std::uint8_t>(pLen - kMinMatch);
+      ++count;
+      ahead -= pLen - 1;
+      unsigned end = s + pLen - 1;
+      for (unsigned p = s + 1; p < end; ++p) {
+        h = ((h << shift) ^ win[p + kMinMatch - 1]) & hMask;
+        links[p] = heads[h];
+        heads[h] = static_cast<std::uint16_t>(p);
+      }
+      s = end;
+      pending = false;
+      mLen = kMinMatch - 1;
+      if (count == full) flush(s);
+    } else if (pending) {
+      syms[count].dist = 0;
+      syms[count].lc = win[s - 1];
+      ++count;
+      if (count == full) flush(s);
+      ++s;
+      --ahead;
+    } else {
+      pending = true;
+      ++s;
+      --ahead;
+    }
+  } while (ahead >= kMinLookahead);
 
   strstart = s;
-  lookahead = end - s;
+  lookahead = ahead;
   insH = h;
   matchLength = mLen;
   matchStart = mStart;
   matchAvailable = pending;
-  symbolCount = static_cast<std::size_t>(sym - symbols.data());
+  symbolCount = count;
 }
 
 void ZlibDeflater::State::write(const std::uint8_t* data, std::size_t size) {

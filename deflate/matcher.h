@@ -25,8 +25,7 @@ constexpr bool chainsOfAtLeast(unsigned n) {
     if (kLevelLimits[level].chain < n) return false;
   return true;
 }
-static_assert(chainsOfAtLeast(3),
-              "firstCandidateThatMayCount looks at three candidates without counting");
+static_assert(chainsOfAtLeast(3), "mayMatchAhead looks at three candidates without counting");
 
 inline std::uint64_t load64(const std::uint8_t* p) {
   std::uint64_t v;
@@ -119,23 +118,19 @@ inline std::uint64_t firstBytesMask(unsigned n) {
   return load64(bytes);
 }
 
-// Where longestMatchAhead from cand with no match before (bestLen 2) must
-// walk from: 0 where its walk surely ends on the first two candidates
-// without one that counts, else 1, 2 or 3 for the first of the first three
-// candidates that may count (set in from), those before it surely not.
-// A candidate may count if it shares keyBytes with the string: 3, or up to
-// 8 where shorter matches are dropped, as such candidates cannot change
-// the length kept. Branch-free up to the result, for the common case on
-// data with few matches, where the walk's own tests are close to random:
-// the loads are inside the window and links anyway (the window readable
-// at any position a link holds, plus eight bytes). firstValid is the
-// caller's test of cand (not none, not too far); later candidates must be
-// above limit, as in the walk. The walk's count of candidates is not
-// tested: it is never less than three (see kLevelLimits).
-inline unsigned firstCandidateThatMayCount(const std::uint8_t* window, const std::uint16_t* links,
-                                           unsigned wMask, unsigned strstart, unsigned cand,
-                                           bool firstValid, unsigned limit, std::uint64_t keyMask,
-                                           unsigned& from) {
+// Whether longestMatchAhead from cand with no match before (bestLen 2) may
+// find one: false only where its walk surely ends on the first two
+// candidates without one that keyBytes (3, or up to 8 where shorter
+// matches are dropped) say could count. Branch-free, for the common case
+// on data with few matches, where the walk's own tests are close to
+// random: the loads are inside the window and links anyway (the window
+// readable at any position a link holds, plus eight bytes). firstValid is
+// the caller's test of cand (not none, not too far); later candidates
+// must be above limit, as in the walk. The walk's count of candidates is
+// not tested: it is never less than three (see kLevelLimits).
+inline bool mayMatchAhead(const std::uint8_t* window, const std::uint16_t* links, unsigned wMask,
+                          unsigned strstart, unsigned cand, bool firstValid, unsigned limit,
+                          std::uint64_t keyMask) {
   unsigned second = links[cand & wMask];
   unsigned third = links[second & wMask];
   std::uint64_t key = load64(window + strstart) & keyMask;
@@ -143,9 +138,7 @@ inline unsigned firstCandidateThatMayCount(const std::uint8_t* window, const std
   bool secondValid = firstValid & (second > limit);
   bool secondHit = secondValid & ((load64(window + second) & keyMask) == key);
   bool thirdValid = secondValid & (third > limit);
-  if (!(firstHit | secondHit | thirdValid)) return 0;
-  from = firstHit ? cand : secondHit ? second : third;
-  return firstHit ? 1 : secondHit ? 2 : 3;
+  return firstHit | secondHit | thirdValid;
 }
 
 // The same, one byte at a time, up to limit (<= kMaxMatch) bytes.
