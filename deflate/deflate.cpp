@@ -346,7 +346,8 @@ void ZlibDeflater::State::parseAhead() {
   const bool dropShort = filtered;
   // With no match before, a candidate counts only if it shares three
   // bytes, and a match of 5 or less is dropped where dropShort holds: a
-  // walk whose candidates all share fewer than six bytes then keeps none.
+  // walk whose candidates all share fewer than six bytes then keeps none
+  // (the nice length, which ends a walk early, is more than 5).
   const std::uint64_t keyMask = firstBytesMask(dropShort ? 6 : kMinMatch);
 
   unsigned s = strstart, ahead = lookahead, h = insH;
@@ -369,6 +370,8 @@ void ZlibDeflater::State::parseAhead() {
     mLen = kMinMatch - 1;
     unsigned limit = s > dMax ? s - dMax : 0;
     bool firstValid = (cand != 0) & (s - cand <= dMax);
+    // Where no match is pending, one test of the walk's first candidates
+    // (nearly always "none kept" on noise) instead of its branches.
     bool walk = pLen < kMinMatch
                     ? mayMatchAhead(win, links, ~0u, s, cand, firstValid, limit, keyMask)
                     : firstValid && pLen < lazy;

@@ -20,12 +20,6 @@ constexpr Limits kLevelLimits[10] = {{0, 0, 0, 0},        {0, 0, 0, 0},      {0,
                                      {0, 0, 0, 0},        {4, 4, 16, 16},    {8, 16, 32, 32},
                                      {8, 16, 128, 128},   {8, 32, 128, 256}, {32, 128, 258, 1024},
                                      {32, 258, 258, 4096}};
-constexpr bool chainsOfAtLeast(unsigned n) {
-  for (int level = 4; level <= 9; ++level)
-    if (kLevelLimits[level].chain < n) return false;
-  return true;
-}
-static_assert(chainsOfAtLeast(3), "mayMatchAhead looks at three candidates without counting");
 
 inline std::uint64_t load64(const std::uint8_t* p) {
   std::uint64_t v;
@@ -119,15 +113,17 @@ inline std::uint64_t firstBytesMask(unsigned n) {
 }
 
 // Whether longestMatchAhead from cand with no match before (bestLen 2) may
-// find one: false only where its walk surely ends on the first two
-// candidates without one that keyBytes (3, or up to 8 where shorter
-// matches are dropped) say could count. Branch-free, for the common case
-// on data with few matches, where the walk's own tests are close to
-// random: the loads are inside the window and links anyway (the window
-// readable at any position a link holds, plus eight bytes). firstValid is
-// the caller's test of cand (not none, not too far); later candidates
-// must be above limit, as in the walk. The walk's count of candidates is
-// not tested: it is never less than three (see kLevelLimits).
+// find a match that is kept: false only where its walk surely ends on the
+// first two candidates and neither shares with the string the bytes
+// keyMask selects (the first three, or up to eight where shorter matches
+// are dropped). It is the common case on data with few matches, where the
+// walk's own tests go either way at random; here they are computed without
+// a branch, for the caller to branch once. The loads are inside the window
+// and the links anyway (the window readable at any position a link holds,
+// plus eight bytes). firstValid is the caller's test of cand (not none,
+// not too far); later candidates must be above limit, as in the walk. The
+// walk's count of candidates needs no test: a walk cut shorter only visits
+// fewer of the candidates tested here.
 inline bool mayMatchAhead(const std::uint8_t* window, const std::uint16_t* links, unsigned wMask,
                           unsigned strstart, unsigned cand, bool firstValid, unsigned limit,
                           std::uint64_t keyMask) {
