@@ -69,10 +69,19 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // 257 positions on, and zlib fills its window at that top until 262 bytes
 // are ahead; and the matcher reads 8 bytes past a match.
 constexpr std::size_t kMargin = kMaxMatch + kMinLookahead + 64;
-// Large enough that the window hashed before each segment and its join
-// cost a few percent; small enough that the segments in flight stay a few
-// MiB.
+// The segment size: on many threads small enough that the segments in
+// flight stay a few MiB and the first ones start early; on few, larger,
+// so that the window hashed before each segment, its kept states and its
+// join are a smaller share of its parse. Some 512 KiB of segments a
+// thread's share, in powers of two, from 64 KiB.
 constexpr std::size_t kSegmentBytes = std::size_t{64} << 10;
+constexpr std::size_t kSegmentsBytes = std::size_t{512} << 10;
+
+std::size_t segmentBytesFor(std::size_t threads) {
+  std::size_t size = kSegmentBytes;
+  while (2 * size * threads <= kSegmentsBytes) size *= 2;
+  return size;
+}
 // Enough segments in flight to keep the threads busy, and no more than this
 // many however many threads there are: the memory is bounded by it.
 constexpr std::size_t kMostInFlight = 20;
@@ -638,8 +647,8 @@ ParallelZlibDeflater::State::State(const DeflateSettings& s, const ParallelDefla
   wSize = 1U << wBits;
   maxDist = wSize - kMinLookahead;
   symbolLimit = (std::size_t{1} << (s.memLevel + 6)) - 1;
-  std::size_t segmentSize = o.segmentBytes ? o.segmentBytes : kSegmentBytes;
   std::size_t threads = std::max(1u, o.threads);
+  std::size_t segmentSize = o.segmentBytes ? o.segmentBytes : segmentBytesFor(threads);
   if (o.inputBytes) threads = std::min(threads, o.inputBytes / segmentSize + 1);
   if (threads > 1) startWorkers(static_cast<unsigned>(threads), o);
   stats.threads = workers.size();
@@ -648,7 +657,8 @@ ParallelZlibDeflater::State::State(const DeflateSettings& s, const ParallelDefla
     stats.serial = true;
     return;
   }
-  segmentBytes = segmentSize;
+  // Fewer threads granted than asked: the segments they would have had.
+  segmentBytes = o.segmentBytes ? o.segmentBytes : segmentBytesFor(workers.size());
 
   reach = std::max<std::size_t>(1, o.joinReach);
   maxInFlight =
