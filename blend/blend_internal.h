@@ -43,7 +43,7 @@ void blendPassReference(const Bump* const* bumpRows, Normal* const* normalRows, 
 
 /// The instruction sets the fast pass has a form for, narrowest first.
 /// blendPass uses the widest one the processor supports.
-inline constexpr Isa kBlendIsas[] = {Isa::kPlain, Isa::kSse2, Isa::kAvx};
+inline constexpr Isa kBlendIsas[] = {Isa::kPlain, Isa::kSse2, Isa::kAvx, Isa::kAvx512};
 
 /// The widest supported instruction set of kBlendIsas; decided once.
 Isa bestIsa();

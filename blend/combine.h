@@ -16,7 +16,7 @@ namespace normweave::combine {
 /// Pixels per span.
 inline constexpr std::size_t kSpan = 256;
 /// Counts passed to the forms are multiples of this (the widest group).
-inline constexpr std::size_t kLanes = 4;
+inline constexpr std::size_t kLanes = 8;
 
 struct Units {
   const double* in[3];  // x, y, z, not normalized
@@ -67,6 +67,7 @@ extern const Forms kPlain;
 #if NORMWEAVE_X86
 extern const Forms kSse2;
 extern const Forms kAvx;
+extern const Forms kAvx512;
 #endif
 
 }  // namespace normweave::combine

@@ -52,6 +52,7 @@ void copy(const double* kept, double* target, std::size_t i) {
 
 const combine::Forms& formsFor(Isa isa) {
 #if NORMWEAVE_X86
+  if (isa == Isa::kAvx512) return combine::kAvx512;
   if (isa == Isa::kAvx) return combine::kAvx;
   if (isa == Isa::kSse2) return combine::kSse2;
 #endif

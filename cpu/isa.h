@@ -28,7 +28,7 @@ namespace normweave {
 
 /// An instruction set a vector form is written for; kPlain is the portable
 /// reference and fallback, which every build has.
-enum class Isa { kPlain, kSse2, kAvx, kAvx2 };
+enum class Isa { kPlain, kSse2, kAvx, kAvx2, kAvx512 };
 
 /// Whether this build and this processor can run code for `isa`.
 inline bool isaSupported(Isa isa) {
@@ -38,7 +38,8 @@ inline bool isaSupported(Isa isa) {
 #if NORMWEAVE_X86 && NORMWEAVE_CPUID_MSVC
     case Isa::kSse2:
     case Isa::kAvx:
-    case Isa::kAvx2: {
+    case Isa::kAvx2:
+    case Isa::kAvx512: {
       int leaf1[4];
       __cpuid(leaf1, 1);
       if (isa == Isa::kSse2) return (leaf1[3] >> 26) & 1;
@@ -47,7 +48,9 @@ inline bool isaSupported(Isa isa) {
       if (isa == Isa::kAvx || !avx) return avx;
       int leaf7[4];
       __cpuidex(leaf7, 7, 0);
-      return (leaf7[1] >> 5) & 1;
+      if (isa == Isa::kAvx2) return (leaf7[1] >> 5) & 1;
+      // AVX-512F, and the system saving the mask and ZMM state too.
+      return ((leaf7[1] >> 16) & 1) && (_xgetbv(0) & 0xe6) == 0xe6;
     }
 #elif NORMWEAVE_X86
     case Isa::kSse2:
@@ -57,10 +60,14 @@ inline bool isaSupported(Isa isa) {
       return __builtin_cpu_supports("avx");
     case Isa::kAvx2:
       return __builtin_cpu_supports("avx2");
+    case Isa::kAvx512:
+      // GCC's and Clang's test includes the system saving the ZMM state.
+      return __builtin_cpu_supports("avx512f");
 #else
     case Isa::kSse2:
     case Isa::kAvx:
     case Isa::kAvx2:
+    case Isa::kAvx512:
       return false;
 #endif
   }
@@ -77,6 +84,8 @@ inline const char* isaName(Isa isa) {
       return "avx";
     case Isa::kAvx2:
       return "avx2";
+    case Isa::kAvx512:
+      return "avx512";
   }
   return "?";
 }
