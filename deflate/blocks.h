@@ -57,11 +57,29 @@ class BitWriter {
   }
   // Appends the first `bits` bits of the bytes another writer wrote.
   void putBits(const std::uint8_t* bytes, std::uint64_t bits) {
-    for (; bits >= 32; bits -= 32, bytes += 4)
-      put(static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-              static_cast<std::uint32_t>(bytes[2]) << 16 |
-              static_cast<std::uint32_t>(bytes[3]) << 24,
-          32);
+    // The whole 32-bit words as put() writes them, in one append: each
+    // writes four bytes and leaves as many bits held as there were.
+    if (const auto words = static_cast<std::size_t>(bits / 32)) {
+      const std::size_t at = out_->size();
+      out_->resize(at + 4 * words);
+      std::uint8_t* to = out_->data() + at;
+      const unsigned shift = count_;
+      std::uint64_t held = buffer_;
+      for (std::size_t i = 0; i < words; ++i, bytes += 4, to += 4) {
+        held |= (static_cast<std::uint64_t>(bytes[0]) | static_cast<std::uint64_t>(bytes[1]) << 8 |
+                 static_cast<std::uint64_t>(bytes[2]) << 16 |
+                 static_cast<std::uint64_t>(bytes[3]) << 24)
+                << shift;
+        to[0] = static_cast<std::uint8_t>(held);
+        to[1] = static_cast<std::uint8_t>(held >> 8);
+        to[2] = static_cast<std::uint8_t>(held >> 16);
+        to[3] = static_cast<std::uint8_t>(held >> 24);
+        held >>= 32;
+      }
+      buffer_ = held;
+      written_ += 32 * static_cast<std::uint64_t>(words);
+      bits -= 32 * static_cast<std::uint64_t>(words);
+    }
     for (; bits >= 8; bits -= 8, ++bytes) put(bytes[0], 8);
     if (bits) put(bytes[0] & ((1u << bits) - 1), static_cast<unsigned>(bits));
   }

@@ -58,7 +58,9 @@ class ZlibDeflater {
 struct ParallelDeflateOptions {
   // 1 (or 0): ZlibDeflater alone, on the caller's thread.
   unsigned threads = 1;
-  // The input a thread parses at a time; 0 chooses.
+  // The input a thread parses at a time; 0 chooses by the threads started:
+  // 256 KiB on 2, 128 KiB on 3 or 4, 64 KiB on more (larger segments cost
+  // less processor time, smaller ones keep many threads busy).
   std::size_t segmentBytes = 0;
   // A segment's first positions where its parse is joined to the one
   // before (the parses meet within a few hundred on images).
@@ -95,11 +97,12 @@ struct ParallelDeflateStats {
 // (segmentBytes, the one or two windows before it and joinReach after),
 // its symbols (at most 4 bytes an input byte), its kept states (4 bytes a
 // position of joinReach) and its hash chains (2^(memLevel + 8) bytes and
-// two windows), so about segmentsInFlight x (5 x segmentBytes + 200 KiB)
+// four windows), so about segmentsInFlight x (5 x segmentBytes + 350 KiB)
 // with the defaults, and the blocks being coded (a few to a segment, each
 // at most 6 x 2^(memLevel + 6) bytes), besides the bytes of one call and
-// the output not yet taken; the defaults keep 20 segments of 64 KiB at
-// most, some 20 MiB. write() waits for the threads when more would be
+// the output not yet taken; the defaults keep at most 20 segments of 64
+// KiB, some 20 MiB, and on 2 to 4 threads, whose segments are larger, 4
+// to 6, some 8 MiB. write() waits for the threads when more would be
 // held. Throws std::invalid_argument for settings that are not supported,
 // and what the threads threw (std::bad_alloc) from write() or finish().
 class ParallelZlibDeflater {

@@ -51,6 +51,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "blocks.h"
 #include "deflate.h"
@@ -68,10 +69,19 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // 257 positions on, and zlib fills its window at that top until 262 bytes
 // are ahead; and the matcher reads 8 bytes past a match.
 constexpr std::size_t kMargin = kMaxMatch + kMinLookahead + 64;
-// Large enough that the window hashed before each segment and its join
-// cost a few percent; small enough that the segments in flight stay a few
-// MiB.
+// The segment size: on many threads small enough that the segments in
+// flight stay a few MiB and the first ones start early; on few, larger,
+// so that the window hashed before each segment, its kept states and its
+// join are a smaller share of its parse. Some 512 KiB of segments a
+// thread's share, in powers of two, from 64 KiB.
 constexpr std::size_t kSegmentBytes = std::size_t{64} << 10;
+constexpr std::size_t kSegmentsBytes = std::size_t{512} << 10;
+
+std::size_t segmentBytesFor(std::size_t threads) {
+  std::size_t size = kSegmentBytes;
+  while (2 * size * threads <= kSegmentsBytes) size *= 2;
+  return size;
+}
 // Enough segments in flight to keep the threads busy, and no more than this
 // many however many threads there are: the memory is bounded by it.
 constexpr std::size_t kMostInFlight = 20;
@@ -103,7 +113,8 @@ class Symbols {
     if (count_ == room_) reserve(std::max<std::size_t>(4096, 2 * room_));
     pushInRoom(dist, lc);
   }
-  // Room for `more` pushes by pushInRoom, which checks none.
+  // Room for `more` pushes by pushInRoom or writes at end(), which check
+  // none.
   void makeRoom(std::size_t more) {
     if (more > room_ - count_) reserve(std::max(count_ + more, 2 * room_));
   }
@@ -112,6 +123,10 @@ class Symbols {
     s.dist = dist;
     s.lc = lc;
   }
+  // Where the next push goes, for a loop that writes its room itself, and
+  // the end it wrote to.
+  Symbol* end() { return data_.get() + count_; }
+  void grewTo(const Symbol* to) { count_ = static_cast<std::size_t>(to - data_.get()); }
 
  private:
   std::unique_ptr<Symbol[]> data_;
@@ -139,8 +154,11 @@ struct alignas(64) Parser {
   Limits limits;
   bool filtered;
   unsigned wSize, wMask, maxDist, hashShift, hashMask;
-  // The hash chains as zlib keeps them: positions less `base`, 0 for none,
-  // slid by the window size as the parse goes on.
+  // The hash chains: positions less `base`, 0 for none, slid by the window
+  // size as the parse goes on, as zlib keeps them; but the links are kept
+  // by position less `base` in twice the window, as the serial compressor
+  // keeps them (a walk's step is one load, no mask; the slide moves the
+  // upper half down).
   std::vector<std::uint16_t> head, prev;
   std::size_t base = 0;
   unsigned rolled = 0;  // the hash of position rollAt - 1
@@ -167,7 +185,7 @@ struct alignas(64) Parser {
     hashMask = (1U << hashBits) - 1;
     hashShift = (hashBits + kMinMatch - 1) / kMinMatch;
     head.assign(std::size_t{1} << hashBits, 0);
-    prev.assign(wSize, 0);
+    prev.assign(2 * std::size_t{wSize}, 0);
   }
 
   void hold(std::shared_ptr<const Bytes> bytes, std::size_t from, std::size_t end, bool isLast) {
@@ -194,15 +212,26 @@ struct alignas(64) Parser {
     rolled = h;
     rollAt = p + 1;
     unsigned old = head[h];
-    prev[p & wMask] = static_cast<std::uint16_t>(old);
+    prev[p - base] = static_cast<std::uint16_t>(old);
     head[h] = static_cast<std::uint16_t>(p - base);
     return old ? base + old : 0;
   }
 
+  // Every entry less the window size, or 0 below it, in 16-bit arithmetic
+  // (so made wide); the links' upper half stays: each of its entries is
+  // written again before a walk reads it.
   void slide() {
     base += wSize;
-    for (auto& h : head) h = static_cast<std::uint16_t>(h >= wSize ? h - wSize : 0);
-    for (auto& q : prev) q = static_cast<std::uint16_t>(q >= wSize ? q - wSize : 0);
+    const auto w = static_cast<std::uint16_t>(wSize);
+    auto less = [w](std::uint16_t* to, const std::uint16_t* from, std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i) {
+        std::uint16_t v = from[i];
+        auto slid = static_cast<std::uint16_t>(v - w);
+        to[i] = v >= w ? slid : 0;
+      }
+    };
+    less(head.data(), head.data(), head.size());
+    less(prev.data(), prev.data() + wSize, wSize);
   }
 
   // Starts at position s with a fresh state, the window before it hashed:
@@ -210,9 +239,24 @@ struct alignas(64) Parser {
   void begin(std::size_t s) {
     start = pos = s;
     base = s > wSize ? (s - wSize) & ~std::size_t{wMask} : 0;
-    for (std::size_t p = std::max(base, s > wSize ? s - wSize : 0); p < s && p + kMinMatch <= n;
-         ++p)
-      insert(p);
+    const std::size_t from = std::max(base, s > wSize ? s - wSize : 0);
+    const std::size_t to = std::min(s, n >= kMinMatch ? n - (kMinMatch - 1) : 0);
+    if (from >= to) return;
+    // insert() for each position, on locals: the hash rolls on throughout.
+    const std::uint8_t* const win = mem + (base - memStart);
+    std::uint16_t* const links = prev.data();
+    std::uint16_t* const heads = head.data();
+    const unsigned shift = hashShift, hMask = hashMask;
+    const auto end = static_cast<unsigned>(to - base);
+    auto r = static_cast<unsigned>(from - base);
+    unsigned h = ((unsigned{win[r]} << shift) ^ win[r + 1]) & hMask;
+    for (; r < end; ++r) {
+      h = ((h << shift) ^ win[r + 2]) & hMask;
+      links[r] = heads[h];
+      heads[h] = static_cast<std::uint16_t>(r);
+    }
+    rolled = h;
+    rollAt = to;
   }
 
   // Starts at top t in the given state, with zlib's window starting at
@@ -250,7 +294,7 @@ struct alignas(64) Parser {
     std::uint16_t scanEnd = load16(scan + bestLen - 1);
     for (;;) {
       const std::uint8_t* match = window + cur;
-      unsigned next = links[cur & wMask];  // loaded early: the walk waits on it
+      unsigned next = links[cur];  // loaded early: the walk waits on it
       if (load16(match + bestLen - 1) == scanEnd && load16(match) == scanStart) {
         unsigned len = commonLengthUpTo(scan, match, upTo);
         if (len > bestLen) {
@@ -278,7 +322,7 @@ struct alignas(64) Parser {
       unsigned chain = prevLength >= limits.good ? limits.chain >> 2 : limits.chain;
       unsigned found = 0;
       unsigned best =
-          longestMatchAhead(mem + (base - memStart), prev.data(), wMask, at, from,
+          longestMatchAhead(mem + (base - memStart), prev.data(), ~0U, at, from,
                             at > maxDist ? at - maxDist : 0, chain, prevLength, limits.nice, found);
       if (best > prevLength) matchStart = base + found;
       return best;
@@ -289,80 +333,97 @@ struct alignas(64) Parser {
   // run()'s loop for the tops where nothing but the parse can happen: the
   // bytes of a 258-byte match, the comparison's eight more and zlib's
   // lookahead held past it, no slide due, not the window start's own
-  // position, no state to keep or compare before `until`. The same steps
-  // as run(), on locals; it stops at the first top that is not such.
-  void runAhead(std::size_t until, std::size_t from, std::size_t checked) {
+  // position, no state to compare before `until`. The same steps as run(),
+  // on locals (a symbol's byte store could otherwise be any member's), the
+  // states in [from, from + checked) kept when `record`; it stops at the
+  // first top that is not such.
+  void runAhead(std::size_t until, std::vector<std::uint32_t>* states, std::size_t from,
+                bool record) {
     constexpr std::size_t kAhead = kMaxMatch + 8 + kMinLookahead;
     if (n < kAhead) return;
+    const std::size_t checked = states ? states->size() : 0;
     std::size_t hi = std::min({until, n - kAhead, base + wSize + maxDist});
     if (pos <= base + maxDist) hi = std::min(hi, base + maxDist);
     if (checked != 0 && pos < from) hi = std::min(hi, from);
-    if (checked != 0 && pos >= from && pos - from < checked) return;
+    const bool keeping = checked != 0 && pos >= from && pos - from < checked;
+    if (keeping && !record) return;
     if (pos >= hi) return;
     symbols.makeRoom(hi - pos + 1);
     const std::size_t b = base;
     const std::uint8_t* const win = mem + (b - memStart);
     std::uint16_t* const links = prev.data();
     std::uint16_t* const heads = head.data();
-    const unsigned shift = hashShift, hMask = hashMask, mask = wMask, dMax = maxDist;
+    const unsigned shift = hashShift, hMask = hashMask, dMax = maxDist;
     const unsigned lazy = limits.lazy, good = limits.good, nice = limits.nice;
-    unsigned h = rolled;
-    std::size_t rollNext = rollAt;
-    // insert(), relative to the base: the chain's head before p, 0 for none.
-    auto put = [&](std::size_t p) {
-      const auto r = static_cast<unsigned>(p - b);
-      h = p == rollNext
-              ? ((h << shift) ^ win[r + 2]) & hMask
-              : ((unsigned{win[r]} << (2 * shift)) ^ (unsigned{win[r + 1]} << shift) ^ win[r + 2]) &
-                    hMask;
-      rollNext = p + 1;
-      unsigned old = heads[h];
-      links[p & mask] = static_cast<std::uint16_t>(old);
-      heads[h] = static_cast<std::uint16_t>(r);
-      return old;
-    };
+    const unsigned fullChain = limits.chain;
+    const bool dropShort = filtered;
+    Symbol* out = symbols.end();
     std::size_t t = pos;
     bool available = matchAvailable;
     unsigned length = matchLength;
     std::size_t startAt = matchStart;
-    while (t < hi) {
-      const unsigned old = put(t);
-      const std::size_t hashHead = old ? b + old : 0;
-      const unsigned prevLength = length;
-      const std::size_t prevMatch = startAt;
-      length = kMinMatch - 1;
-      if (hashHead != 0 && prevLength < lazy && t - hashHead <= dMax) {
-        // A head at the window's start, as far as a match may reach, would
-        // be at t - base == maxDist or wSize + maxDist: neither is in range.
+    // Every position from t on is inserted in turn, so the hash rolls on
+    // from the first one's two bytes where it is not already at t.
+    unsigned h = rollAt == t ? rolled : ((unsigned{win[t - b]} << shift) ^ win[t - b + 1]) & hMask;
+    // insert(), relative to the base: the chain's head before r, 0 for none.
+    auto put = [&](unsigned r) {
+      h = ((h << shift) ^ win[r + 2]) & hMask;
+      unsigned old = heads[h];
+      links[r] = static_cast<std::uint16_t>(old);
+      heads[h] = static_cast<std::uint16_t>(r);
+      return old;
+    };
+    // The loop from t to upTo, keeping each top's state when kKeep.
+    auto loop = [&](auto keep, std::size_t upTo) {
+      constexpr bool kKeep = decltype(keep)::value;
+      std::uint32_t* const kept = kKeep ? states->data() : nullptr;
+      while (t < upTo) {
+        if (kKeep) kept[t - from] = packState(available, length, t - startAt);
         const auto at = static_cast<unsigned>(t - b);
-        unsigned chain = prevLength >= good ? limits.chain >> 2 : limits.chain;
-        unsigned found = 0;
-        length = longestMatchAhead(win, links, mask, at, old, at > dMax ? at - dMax : 0, chain,
-                                   prevLength, nice, found);
-        if (length > prevLength) startAt = b + found;
-        if (length <= 5 && (filtered || (length == kMinMatch && t - startAt > kTooFar)))
-          length = kMinMatch - 1;
-      }
-      if (prevLength >= kMinMatch && length <= prevLength) {
-        symbols.pushInRoom(static_cast<std::uint16_t>(t - 1 - prevMatch),
-                           static_cast<std::uint8_t>(prevLength - kMinMatch));
-        const std::size_t end = t + prevLength - 1;
-        for (std::size_t q = t + 1; q < end; ++q) put(q);
-        available = false;
+        const unsigned old = put(at);
+        const unsigned prevLength = length;
+        const std::size_t prevMatch = startAt;
         length = kMinMatch - 1;
-        t = end;
-      } else {
-        if (available) symbols.pushInRoom(0, byte(t - 1));
-        available = true;
-        ++t;
+        if (old != 0 && prevLength < lazy && at - old <= dMax) {
+          // A head at the window's start, as far as a match may reach, would
+          // be at t - base == maxDist or wSize + maxDist: neither is in range.
+          unsigned chain = prevLength >= good ? fullChain >> 2 : fullChain;
+          unsigned found = 0;
+          length = longestMatchAhead(win, links, ~0U, at, old, at > dMax ? at - dMax : 0, chain,
+                                     prevLength, nice, found);
+          if (length > prevLength) startAt = b + found;
+          if (length <= 5 && (dropShort || (length == kMinMatch && t - startAt > kTooFar)))
+            length = kMinMatch - 1;
+        }
+        if (prevLength >= kMinMatch && length <= prevLength) {
+          out->dist = static_cast<std::uint16_t>(t - 1 - prevMatch);
+          out->lc = static_cast<std::uint8_t>(prevLength - kMinMatch);
+          ++out;
+          const unsigned end = at + prevLength - 1;
+          for (unsigned q = at + 1; q < end; ++q) put(q);
+          available = false;
+          length = kMinMatch - 1;
+          t = b + end;
+        } else {
+          if (available) {
+            out->dist = 0;
+            out->lc = win[at - 1];
+            ++out;
+          }
+          available = true;
+          ++t;
+        }
       }
-    }
+    };
+    if (keeping) loop(std::true_type{}, std::min(hi, from + checked));
+    loop(std::false_type{}, hi);
+    symbols.grewTo(out);
     pos = t;
     matchAvailable = available;
     matchLength = length;
     matchStart = startAt;
     rolled = h;
-    rollAt = rollNext;
+    rollAt = t;
   }
 
   // Parses until the loop's top reaches `until` or passes it, or the input
@@ -373,7 +434,7 @@ struct alignas(64) Parser {
   bool run(std::size_t until, std::vector<std::uint32_t>* states, std::size_t from, bool record) {
     const std::size_t checked = states ? states->size() : 0;
     while (pos < until) {
-      runAhead(until, from, checked);
+      runAhead(until, states, from, record);
       if (pos >= until) break;
       std::size_t t = pos;
       std::size_t lookahead = n - t;
@@ -586,8 +647,8 @@ ParallelZlibDeflater::State::State(const DeflateSettings& s, const ParallelDefla
   wSize = 1U << wBits;
   maxDist = wSize - kMinLookahead;
   symbolLimit = (std::size_t{1} << (s.memLevel + 6)) - 1;
-  std::size_t segmentSize = o.segmentBytes ? o.segmentBytes : kSegmentBytes;
   std::size_t threads = std::max(1u, o.threads);
+  std::size_t segmentSize = o.segmentBytes ? o.segmentBytes : segmentBytesFor(threads);
   if (o.inputBytes) threads = std::min(threads, o.inputBytes / segmentSize + 1);
   if (threads > 1) startWorkers(static_cast<unsigned>(threads), o);
   stats.threads = workers.size();
@@ -596,7 +657,8 @@ ParallelZlibDeflater::State::State(const DeflateSettings& s, const ParallelDefla
     stats.serial = true;
     return;
   }
-  segmentBytes = segmentSize;
+  // Fewer threads granted than asked: the segments they would have had.
+  segmentBytes = o.segmentBytes ? o.segmentBytes : segmentBytesFor(workers.size());
 
   reach = std::max<std::size_t>(1, o.joinReach);
   maxInFlight =
@@ -898,9 +960,18 @@ bool ParallelZlibDeflater::State::replay(Parser& p, std::size_t to) {
     // that does not end with them, only move the position on.
     std::size_t quiet =
         std::min(read >= kMinLookahead ? read - (kMinLookahead - 1) : 0, nextWindowTopAt);
-    std::size_t j = i, room = std::min(to - i, symbolLimit - 1 - held);
+    std::size_t j = i;
+    const std::size_t quietEnd = i + std::min(to - i, symbolLimit - 1 - held);
     std::size_t a = at;
-    for (; j - i < room; ++j) {
+    // Four at a time while the four all fall short (their lengths are
+    // independent, the sum is one step), then one at a time.
+    for (; quietEnd - j >= 4; j += 4) {
+      const std::size_t four = symbolLength(symbols[j]) + symbolLength(symbols[j + 1]) +
+                               symbolLength(symbols[j + 2]) + symbolLength(symbols[j + 3]);
+      if (a + four >= quiet) break;
+      a += four;
+    }
+    for (; j < quietEnd; ++j) {
       unsigned len = symbolLength(symbols[j]);
       if (a + len >= quiet) break;
       a += len;
