@@ -357,6 +357,8 @@ struct alignas(64) Parser {
     const unsigned lazy = limits.lazy, good = limits.good, nice = limits.nice;
     const unsigned fullChain = limits.chain;
     const bool dropShort = filtered;
+    // The serial parse's one test before a walk with no match pending.
+    const std::uint64_t keyMask = firstBytesMask(dropShort ? 6 : kMinMatch);
     Symbol* out = symbols.end();
     std::size_t t = pos;
     bool available = matchAvailable;
@@ -384,13 +386,18 @@ struct alignas(64) Parser {
         const unsigned prevLength = length;
         const std::size_t prevMatch = startAt;
         length = kMinMatch - 1;
-        if (old != 0 && prevLength < lazy && at - old <= dMax) {
+        const unsigned limit = at > dMax ? at - dMax : 0;
+        const bool firstValid = (old != 0) & (at - old <= dMax);
+        const bool walk = prevLength < kMinMatch
+                              ? mayMatchAhead(win, links, ~0U, at, old, firstValid, limit, keyMask)
+                              : firstValid && prevLength < lazy;
+        if (walk) {
           // A head at the window's start, as far as a match may reach, would
           // be at t - base == maxDist or wSize + maxDist: neither is in range.
           unsigned chain = prevLength >= good ? fullChain >> 2 : fullChain;
           unsigned found = 0;
-          length = longestMatchAhead(win, links, ~0U, at, old, at > dMax ? at - dMax : 0, chain,
-                                     prevLength, nice, found);
+          length =
+              longestMatchAhead(win, links, ~0U, at, old, limit, chain, prevLength, nice, found);
           if (length > prevLength) startAt = b + found;
           if (length <= 5 && (dropShort || (length == kMinMatch && t - startAt > kTooFar)))
             length = kMinMatch - 1;
