@@ -66,10 +66,11 @@ inline std::uint32_t firstThreeBytesMask() {
 
 // zlib's longest_match where the whole 258 bytes and eight more can be read
 // after scan (the string at position strstart of window): the chain walked
-// from candidate cur through links (indexed by position & wMask) while
-// candidates stay above limit, at most chain of them, stopping at the first
-// at least nice long. Returns the best length, at least bestLen (the
-// previous match's), and sets matchStart where a longer one was found.
+// from candidate cur through links (indexed by position & wMask; both
+// compressors keep a link for each position of twice the window and pass
+// ~0) while candidates stay above limit, at most chain of them, stopping at
+// the first at least nice long. Returns the best length, at least bestLen
+// (the previous match's), and sets matchStart where a longer one was found.
 //
 // A candidate counts only when it shares more than bestLen bytes, so the
 // four bytes ending at the best length's end and the four at the start must
