@@ -178,21 +178,8 @@ ZlibDeflater::State::State(const DeflateSettings& settings)
   bits.putByte(static_cast<std::uint8_t>(header));
 }
 
-// Every entry less the window size, or 0 below it, written in 16-bit
-// arithmetic so that the compiler makes it wide (eight entries a step on
-// plain x86-64).
 void ZlibDeflater::State::slideHash() {
-  const auto w = static_cast<std::uint16_t>(wSize);
-  auto slide = [w](std::uint16_t* to, const std::uint16_t* from, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      std::uint16_t h = from[i];
-      auto less = static_cast<std::uint16_t>(h - w);
-      to[i] = h >= w ? less : 0;
-    }
-  };
-  slide(head.data(), head.data(), head.size());
-  // The upper half stays: its entries are written again before they are read.
-  slide(prev.data(), prev.data() + wSize, wSize);
+  deflate_detail::slideChains(head.data(), head.size(), prev.data(), wSize);
 }
 
 void ZlibDeflater::State::fillWindow() {

@@ -2,6 +2,7 @@
 // the parallel one: its limits per level and the comparison of strings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -104,6 +105,26 @@ inline unsigned longestMatchAhead(const std::uint8_t* window, const std::uint16_
     cur = next;
   }
   return bestLen;
+}
+
+// The slide of the hash chains by the window size wSize: every head and
+// the links of the window's upper half less wSize, or 0 below it, the
+// links moved to the lower half (they are kept for twice the window; the
+// upper half's entries are written again before a walk reads them).
+// Written in 16-bit arithmetic, so that the compiler makes it wide (eight
+// entries a step on plain x86-64).
+inline void slideChains(std::uint16_t* heads, std::size_t headCount, std::uint16_t* links,
+                        unsigned wSize) {
+  const auto w = static_cast<std::uint16_t>(wSize);
+  auto less = [w](std::uint16_t* to, const std::uint16_t* from, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint16_t v = from[i];
+      auto slid = static_cast<std::uint16_t>(v - w);
+      to[i] = v >= w ? slid : 0;
+    }
+  };
+  less(heads, heads, headCount);
+  less(links, links + wSize, wSize);
 }
 
 // The first n bytes of an eight-byte load, in either byte order.

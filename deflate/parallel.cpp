@@ -217,21 +217,9 @@ struct alignas(64) Parser {
     return old ? base + old : 0;
   }
 
-  // Every entry less the window size, or 0 below it, in 16-bit arithmetic
-  // (so made wide); the links' upper half stays: each of its entries is
-  // written again before a walk reads it.
   void slide() {
     base += wSize;
-    const auto w = static_cast<std::uint16_t>(wSize);
-    auto less = [w](std::uint16_t* to, const std::uint16_t* from, std::size_t count) {
-      for (std::size_t i = 0; i < count; ++i) {
-        std::uint16_t v = from[i];
-        auto slid = static_cast<std::uint16_t>(v - w);
-        to[i] = v >= w ? slid : 0;
-      }
-    };
-    less(head.data(), head.data(), head.size());
-    less(prev.data(), prev.data() + wSize, wSize);
+    slideChains(head.data(), head.size(), prev.data(), wSize);
   }
 
   // Starts at position s with a fresh state, the window before it hashed:
