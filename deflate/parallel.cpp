@@ -111,17 +111,13 @@ class Symbols {
   }
   void push(std::uint16_t dist, std::uint8_t lc) {
     if (count_ == room_) reserve(std::max<std::size_t>(4096, 2 * room_));
-    pushInRoom(dist, lc);
-  }
-  // Room for `more` pushes by pushInRoom or writes at end(), which check
-  // none.
-  void makeRoom(std::size_t more) {
-    if (more > room_ - count_) reserve(std::max(count_ + more, 2 * room_));
-  }
-  void pushInRoom(std::uint16_t dist, std::uint8_t lc) {
     Symbol& s = data_[count_++];
     s.dist = dist;
     s.lc = lc;
+  }
+  // Room for `more` symbols written at end() by a loop that checks none.
+  void makeRoom(std::size_t more) {
+    if (more > room_ - count_) reserve(std::max(count_ + more, 2 * room_));
   }
   // Where the next push goes, for a loop that writes its room itself, and
   // the end it wrote to.
