@@ -954,14 +954,6 @@ bool ParallelZlibDeflater::State::replay(Parser& p, std::size_t to) {
     std::size_t j = i;
     const std::size_t quietEnd = i + std::min(to - i, symbolLimit - 1 - held);
     std::size_t a = at;
-    // Four at a time while the four all fall short (their lengths are
-    // independent, the sum is one step), then one at a time.
-    for (; quietEnd - j >= 4; j += 4) {
-      const std::size_t four = symbolLength(symbols[j]) + symbolLength(symbols[j + 1]) +
-                               symbolLength(symbols[j + 2]) + symbolLength(symbols[j + 3]);
-      if (a + four >= quiet) break;
-      a += four;
-    }
     for (; j < quietEnd; ++j) {
       unsigned len = symbolLength(symbols[j]);
       if (a + len >= quiet) break;
