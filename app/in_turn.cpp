@@ -1,8 +1,8 @@
 // normweave with every step in turn: read the normal map, then the bump map,
 // blend, then encode. Built for the differential tests and the benchmark.
-#include "run.h"
+#include "app/run.h"
 #ifdef _WIN32
-#include "system_path.h"
+#include "system/system_path.h"
 #endif
 
 int main(int argc, char** argv) {

@@ -1,7 +1,7 @@
 // normweave: merges a height map into a tangent-space normal map.
-#include "run.h"
+#include "app/run.h"
 #ifdef _WIN32
-#include "system_path.h"
+#include "system/system_path.h"
 #endif
 
 int main(int argc, char** argv) {

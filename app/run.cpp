@@ -1,4 +1,4 @@
-#include "run.h"
+#include "app/run.h"
 
 #include <cstdlib>
 #include <functional>
@@ -6,15 +6,15 @@
 #include <new>
 #include <thread>
 
-#include "blend_stage.h"
-#include "file_replacement.h"
+#include "app/run_plan.h"
+#include "app/run_report.h"
+#include "destination/file_replacement.h"
+#include "image/png_input.h"
 #include "normweave/blend.h"
-#include "png_input.h"
-#include "png_source.h"
-#include "row_pipeline.h"
-#include "run_plan.h"
-#include "run_report.h"
-#include "save.h"
+#include "pipeline/blend_stage.h"
+#include "pipeline/png_source.h"
+#include "pipeline/row_pipeline.h"
+#include "pipeline/save.h"
 
 namespace {
 

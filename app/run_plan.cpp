@@ -1,4 +1,4 @@
-#include "run_plan.h"
+#include "app/run_plan.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>

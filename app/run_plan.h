@@ -1,7 +1,7 @@
 // How a run goes, decided once, up front, from one look at each path.
 #pragma once
 
-#include "file_replacement.h"
+#include "destination/file_replacement.h"
 
 /// What the run finds out about its paths and arguments before it decodes
 /// anything. A fact that was not looked at keeps its default, which allows

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "png_messages.h"
+#include "image/png_messages.h"
 
 /// The steps of a run, in the order in which their outcomes are reported.
 enum class Step {

@@ -1,6 +1,6 @@
 // normweave-batch: every job on one pool of threads, a line for each failed
 // job, a progress line on a terminal, a summary and an optional JSON report.
-#include "batch.h"
+#include "batch/batch.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -28,10 +28,10 @@
 #include <malloc.h>
 #endif
 
-#include "file_replacement.h"
-#include "job.h"
-#include "options.h"
-#include "signal_cleanup.h"
+#include "batch/job.h"
+#include "batch/options.h"
+#include "destination/file_replacement.h"
+#include "destination/signal_cleanup.h"
 
 namespace batch {
 namespace {

@@ -1,4 +1,4 @@
-#include "job.h"
+#include "batch/job.h"
 
 #include <sys/stat.h>
 
@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "batch_stage.h"
-#include "file_replacement.h"
-#include "png_image.h"
-#include "png_input.h"
-#include "png_messages.h"
-#include "png_writer.h"
-#include "row_pipeline.h"
-#include "save.h"
+#include "destination/file_replacement.h"
+#include "image/png_image.h"
+#include "image/png_input.h"
+#include "image/png_messages.h"
+#include "image/png_writer.h"
+#include "pipeline/batch_stage.h"
+#include "pipeline/row_pipeline.h"
+#include "pipeline/save.h"
 
 namespace batch {
 namespace {

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "batch/options.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

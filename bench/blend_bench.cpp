@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "blend_internal.h"
-#include "png_filters.h"
-#include "png_filters_forms.h"
-#include "png_image.h"
+#include "blend/blend_internal.h"
+#include "image/png_filters.h"
+#include "image/png_filters_forms.h"
+#include "image/png_image.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "deflate.h"
-#include "png_filters.h"
+#include "deflate/deflate.h"
+#include "image/png_filters.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // libpng with zlib compressing the image data: the baseline.
 #include <cstdio>
 
-#include "png_image.h"
-#include "save.h"
+#include "image/png_image.h"
+#include "pipeline/save.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "png_write.h"
+#include "tools/png_write.h"
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) {

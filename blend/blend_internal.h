@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "isa.h"
+#include "cpu/isa.h"
 #include "normweave/blend.h"
 
 namespace normweave {

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "isa.h"
+#include "cpu/isa.h"
 
 namespace normweave::combine {
 

@@ -3,7 +3,7 @@
 // multiply-add: every product and sum is rounded on its own.
 #include <immintrin.h>
 
-#include "combine_kernel.h"
+#include "blend/combine_kernel.h"
 
 namespace normweave::combine {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "combine_kernel.h"
+#include "blend/combine_kernel.h"
 
 namespace normweave::combine {
 namespace {

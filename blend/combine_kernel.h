@@ -12,8 +12,8 @@
 
 #include <cstddef>
 
-#include "combine.h"
-#include "isa.h"
+#include "blend/combine.h"
+#include "cpu/isa.h"
 
 namespace normweave::combine {
 

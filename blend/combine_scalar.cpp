@@ -1,7 +1,7 @@
 // The certified combination one pixel at a time, in plain C++.
 #include <cmath>
 
-#include "combine_kernel.h"
+#include "blend/combine_kernel.h"
 
 namespace normweave::combine {
 namespace {

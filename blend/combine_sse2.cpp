@@ -2,7 +2,7 @@
 // x86-64 processor has.
 #include <emmintrin.h>
 
-#include "combine_kernel.h"
+#include "blend/combine_kernel.h"
 
 namespace normweave::combine {
 namespace {

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "blend_internal.h"
-#include "combine.h"
+#include "blend/blend_internal.h"
+#include "blend/combine.h"
+#include "blend/row_blender.h"
 #include "normweave/blend.h"
-#include "row_blender.h"
 
 namespace normweave {
 

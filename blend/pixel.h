@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "blend_internal.h"
+#include "blend/blend_internal.h"
 
 namespace normweave::pixel {
 

@@ -1,8 +1,8 @@
 // The pass computed plainly, pixel by pixel: the reference for the fast pass.
 #include <cmath>
 
-#include "blend_internal.h"
-#include "pixel.h"
+#include "blend/blend_internal.h"
+#include "blend/pixel.h"
 
 namespace normweave {
 

@@ -1,10 +1,10 @@
 // The fast pass, row by row and span by span, and RowRangeBlender on it.
-#include "row_blender.h"
+#include "blend/row_blender.h"
 
 #include <memory>
 
+#include "blend/pixel.h"
 #include "normweave/blend.h"
-#include "pixel.h"
 
 namespace normweave::fast {
 

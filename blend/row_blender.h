@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "blend_internal.h"
-#include "combine.h"
-#include "pixel.h"
+#include "blend/blend_internal.h"
+#include "blend/combine.h"
+#include "blend/pixel.h"
 
 namespace normweave::fast {
 

@@ -1,4 +1,4 @@
-#include "blocks.h"
+#include "deflate/blocks.h"
 
 #include <array>
 #include <cstring>

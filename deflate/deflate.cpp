@@ -5,14 +5,14 @@
 // parse nears its end; the hash of three bytes inserted at every position
 // the parse passes; the chain walk with its limits; the symbol buffer that
 // ends a block when it holds one symbol less than its size.
-#include "deflate.h"
+#include "deflate/deflate.h"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-#include "blocks.h"
-#include "matcher.h"
+#include "deflate/blocks.h"
+#include "deflate/matcher.h"
 
 namespace normweave {
 

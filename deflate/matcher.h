@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "blocks.h"
+#include "deflate/blocks.h"
 
 namespace normweave::deflate_detail {
 

@@ -53,9 +53,9 @@
 #include <thread>
 #include <type_traits>
 
-#include "blocks.h"
-#include "deflate.h"
-#include "matcher.h"
+#include "deflate/blocks.h"
+#include "deflate/deflate.h"
+#include "deflate/matcher.h"
 
 namespace normweave {
 

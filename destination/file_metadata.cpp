@@ -1,4 +1,4 @@
-#include "file_metadata.h"
+#include "destination/file_metadata.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // FileReplacement on a POSIX system; what differs between systems is in
 // file_replacement_linux.cpp or file_replacement_posix.cpp.
-#include "file_replacement.h"
+#include "destination/file_replacement.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <climits>
 #include <cstdlib>
 
-#include "file_metadata.h"
-#include "replacement_system.h"
-#include "signal_cleanup.h"
+#include "destination/file_metadata.h"
+#include "destination/replacement_system.h"
+#include "destination/signal_cleanup.h"
 
 namespace replacement {
 

@@ -10,9 +10,9 @@
 #include <climits>
 #include <cstdlib>
 
-#include "file_replacement.h"
-#include "replacement_system.h"
-#include "signal_cleanup.h"
+#include "destination/file_replacement.h"
+#include "destination/replacement_system.h"
+#include "destination/signal_cleanup.h"
 
 namespace replacement {
 namespace {

@@ -12,9 +12,9 @@
 
 #include <cstdlib>
 
-#include "file_replacement.h"
-#include "signal_cleanup.h"
-#include "system_path.h"
+#include "destination/file_replacement.h"
+#include "destination/signal_cleanup.h"
+#include "system/system_path.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "signal_cleanup.h"
+#include "destination/signal_cleanup.h"
 
 #include <pthread.h>
 #include <unistd.h>

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "signal_cleanup.h"
-#include "system_path.h"
+#include "destination/signal_cleanup.h"
+#include "system/system_path.h"
 
 // The console's events (Ctrl-C, Ctrl-Break, closing the window, logoff,
 // shutdown) reach a handler on a thread of their own. While something is

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "deflate.h"
+#include "deflate/deflate.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "png_image.h"
-#include "png_write.h"
-#include "run.h"
+#include "app/run.h"
+#include "image/png_image.h"
+#include "tools/png_write.h"
 
 namespace {
 

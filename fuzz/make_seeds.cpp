@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "png_write.h"
+#include "tools/png_write.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -1,5 +1,5 @@
 // What opening and reading an input file takes that is alike on every system.
-#include "input_file.h"
+#include "image/input_file.h"
 
 bool readInputAt(std::FILE* file, std::uint64_t offset, unsigned char* out, std::size_t length) {
   while (length > 0) {

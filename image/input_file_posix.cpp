@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "input_file.h"
+#include "image/input_file.h"
 
 std::FILE* openInputFile(const char* path) { return std::fopen(path, "rb"); }
 

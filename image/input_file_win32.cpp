@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <windows.h>
 
-#include "input_file.h"
-#include "system_path.h"
+#include "image/input_file.h"
+#include "system/system_path.h"
 
 // Shared for deletion too, as a POSIX file is: the destination may replace
 // an input that is still open (a result written over its own height map).

@@ -1,6 +1,6 @@
-#include "png_filters.h"
+#include "image/png_filters.h"
 
-#include "png_filters_forms.h"
+#include "image/png_filters_forms.h"
 
 namespace pngfilters {
 

@@ -1,13 +1,13 @@
 // The filter sums thirty-two bytes at a time with AVX2 (the file is built
 // with -mavx2 and called only where the processor has AVX2).
-#include "isa.h"
+#include "cpu/isa.h"
 #if NORMWEAVE_X86
 
 #include <immintrin.h>
 
 #include <cstdint>
 
-#include "png_filters_kernel.h"
+#include "image/png_filters_kernel.h"
 
 namespace pngfilters {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "isa.h"
+#include "cpu/isa.h"
 
 namespace pngfilters {
 

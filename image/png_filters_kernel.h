@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "png_filters_forms.h"
+#include "image/png_filters_forms.h"
 
 namespace pngfilters {
 

@@ -1,12 +1,12 @@
 // The filter sums sixteen bytes at a time with SSE2.
-#include "isa.h"
+#include "cpu/isa.h"
 #if NORMWEAVE_X86
 
 #include <emmintrin.h>
 
 #include <cstdint>
 
-#include "png_filters_kernel.h"
+#include "image/png_filters_kernel.h"
 
 namespace pngfilters {
 

@@ -1,4 +1,4 @@
-#include "png_idat.h"
+#include "image/png_idat.h"
 
 #include <png.h>
 #include <zlib.h>
@@ -8,7 +8,7 @@
 #include <limits>
 #include <new>
 
-#include "deflate.h"
+#include "deflate/deflate.h"
 
 namespace {
 

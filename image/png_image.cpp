@@ -1,4 +1,4 @@
-#include "png_image.h"
+#include "image/png_image.h"
 
 #include <png.h>
 
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <utility>
 
-#include "byte_buffer.h"
-#include "png_handlers.h"
-#include "png_messages.h"
+#include "image/byte_buffer.h"
+#include "image/png_handlers.h"
+#include "image/png_messages.h"
 
 namespace {
 

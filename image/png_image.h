@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "pixel_format.h"
-#include "png_input.h"
+#include "image/png_input.h"
+#include "rows/pixel_format.h"
 
 struct png_struct_def;
 struct png_info_def;

@@ -1,4 +1,4 @@
-#include "png_input.h"
+#include "image/png_input.h"
 
 #include <png.h>
 #include <zlib.h>
@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include "input_file.h"
+#include "image/input_file.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "input_file.h"
-#include "pixel_format.h"
+#include "image/input_file.h"
+#include "rows/pixel_format.h"
 
 /// The IHDR chunk of a file, when it is one that libpng would accept: the
 /// right length and type, a correct CRC and fields within libpng's limits.

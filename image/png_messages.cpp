@@ -1,9 +1,9 @@
-#include "png_messages.h"
+#include "image/png_messages.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "png_handlers.h"
+#include "image/png_handlers.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // libpng's error and warning lines, with the file's own text made harmless.
 #pragma once
 
-#include "byte_buffer.h"
+#include "image/byte_buffer.h"
 
 /// Lines kept for later instead of printed: those of a step whose lines are
 /// not due yet, to be shown where a sequential run would have printed them.

@@ -1,4 +1,4 @@
-#include "png_writer.h"
+#include "image/png_writer.h"
 
 #include <png.h>
 
@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <new>
 
-#include "png_filters.h"
-#include "png_handlers.h"
-#include "png_idat.h"
-#include "png_image.h"
+#include "image/png_filters.h"
+#include "image/png_handlers.h"
+#include "image/png_idat.h"
+#include "image/png_image.h"
 
 // Where libpng's bytes go: the file, or the recompressor in front of it.
 struct PngOutput {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "row_sink.h"
+#include "rows/row_sink.h"
 
 struct png_struct_def;
 struct PngMessageLog;

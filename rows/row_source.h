@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "pixel_format.h"
+#include "rows/pixel_format.h"
 
 /// An image read whole or row by row, in order. Every step returns 0 on
 /// success, 1 on failure; a failed step ends the reading.

@@ -2,7 +2,7 @@
 #include <io.h>
 #include <windows.h>
 
-#include "system_path.h"
+#include "system/system_path.h"
 // shellapi.h needs windows.h first.
 #include <shellapi.h>
 

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "blend_internal.h"
-#include "png_image.h"
-#include "png_write.h"
-#include "test_support.h"
+#include "blend/blend_internal.h"
+#include "image/png_image.h"
+#include "tests/test_support.h"
+#include "tools/png_write.h"
 
 namespace {
 

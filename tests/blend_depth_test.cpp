@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "blend_internal.h"
-#include "isas.h"
+#include "blend/blend_internal.h"
+#include "tests/isas.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "blend_internal.h"
-#include "isas.h"
-#include "pixel.h"
+#include "blend/blend_internal.h"
+#include "blend/pixel.h"
+#include "tests/isas.h"
 
 namespace {
 

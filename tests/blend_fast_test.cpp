@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "blend_internal.h"
-#include "isas.h"
-#include "row_blender.h"
-#include "test_support.h"
+#include "blend/blend_internal.h"
+#include "blend/row_blender.h"
+#include "tests/isas.h"
+#include "tests/test_support.h"
 
 namespace {
 

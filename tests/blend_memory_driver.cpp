@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "blend_internal.h"
+#include "blend/blend_internal.h"
 
 namespace {
 

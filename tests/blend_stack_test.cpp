@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "png_write.h"
-#include "test_support.h"
+#include "tests/test_support.h"
+#include "tools/png_write.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "blend_internal.h"
-#include "test_support.h"
+#include "blend/blend_internal.h"
+#include "tests/test_support.h"
 
 namespace {
 

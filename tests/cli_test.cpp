@@ -7,8 +7,8 @@
 #include <set>
 
 #include "normweave/blend.h"
-#include "png_write.h"
-#include "test_support.h"
+#include "tests/test_support.h"
+#include "tools/png_write.h"
 
 namespace {
 

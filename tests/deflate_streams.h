@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "deflate.h"
+#include "deflate/deflate.h"
 
 namespace deflatetest {
 

@@ -1,7 +1,7 @@
 // The compressor against zlib itself: the same settings, the same calls
 // (one filtered row a call without flushing, then the finish), the same
 // bytes. Every stream is also inflated back to its input.
-#include "deflate.h"
+#include "deflate/deflate.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "deflate_streams.h"
-#include "test_support.h"
+#include "tests/deflate_streams.h"
+#include "tests/test_support.h"
 
 namespace {
 

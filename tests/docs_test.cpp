@@ -8,7 +8,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "test_support.h"
+#include "tests/test_support.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <vector>
 
-#include "blend_internal.h"
+#include "blend/blend_internal.h"
 
 namespace testsupport {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "deflate_streams.h"
-#include "png_write.h"
-#include "test_support.h"
+#include "tests/deflate_streams.h"
+#include "tests/test_support.h"
+#include "tools/png_write.h"
 
 namespace {
 

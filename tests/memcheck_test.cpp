@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "png_write.h"
-#include "test_support.h"
+#include "tests/test_support.h"
+#include "tools/png_write.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include <set>
 #include <thread>
 
-#include "png_write.h"
-#include "test_support.h"
+#include "tests/test_support.h"
+#include "tools/png_write.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // its choice, equal the plain form's on rows of every length, rows made for
 // filters to tie, rows placed off alignment and against the end of their
 // allocation, and on every neighbourhood Paeth and Average can see.
-#include "png_filters.h"
+#include "image/png_filters.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "png_filters_forms.h"
+#include "image/png_filters_forms.h"
 
 namespace {
 

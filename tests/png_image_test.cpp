@@ -1,5 +1,5 @@
 // Loading and saving whole PNG files with PngImage.
-#include "png_image.h"
+#include "image/png_image.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -20,10 +20,10 @@
 #include <functional>
 #include <iostream>
 
-#include "file_replacement.h"
-#include "png_write.h"
-#include "save.h"
-#include "test_support.h"
+#include "destination/file_replacement.h"
+#include "pipeline/save.h"
+#include "tests/test_support.h"
+#include "tools/png_write.h"
 
 namespace {
 

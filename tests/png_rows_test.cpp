@@ -12,15 +12,15 @@
 #include <cstring>
 #include <random>
 
-#include "deflate_streams.h"
-#include "png_filters.h"
-#include "png_idat.h"
-#include "png_image.h"
-#include "png_input.h"
-#include "png_write.h"
-#include "png_writer.h"
-#include "save.h"
-#include "test_support.h"
+#include "image/png_filters.h"
+#include "image/png_idat.h"
+#include "image/png_image.h"
+#include "image/png_input.h"
+#include "image/png_writer.h"
+#include "pipeline/save.h"
+#include "tests/deflate_streams.h"
+#include "tests/test_support.h"
+#include "tools/png_write.h"
 
 namespace {
 

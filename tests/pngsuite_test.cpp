@@ -5,8 +5,8 @@
 
 #include <sstream>
 
-#include "png_write.h"
-#include "test_support.h"
+#include "tests/test_support.h"
+#include "tools/png_write.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // above), however many workers it may use; no band is blended before its
 // rows and the bump rows it reads have arrived, and no row is decoded into a
 // place in the ring still in use.
-#include "row_pipeline.h"
+#include "pipeline/row_pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <cstring>
 #include <thread>
 
-#include "blend_internal.h"
-#include "png_filters.h"
-#include "test_support.h"
+#include "blend/blend_internal.h"
+#include "image/png_filters.h"
+#include "tests/test_support.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // How a run goes (the plan) and what it prints (the report).
-#include "run.h"
+#include "app/run.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
 
-#include "png_write.h"
-#include "row_source.h"
-#include "run_plan.h"
-#include "run_report.h"
-#include "test_support.h"
+#include "app/run_plan.h"
+#include "app/run_report.h"
+#include "rows/row_source.h"
+#include "tests/test_support.h"
+#include "tools/png_write.h"
 
 namespace {
 

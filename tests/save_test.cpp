@@ -20,8 +20,8 @@
 #include <iostream>
 #include <thread>
 
-#include "png_write.h"
-#include "test_support.h"
+#include "tests/test_support.h"
+#include "tools/png_write.h"
 
 #ifdef _WIN32
 namespace {

@@ -1,6 +1,6 @@
 // A fault raised by the code itself, during a save, still removes the save's
 // leftovers, and the process ends as that fault would have ended it.
-#include "signal_cleanup.h"
+#include "destination/signal_cleanup.h"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "test_support.h"
+#include "tests/test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "tests/test_support.h"
 
 #include <zlib.h>
 
@@ -8,7 +8,7 @@
 #include <random>
 #include <sstream>
 
-#include "png_image.h"
+#include "image/png_image.h"
 
 namespace testsupport {
 

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "test_support.h"
+#include "tests/test_support.h"
 
 namespace testsupport {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "system_path.h"
-#include "test_support.h"
+#include "system/system_path.h"
+#include "tests/test_support.h"
 
 namespace testsupport {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "png_write.h"
+#include "tools/png_write.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "png_write.h"
+#include "tools/png_write.h"
 
 int main(int argc, char** argv) {
   const bool rows = argc == 5 && std::strcmp(argv[4], "rows") == 0;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "png_write.h"
+#include "tools/png_write.h"
 
 namespace {
 

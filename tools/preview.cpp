@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "png_image.h"
-#include "png_write.h"
+#include "image/png_image.h"
+#include "tools/png_write.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "png_image.h"
+#include "image/png_image.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -1,4 +1,4 @@
-#include "blend_stage.h"
+#include "pipeline/blend_stage.h"
 
 #include "normweave/blend.h"
 

@@ -1,4 +1,4 @@
-#include "png_source.h"
+#include "pipeline/png_source.h"
 
 PngSource::PngSource(PngMessageLog* lines, RowWatcher* watcher) : watcher_(watcher) {
   image_.keepMessagesIn(lines);

@@ -1,6 +1,6 @@
-#include "save.h"
+#include "pipeline/save.h"
 
-#include "png_image.h"
+#include "image/png_image.h"
 
 int saveWhole(const PngImage& image, const char* path, PngMessageLog* lines,
               IdatCompression compression) {

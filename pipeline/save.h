@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <optional>
 
-#include "file_replacement.h"
-#include "png_writer.h"
+#include "destination/file_replacement.h"
+#include "image/png_writer.h"
 
 class PngImage;
 struct PngMessageLog;

@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "blend_stage.h"
 #include "normweave/blend.h"
-#include "pixel_format.h"
-#include "row_source.h"
+#include "pipeline/blend_stage.h"
+#include "rows/pixel_format.h"
+#include "rows/row_source.h"
 
 namespace batch {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "pixel_format.h"
+#include "rows/pixel_format.h"
 
 /// Blends ranges of the normal map's rows in place; used by one thread at a
 /// time.

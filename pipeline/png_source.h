@@ -3,9 +3,9 @@
 
 #include <atomic>
 
-#include "png_image.h"
-#include "png_input.h"
-#include "row_source.h"
+#include "image/png_image.h"
+#include "image/png_input.h"
+#include "rows/row_source.h"
 
 struct PngMessageLog;
 

@@ -1,7 +1,6 @@
-#include "row_pipeline.h"
+#include "pipeline/row_pipeline.h"
 
 #include <new>
-
 
 namespace {
 

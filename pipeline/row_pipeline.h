@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "blend_stage.h"
-#include "row_sink.h"
-#include "row_source.h"
-#include "signal_cleanup.h"
+#include "destination/signal_cleanup.h"
+#include "pipeline/blend_stage.h"
+#include "rows/row_sink.h"
+#include "rows/row_source.h"
 
 /// One pipeline owns the reading of both maps and every thread of a run.
 ///

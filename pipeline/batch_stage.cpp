@@ -1,4 +1,4 @@
-#include "batch_stage.h"
+#include "pipeline/batch_stage.h"
 
 #include <algorithm>
 
