@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "workers/thread_start.h"
+
 namespace normweave {
 
 struct DeflateSettings {
@@ -73,7 +75,7 @@ struct ParallelDeflateOptions {
   std::size_t inputBytes = 0;
   // Starts a thread running body, or returns false where none can be had
   // (the compressor then goes on with fewer). Unset: a plain std::thread.
-  std::function<bool(std::thread& thread, std::function<void()> body)> startThread;
+  ThreadStart startThread;
 };
 
 // What the parallel compressor did, for measurements and tests.

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "workers/thread_start.h"
+
 namespace normweave {
 class ParallelZlibDeflater;
 }
@@ -34,7 +36,7 @@ class IdatRecompressor {
     std::size_t chunkBytes = 0;  // libpng's compression buffer: an IDAT's data
     unsigned threads = 1;        // the compressor's
     // Starts each of them, false where none can be had; unset: std::thread.
-    std::function<bool(std::thread&, std::function<void()>)> startThread;
+    ThreadStart startThread;
   };
 
   /// Whether the linked libpng is one whose writer this reproduces (libpng

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "rows/row_sink.h"
+#include "workers/thread_start.h"
 
 struct png_struct_def;
 struct PngMessageLog;
@@ -24,10 +25,6 @@ enum class IdatCompression {
   kOwnWhereExact,  // the project's deflate, where IdatRecompressor::exact()
   kLibpng,         // libpng with the linked zlib
 };
-
-/// Starts a thread running the function, or returns false where none can
-/// be had.
-using ThreadStart = std::function<bool(std::thread&, std::function<void()>)>;
 
 /// libpng's own choice of a row's filter, made ahead of the writer.
 class PngFilterChoice : public RowChoice {
