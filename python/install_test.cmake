@@ -7,7 +7,7 @@ set(prefix ${WORK_DIR}/prefix)
 
 # Away from the build, whose module would be imported first.
 set(RUN_DIRECTORY ${WORK_DIR})
-include(${CMAKE_CURRENT_LIST_DIR}/../tests/run_step.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../tests/cmake/run_step.cmake)
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 set(check [=[

@@ -159,17 +159,17 @@ TEST(Docs, ReadmeInstallsWhatCiInstalls) {
   }
 }
 
-// tests/consumer is built against an install and against the Debian package;
+// tests/cmake/consumer is built against an install and against the Debian package;
 // the library guide's embedding lines must be the ones it uses.
 TEST(Docs, LibraryGuideShowsTheConsumerAsBuilt) {
   std::string readme = testsupport::readFile(kSource + "/docs/library.md");
-  std::string cmake = testsupport::readFile(kSource + "/tests/consumer/CMakeLists.txt");
-  std::string makefile = testsupport::readFile(kSource + "/tests/consumer/Makefile");
-  std::string program = testsupport::readFile(kSource + "/tests/consumer/main.cpp");
+  std::string cmake = testsupport::readFile(kSource + "/tests/cmake/consumer/CMakeLists.txt");
+  std::string makefile = testsupport::readFile(kSource + "/tests/cmake/consumer/Makefile");
+  std::string program = testsupport::readFile(kSource + "/tests/cmake/consumer/main.cpp");
   std::size_t start = cmake.find("find_package(");
   ASSERT_NE(start, std::string::npos) << cmake;
   EXPECT_NE(readme.find("```cmake\n" + cmake.substr(start) + "```"), std::string::npos)
-      << "the guide's CMake lines differ from tests/consumer/CMakeLists.txt";
+      << "the guide's CMake lines differ from tests/cmake/consumer/CMakeLists.txt";
 
   // The C++ block: its includes are the program's, and the rest is a part
   // of the program as it is.
@@ -188,7 +188,7 @@ TEST(Docs, LibraryGuideShowsTheConsumerAsBuilt) {
   }
   EXPECT_NE(body.find("normweave::blendPass("), std::string::npos) << snippet;
   EXPECT_NE(program.find(body), std::string::npos)
-      << "the guide's C++ lines differ from tests/consumer/main.cpp:\n"
+      << "the guide's C++ lines differ from tests/cmake/consumer/main.cpp:\n"
       << body;
   EXPECT_NE(readme.find(" main.cpp $(pkg-config --cflags --libs normweave)"), std::string::npos);
   EXPECT_NE(makefile.find("/main.cpp $$(pkg-config --cflags --libs normweave)"), std::string::npos);
