@@ -4,6 +4,8 @@
 
 namespace {
 
+// The banner's version is part of the fixed text that scripts compare, so
+// it stays as it is whatever the project's version (NORMWEAVE_VERSION_STRING).
 const char kBanner[] =
     "Normweave v0.0 by the normweave developers <normweave@users.noreply.github.com>";
 const char kUsage[] = "Usage: normweave <normalmap> <bumpmap> <destination> <bumpscale> [tiled]";

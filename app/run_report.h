@@ -14,7 +14,7 @@ enum class Step {
   kCompareSizes,
   kSave,
 };
-inline constexpr int kStepCount = 6;
+inline constexpr int kStepCount = static_cast<int>(Step::kSave) + 1;
 
 /// Each step records its verdict and keeps its libpng lines here, whatever
 /// thread does its work and whenever; finish() prints them in the steps'

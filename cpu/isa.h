@@ -4,12 +4,11 @@
 
 #include <cstddef>
 
-// The one test of the target: the x86 forms are built for 32- and 64-bit x86
-// alike (CMake's NORMWEAVE_X86 says the same for the sources it compiles).
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
-#define NORMWEAVE_X86 1
-#else
-#define NORMWEAVE_X86 0
+// NORMWEAVE_X86, whether the x86 forms are built (for 32- and 64-bit x86
+// alike), is decided once, by the build (cpu/CMakeLists.txt), which also
+// chooses the sources it compiles by it.
+#ifndef NORMWEAVE_X86
+#error "NORMWEAVE_X86 comes from the build: link normweave_cpu"
 #endif
 
 // What differs between the compilers: how the processor is asked (GCC's and
