@@ -9,6 +9,7 @@
 #include <new>
 
 #include "deflate/deflate.h"
+#include "image/png_zlib_chunks.h"
 
 namespace {
 
@@ -28,28 +29,6 @@ void store32(unsigned char* p, std::uint32_t value) {
 }
 
 bool isIdat(const unsigned char* type) { return std::memcmp(type, "IDAT", 4) == 0; }
-
-// libpng's rewrite of the first two bytes of the image data's zlib stream
-// for an image of `imageBytes` filtered bytes: the window size in the
-// header made the smallest that holds the whole image, the check bits
-// made again.
-void narrowWindow(unsigned char* header, std::size_t imageBytes) {
-  if (imageBytes > 16384) return;
-  unsigned cmf = header[0];
-  if ((cmf & 0x0f) != 8 || (cmf & 0xf0) > 0x70) return;
-  unsigned info = cmf >> 4;
-  unsigned half = 1U << (info + 7);
-  if (imageBytes > half) return;
-  do {
-    half >>= 1;
-    --info;
-  } while (info > 0 && imageBytes <= half);
-  cmf = (cmf & 0x0f) | (info << 4);
-  header[0] = static_cast<unsigned char>(cmf);
-  unsigned flags = header[1] & 0xe0;
-  flags += 0x1f - ((cmf << 8) + flags) % 0x1f;
-  header[1] = static_cast<unsigned char>(flags);
-}
 
 // A field of `want` bytes that may come in pieces: takes what it can from
 // data and size into field, after the `have` bytes already there. True once
@@ -127,7 +106,14 @@ const char* IdatRecompressor::take(const unsigned char* data, std::size_t size) 
   while (size > 0) {
     if (part_ == Part::kData) {
       std::size_t n = dataLeft_ < size ? dataLeft_ : size;
-      const char* failure = inIdat_ ? takeStored(data, n) : put(data, n);
+      const char* failure = nullptr;
+      if (inIdat_) {
+        failure = takeStored(data, n);
+      } else if (holding_) {
+        held_.insert(held_.end(), data, data + n);
+      } else {
+        failure = put(data, n);
+      }
       if (failure) return failure;
       data += n;
       size -= n;
@@ -150,11 +136,19 @@ const char* IdatRecompressor::take(const unsigned char* data, std::size_t size) 
         if (sawIdat_ && !ended_) {
           if (const char* failure = endStream()) return failure;
         }
-        if (const char* failure = put(field_, 8)) return failure;
+        holding_ = holdsZlibStream(field_ + 4);
+        if (holding_) {
+          std::memcpy(heldHeader_, field_, 8);
+          held_.clear();
+        } else if (const char* failure = put(field_, 8)) {
+          return failure;
+        }
       }
       part_ = dataLeft_ > 0 ? Part::kData : Part::kCrc;
     } else {
-      if (!inIdat_) {
+      if (holding_) {
+        if (const char* failure = putHeld()) return failure;
+      } else if (!inIdat_) {
         if (const char* failure = put(field_, 4)) return failure;
       }
       part_ = Part::kHeader;
@@ -266,7 +260,7 @@ const char* IdatRecompressor::writeChunks(bool last) {
     if (firstChunk_) {
 #ifdef PNG_WRITE_OPTIMIZE_CMF_SUPPORTED
       if (length < 2) return kUnexpected;
-      narrowWindow(piece, imageBytes_);
+      narrowZlibWindow(piece, imageBytes_);
 #endif
       firstChunk_ = false;
     }
@@ -283,6 +277,27 @@ const char* IdatRecompressor::writeChunks(bool last) {
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
   return nullptr;
+}
+
+// A chunk held whole (one with a zlib stream) goes out with its stream
+// compressed again by the project's deflate, its length and CRC made anew;
+// as it came where it holds no stream to compress.
+const char* IdatRecompressor::putHeld() {
+  holding_ = false;
+  if (!recompressZlibChunk(heldHeader_ + 4, held_, recompressed_)) {
+    if (const char* failure = put(heldHeader_, 8)) return failure;
+    if (const char* failure = put(held_.data(), held_.size())) return failure;
+    return put(field_, 4);
+  }
+  if (recompressed_.size() > PNG_UINT_31_MAX) return kUnexpected;
+  store32(heldHeader_, static_cast<std::uint32_t>(recompressed_.size()));
+  uLong crc = crc32(0L, heldHeader_ + 4, 4);
+  crc = crc32_z(crc, recompressed_.data(), recompressed_.size());
+  unsigned char end[4];
+  store32(end, static_cast<std::uint32_t>(crc));
+  if (const char* failure = put(heldHeader_, 8)) return failure;
+  if (const char* failure = put(recompressed_.data(), recompressed_.size())) return failure;
+  return put(end, 4);
 }
 
 // As the library's own file writer writes, with the message it gives when

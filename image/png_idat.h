@@ -1,8 +1,10 @@
 // The image data of a PNG file compressed by the project's deflate, which
 // writes zlib's own stream: libpng writes the file with its image data
 // uncompressed (zlib's stored blocks, compression level 0), and the bytes
-// pass through here on their way to the file. Every chunk but IDAT goes
-// out as it comes; the filtered rows are taken out of the stored blocks,
+// pass through here on their way to the file. Every other chunk goes out
+// as it comes, but for those that hold a zlib stream (zTXt, iTXt, iCCP),
+// whose stream is compressed again as libpng compresses it
+// (png_zlib_chunks.h); the filtered rows are taken out of the stored blocks,
 // given to the compressor (ZlibDeflater's stream, on layout.threads
 // threads) one row a call as libpng gives them to zlib, and
 // the stream is framed in IDAT chunks as libpng frames zlib's: chunks of
@@ -61,6 +63,7 @@ class IdatRecompressor {
   const char* compressRow(const unsigned char* row, std::size_t size);
   const char* endStream();
   const char* writeChunks(bool last);
+  const char* putHeld();
   const char* put(const unsigned char* data, std::size_t size);
 
   std::FILE* out_;
@@ -76,6 +79,11 @@ class IdatRecompressor {
   bool inIdat_ = false;
   bool sawIdat_ = false;
   bool ended_ = false;
+  // A chunk with a zlib stream, held until its end to be compressed again.
+  bool holding_ = false;
+  unsigned char heldHeader_[8] = {};
+  std::vector<unsigned char> held_;
+  std::vector<unsigned char> recompressed_;
 
   // libpng's stored stream inside its IDAT chunks.
   enum class Stored { kHeader, kBlock, kLength, kData, kTrailer, kDone };
