@@ -73,7 +73,8 @@ bool load(const char* normalPath, const char* heightPath, Pair<unsigned char>& p
   pair.width = normal.width();
   pair.height = normal.height();
   for (std::uint32_t y = 0; y < pair.height; ++y) {
-    pair.rgb.insert(pair.rgb.end(), normal.rows()[y], normal.rows()[y] + 3 * pair.width);
+    pair.rgb.insert(pair.rgb.end(), normal.rows()[y],
+                    normal.rows()[y] + 3 * std::size_t{pair.width});
     pair.bump.insert(pair.bump.end(), height.rows()[y], height.rows()[y] + pair.width);
   }
   return true;

@@ -145,7 +145,7 @@ std::size_t rowSize(int input) { return input == 2 ? fileRowBytes : kRowBytes + 
 void zlibDeflate(benchmark::State& state, int input) {
   const auto& rows = rowsOf(input);
   std::vector<unsigned char> out(8192);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
     z_stream z{};
     deflateInit2(&z, 6, Z_DEFLATED, normweave::libpngWindowBits(rows.size()), 8, Z_FILTERED);
     std::size_t total = 0;
@@ -186,7 +186,7 @@ std::size_t compressRows(Deflater& d, const std::vector<unsigned char>& rows,
 
 void ourDeflate(benchmark::State& state, int input) {
   const auto& rows = rowsOf(input);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
     normweave::DeflateSettings settings;
     settings.windowBits = normweave::libpngWindowBits(rows.size());
     normweave::ZlibDeflater d(settings);
@@ -204,7 +204,7 @@ void parallelDeflate(benchmark::State& state, int input) {
   normweave::ParallelDeflateOptions options;
   options.threads = static_cast<unsigned>(state.range(0));
   normweave::ParallelDeflateStats stats;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
     normweave::ParallelZlibDeflater d(settings, options);
     benchmark::DoNotOptimize(compressRows(d, rows, rowSize(input)));
     stats = d.stats();
