@@ -30,10 +30,21 @@ int writeRows(png_structp png, png_infop info, std::FILE* file, png_bytepp rows)
   return 0;
 }
 
-int setHeader(png_structp png, png_infop info, std::uint32_t width, std::uint32_t height,
-              const Options& o, png_colorp palette, png_textp text) {
+// What the header is set from.
+struct Header {
+  std::uint32_t width;
+  std::uint32_t height;
+  const Options& options;
+  png_colorp palette;
+  png_textp text;  // null for none
+};
+
+int setHeader(png_structp png, png_infop info, const Header& header) {
   if (setjmp(png_jmpbuf(png))) return 1;
-  png_set_IHDR(png, info, width, height, o.bitDepth, o.colorType,
+  const Options& o = header.options;
+  png_colorp palette = header.palette;
+  png_textp text = header.text;
+  png_set_IHDR(png, info, header.width, header.height, o.bitDepth, o.colorType,
                o.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (o.colorType == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette, o.paletteSize);
@@ -73,10 +84,10 @@ bool write(const std::string& path, std::uint32_t width, std::uint32_t height,
   if (!file) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
-  bool ok = info &&
-            setHeader(png, info, width, height, options, palette.data(),
-                      options.text.empty() ? nullptr : &text) == 0 &&
-            writeRows(png, info, file, rows.data()) == 0;
+  const Header header{width, height, options, palette.data(),
+                      options.text.empty() ? nullptr : &text};
+  bool ok =
+      info && setHeader(png, info, header) == 0 && writeRows(png, info, file, rows.data()) == 0;
   png_destroy_write_struct(&png, &info);
   ok = std::fclose(file) == 0 && ok;
   return ok;
