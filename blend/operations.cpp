@@ -58,9 +58,9 @@ std::uint32_t lastRow(const Band& band) {
 // Span arrays: raw inputs, a second map's raw inputs, encoded outputs and
 // the check's flags.
 struct Buffers {
-  alignas(64) double in[3][kSpan];
-  alignas(64) double second[3][kSpan];
-  alignas(64) double out[3][kSpan];
+  double in[3][kSpan];
+  double second[3][kSpan];
+  double out[3][kSpan];
   unsigned char offUnit[kSpan];
   unsigned char negativeZ[kSpan];
 };
