@@ -288,7 +288,11 @@ class HeightRows {
 template <typename H, typename T>
 NormalCounts fromHeightWith(const Forms& forms, const H* const* heights, T* const* out,
                             const Band& band, const HeightOptions& options) {
-  if (!std::isfinite(options.scale)) throw std::invalid_argument("the scale must be finite");
+  // Beyond the bound (and for infinities and not-a-number) the squares of
+  // normalize() overflow and every component would come out 0 or NaN.
+  if (!(std::fabs(options.scale) <= kMaxHeightScale)) {
+    throw std::invalid_argument("the scale must be finite, at most 1e154 in magnitude");
+  }
   NormalCounts counts;
   const std::uint32_t last = lastRow(band);
   if (band.first >= last) return counts;

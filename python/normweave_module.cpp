@@ -289,7 +289,7 @@ from_height(height, scale=1.0, *, kernel="sobel", edges="clamp", green="down",
 
 height: numpy array of shape (height, width), dtype uint8 or uint16; only
     read. A value c is the height c / max.
-scale: real number, finite; the normal is normalize(-scale * gx, -scale * gy,
+scale: real number, at most 1e154 in magnitude; the normal is normalize(-scale * gx, -scale * gy,
     1) with green="down", normalize(-scale * gx, scale * gy, 1) with "up".
 kernel: "central", "sobel" or "scharr": the differences gx, gy are taken
     from the two neighbours, or the 1-2-1 or 3-10-3 weighted columns and rows.
@@ -518,7 +518,9 @@ normweave::HeightOptions heightOptions(const py::object& scale, const py::kwargs
   }
   normweave::HeightOptions options;
   options.scale = realScale(scale);
-  if (!std::isfinite(options.scale)) throw py::value_error("scale must be finite");
+  if (!(std::fabs(options.scale) <= normweave::kMaxHeightScale)) {
+    throw py::value_error("scale must be finite, at most 1e154 in magnitude");
+  }
   options.kernel = static_cast<normweave::HeightKernel>(
       choice(keyword(given, "kernel", py::str("sobel")), "kernel", {"central", "sobel", "scharr"}));
   options.edges = choice(keyword(given, "edges", py::str("clamp")), "edges", {"clamp", "wrap"}) == 0

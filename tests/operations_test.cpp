@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -374,6 +376,9 @@ TEST(Detail, WorkedValues) {
       {{90, 170, 220}, {170, 90, 220}, {137, 137, 254}, {134, 134, 255}, {143, 125, 254}},
       // A base facing straight down: t.z is 0 and rnm leans along -(x1, y1).
       {{128, 128, 0}, {128, 128, 255}, {128, 128, 0}, {128, 128, 0}, {37, 37, 128}},
+      // ... unless k = x1 * 1 + y1 * -1 is 0 too: rnm's vector is (0, 0, 0),
+      // which normalizes to (0, 0, 1).
+      {{128, 128, 0}, {0, 255, 255}, {54, 201, 54}, {54, 201, 54}, {128, 128, 255}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.base) + " " + ::testing::PrintToString(c.detail));
@@ -404,8 +409,8 @@ TEST(Detail, FlatDetailMovesARenormalizedBaseByAtMostOne) {
 
 template <typename T>
 void expectDetailLikeReference(unsigned channels, unsigned detailChannels, std::uint64_t seed) {
-  const std::uint32_t w = 263;
-  const std::uint32_t h = 31;
+  const std::uint32_t w = 1031;
+  const std::uint32_t h = 64;
   Image<T> base = randomImage<T>(w, h, channels, seed);
   Image<T> detail = randomImage<T>(w, h, detailChannels, seed + 1);
   for (DetailMethod method : {DetailMethod::kWhiteout, DetailMethod::kUdn, DetailMethod::kRnm}) {
@@ -603,12 +608,23 @@ TEST(Operations, RefuseWhatTheyCannotDo) {
                std::invalid_argument);
   EXPECT_THROW(normweave::detailBand(in, in, rows, band, {DetailMethod::kUdn, 3, 1}),
                std::invalid_argument);
-  for (double scale : {INFINITY, -INFINITY, NAN}) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double scale : {inf, -inf, std::numeric_limits<double>::quiet_NaN(), 1.01e154, -1e300}) {
     normweave::HeightOptions options;
     options.scale = scale;
     EXPECT_THROW(normweave::fromHeightBand(in, rows, band, options), std::invalid_argument);
   }
   EXPECT_EQ(pixel[0] + pixel[1] + pixel[2] + pixel[3], 10);
+  // The largest scale still gives slopes, not zeros: nearly flat on the
+  // surface, z just above 0.
+  unsigned char step[2] = {0, 255};
+  const unsigned char* steps[] = {step};
+  unsigned char out[6];
+  unsigned char* outs[] = {out};
+  normweave::HeightOptions options{HeightKernel::kCentral, HeightEdges::kClamp,
+                                   normweave::kMaxHeightScale};
+  normweave::fromHeightBand(steps, outs, Band{2, 1, 0, 1}, options);
+  EXPECT_EQ(std::vector<unsigned char>(out, out + 3), std::vector<unsigned char>({0, 128, 128}));
 }
 
 }  // namespace

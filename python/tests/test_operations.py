@@ -208,6 +208,7 @@ def test_inputs_need_not_be_contiguous_and_are_left_alone():
     (lambda: normweave.detail(np.zeros((2, 2, 3), np.uint8), np.zeros((2, 2, 3), np.uint8),
                               method="blend"), ValueError),
     (lambda: normweave.from_height(np.zeros((2, 2), np.uint8), float("inf")), ValueError),
+    (lambda: normweave.from_height(np.zeros((2, 2), np.uint8), -1e155), ValueError),
     (lambda: normweave.from_height(np.zeros((2, 2), np.uint8), kernel="prewitt"), ValueError),
     (lambda: normweave.from_height(np.zeros((2, 2), np.uint8), edges="tilt"), ValueError),
     (lambda: normweave.from_height(np.zeros((2, 2), np.uint8), dtype=np.float64), TypeError),

@@ -32,9 +32,9 @@
 // any order and on several threads at once. No call starts a thread.
 //
 // Errors: a channel count other than 3 or 4, ZSource::kAg on 3 channels,
-// or a scale that is not finite throw std::invalid_argument before any row
-// is written. fromHeightBand and fromHeight allocate a few rows of doubles
-// and throw std::bad_alloc, before writing, when that fails; the others
+// or a scale that is not finite or beyond kMaxHeightScale in magnitude
+// throw std::invalid_argument before any row is written. fromHeightBand and fromHeight allocate a
+// few rows of doubles and throw std::bad_alloc, before writing, when that fails; the others
 // allocate nothing.
 #pragma once
 
@@ -117,12 +117,16 @@ enum class HeightKernel { kCentral, kSobel, kScharr };
 /// for textures that tile) or the nearest pixel inside (kClamp).
 enum class HeightEdges { kWrap, kClamp };
 
+/// The largest magnitude of HeightOptions::scale: up to it the squares in
+/// the normalization stay finite (every gx and gy is at most 0.5).
+inline constexpr double kMaxHeightScale = 1e154;
+
 struct HeightOptions {
   HeightKernel kernel = HeightKernel::kSobel;
   HeightEdges edges = HeightEdges::kClamp;
   /// The normal is normalize(-scale * gx, -scale * gy, 1) with Green::kDown
   /// and normalize(-scale * gx, scale * gy, 1) with Green::kUp, written as
-  /// it is (no further flip). Must be finite.
+  /// it is (no further flip). At most kMaxHeightScale in magnitude.
   double scale = 1.0;
   Green green = Green::kDown;
   /// Count the texels of the output.
