@@ -33,9 +33,9 @@
 //
 // Errors: a channel count other than 3 or 4, ZSource::kAg on 3 channels,
 // or a scale that is not finite or beyond kMaxHeightScale in magnitude
-// throw std::invalid_argument before any row is written. fromHeightBand and fromHeight allocate a
-// few rows of doubles and throw std::bad_alloc, before writing, when that fails; the others
-// allocate nothing.
+// throw std::invalid_argument before any row is written. fromHeightBand and
+// fromHeight allocate three rows of doubles and throw std::bad_alloc, before
+// writing, when that fails; the others allocate nothing.
 #pragma once
 
 #include <cstdint>
