@@ -244,7 +244,7 @@ TEST(ReconstructZ, EveryPairOfEightBitComponents) {
 
 TEST(ReconstructZ, SixteenBitsInPlace) {
   Image<std::uint16_t> in = randomImage<std::uint16_t>(301, 7, 4, 8);
-  // Small x and y too, where blue is the interesting part.
+  // Small x and y too, where blue comes from the square root.
   for (std::size_t i = 0; i < in.data.size(); i += 8) in.data[i] = in.data[i] / 4 + 24576;
   Image<std::uint16_t> want(301, 7, 3);
   for (std::uint32_t y = 0; y < 7; ++y) {
@@ -296,22 +296,22 @@ TEST(Renormalize, EveryEightBitColour) {
   }
   Image<unsigned char> want(4096, 4096, 3);
   const unsigned threads = 8;
-  std::vector<NormalCounts> parts(threads);
+  std::vector<NormalCounts> shares(threads);
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       for (std::size_t c = t; c < (std::size_t{1} << 24); c += threads) {
         ref::N v = ref::read(&in.data[3 * c], false);
-        ref::tally<unsigned char>(v, parts[t]);
+        ref::tally<unsigned char>(v, shares[t]);
         ref::write<unsigned char>(ref::unit(v), false, &want.data[3 * c]);
       }
     });
   }
   for (std::thread& worker : workers) worker.join();
   NormalCounts wantCounts;
-  for (const NormalCounts& part : parts) {
-    wantCounts.offUnit += part.offUnit;
-    wantCounts.negativeZ += part.negativeZ;
+  for (const NormalCounts& share : shares) {
+    wantCounts.offUnit += share.offUnit;
+    wantCounts.negativeZ += share.negativeZ;
   }
   EXPECT_EQ(wantCounts.negativeZ, std::uint64_t{128} << 16);
   for (Isa isa : formsToTest()) {

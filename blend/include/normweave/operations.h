@@ -1,8 +1,8 @@
 // normweave: operations on normal maps besides the bump, and normal maps made
 // from height maps.
 //
-// Every operation works on a band of rows, so that a caller holding part of
-// an image can run it part by part, and has a whole-image form. Rows are
+// Every operation works on a band of rows, so that a caller holding some rows
+// of an image can run it band by band, and has a whole-image form. Rows are
 // passed as tables of row pointers covering the whole image, as for
 // normweave::blend: `rows[y]` is row y, row 0 the top. Only the entries of
 // the rows a band reads or writes are looked at, so a caller holding rows
