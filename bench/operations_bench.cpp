@@ -94,7 +94,9 @@ std::vector<std::pair<std::string, Pass<T>>> passes() {
 
 template <typename T>
 void add(const char* depth, Maps<T>* maps) {
-  for (const auto& [name, pass] : passes<T>()) {
+  for (const auto& named : passes<T>()) {
+    const std::string& name = named.first;
+    const Pass<T> pass = named.second;
     for (normweave::Isa isa : ops::kOperationIsas) {
       if (!normweave::isaSupported(isa)) continue;
       for (bool check : {false, true}) {
