@@ -580,6 +580,37 @@ TEST(FromHeight, BandsReadOnlyTheirNeighbourRows) {
   }
 }
 
+// Bands in reverse order, each on a thread of its own, all at once.
+TEST(Operations, BandsOnSeveralThreadsGiveTheWholeImage) {
+  const std::uint32_t w = 301;
+  const std::uint32_t h = 64;
+  Image<std::uint16_t> heights = randomImage<std::uint16_t>(w, h, 1, 26);
+  Image<std::uint16_t> base = randomImage<std::uint16_t>(w, h, 4, 27);
+  normweave::HeightOptions heightOptions{HeightKernel::kSobel, HeightEdges::kWrap, 5.0};
+  normweave::DetailOptions detailOptions{DetailMethod::kWhiteout, 4, 3};
+  Image<std::uint16_t> wantNormals(w, h, 3);
+  normweave::fromHeight(heights.constRows().data(), wantNormals.rows().data(), w, h, heightOptions);
+  Image<std::uint16_t> want(w, h, 4);
+  normweave::detail(base.constRows().data(), wantNormals.constRows().data(), want.rows().data(), w,
+                    h, detailOptions);
+
+  Image<std::uint16_t> normals(w, h, 3);
+  Image<std::uint16_t> out(w, h, 4);
+  std::vector<std::thread> threads;
+  for (std::uint32_t first = h; first > 0; first -= 8) {
+    threads.emplace_back([&, first] {
+      const Band band{w, h, first - 8, first};
+      normweave::fromHeightBand(heights.constRows().data(), normals.rows().data(), band,
+                                heightOptions);
+      normweave::detailBand(base.constRows().data(), normals.constRows().data(), out.rows().data(),
+                            band, detailOptions);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  expectSameImages(wantNormals, normals, "normals");
+  expectSameImages(want, out, "detail");
+}
+
 TEST(Operations, BandsLeaveOtherRowsAlone) {
   Image<unsigned char> in = randomImage<unsigned char>(20, 6, 3, 25);
   Image<unsigned char> out(20, 6, 3);
