@@ -1,9 +1,12 @@
 // The Python module normweave: the blend pass on numpy arrays, in place.
 #include <normweave/blend.h>
+#include <normweave/operations.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
@@ -225,6 +228,346 @@ void blend(const py::object& normalArg, const py::object& bumpArg, const py::obj
   }
 }
 
+// ---- The normal-map operations: each returns a new array. ----
+
+constexpr const char* kCountsNote = R"(
+validate: with True, the result comes as (array, counts), counts a dict of
+    "off_unit" (texels whose decoded normal's length l has |l - 1| > 4 / max)
+    and "negative_z" (texels whose decoded z is below 0), max being 255 or
+    65535.)";
+
+constexpr const char* kGreenNote = R"(
+green: "down" (Y down, DirectX-style) or "up" (Y up, OpenGL-style): with
+    "up" green is read as max - g and written as max - g.)";
+
+const std::string kRenormalizeDoc = std::string(R"(Each normal scaled to length 1.
+
+normal: numpy array of shape (height, width, 3) or (height, width, 4), dtype
+    uint8 or uint16; only read. A component c decodes as c * 2 / max - 1, a
+    value v encodes as floor((v + 1) * max / 2 + 0.5), max being 255 or 65535.
+Returns a new array of the same shape and dtype; alpha is copied.)") +
+                                    kGreenNote + kCountsNote;
+
+const std::string kFlipGreenDoc =
+    std::string(R"(Green flipped, max - g; every other component copied.
+
+normal: numpy array of shape (height, width, 3) or (height, width, 4), dtype
+    uint8 or uint16; only read.
+green: the convention of `normal`, "down" or "up"; it matters only for the
+    counts, which read the result in the other one (the input's normals).
+Returns a new array of the same shape and dtype.)") +
+    kCountsNote;
+
+const std::string kReconstructZDoc = std::string(R"(Blue reconstructed from x and y.
+
+normal: numpy array of shape (height, width, 3) or (height, width, 4), dtype
+    uint8 or uint16; only read.
+xy: "rg" (x in red, y in green) or "ag" (x in alpha, y in green: needs 4
+    components; the result is red, green, blue with x in red).
+With s = (1 - x*x) - y*y: where s >= 0, x and y are kept and blue is the
+encoded sqrt(s); elsewhere (x, y) is scaled to length 1 and blue is the
+encoding of 0. Returns a new array: the input's shape for "rg" (alpha
+copied), (height, width, 3) for "ag". The counts are of the input's red,
+green and blue.)") + kGreenNote + kCountsNote;
+
+const std::string kDetailDoc =
+    std::string(R"(The base normal map with the relief of a detail normal map.
+
+base, detail: numpy arrays of shape (height, width, 3) or (height, width, 4),
+    the same height, width and dtype (uint8 or uint16); only read. The
+    result keeps base's alpha; detail's alpha is not read.
+method: "whiteout" normalize(x1 + x2, y1 + y2, z1 * z2), "udn"
+    normalize(x1 + x2, y1 + y2, z1), or "rnm" (reoriented normal mapping).
+Returns a new array of base's shape and dtype. The counts are of the
+texels of both maps.)") +
+    kGreenNote + kCountsNote;
+
+const std::string kFromHeightDoc = std::string(R"(A normal map from the slopes of a height map.
+
+from_height(height, scale=1.0, *, kernel="sobel", edges="clamp", green="down",
+            dtype=None, validate=False)
+
+height: numpy array of shape (height, width), dtype uint8 or uint16; only
+    read. A value c is the height c / max.
+scale: real number, at most 1e154 in magnitude; the normal is normalize(-scale * gx, -scale * gy,
+    1) with green="down", normalize(-scale * gx, scale * gy, 1) with "up".
+kernel: "central", "sobel" or "scharr": the differences gx, gy are taken
+    from the two neighbours, or the 1-2-1 or 3-10-3 weighted columns and rows.
+edges: "clamp" (a neighbour beyond an edge is the nearest pixel inside) or
+    "wrap" (the pixel of the other side, for textures that tile).
+dtype: numpy.uint8 or numpy.uint16 for the result, or None for height's.
+Returns a new array of shape (height, width, 3). The counts are of the
+result.)") + kGreenNote + kCountsNote;
+
+// The option's value among `names`, its index; ValueError or TypeError.
+int choice(const py::object& value, const char* option, std::initializer_list<const char*> names) {
+  std::string list;
+  for (const char* name : names) list += std::string(list.empty() ? "" : ", ") + '"' + name + '"';
+  if (!py::isinstance<py::str>(value)) {
+    throw py::type_error(std::string(option) + " must be one of " + list + ", not " +
+                         typeName(value));
+  }
+  const auto text = value.cast<std::string>();
+  int index = 0;
+  for (const char* name : names) {
+    if (text == name) return index;
+    ++index;
+  }
+  throw py::value_error(std::string(option) + " must be one of " + list + ", not " +
+                        std::string(py::repr(value)));
+}
+
+// A normal map argument: (height, width, 3 or 4), C-contiguous and aligned
+// (copied when it is not).
+py::array normalArray(const py::object& obj, const char* name) {
+  py::array array = componentArray(obj, name, 3, "(height, width, 3 or 4)");
+  if (array.shape(2) != 3 && array.shape(2) != 4) {
+    throw py::value_error(std::string(name) + "'s last axis must have length 3 or 4, not " +
+                          std::to_string(array.shape(2)));
+  }
+  return py::module_::import("numpy").attr("require")(array, py::none(), py::make_tuple("C", "A"));
+}
+
+void requireSide(const py::array& array, const char* name) {
+  constexpr auto kMaxSide = std::numeric_limits<std::uint32_t>::max();
+  if (static_cast<std::uint64_t>(array.shape(0)) > kMaxSide ||
+      static_cast<std::uint64_t>(array.shape(1)) > kMaxSide) {
+    throw py::value_error(std::string(name) + " is too large: at most 4294967295 pixels a side");
+  }
+}
+
+// Row tables over a C-contiguous array of `perPixel` components a pixel.
+template <typename T>
+std::vector<T*> rowsOf(const py::array& array, std::size_t perPixel) {
+  auto* data = static_cast<T*>(const_cast<void*>(array.data()));
+  const auto height = static_cast<std::size_t>(array.shape(0));
+  const auto width = static_cast<std::size_t>(array.shape(1));
+  std::vector<T*> rows(height);
+  for (std::size_t y = 0; y < height; ++y) rows[y] = data + y * width * perPixel;
+  return rows;
+}
+
+template <typename T>
+std::vector<const T*> constRowsOf(const py::array& array, std::size_t perPixel) {
+  std::vector<T*> rows = rowsOf<T>(array, perPixel);
+  return {rows.begin(), rows.end()};
+}
+
+py::object withCounts(py::array result, const normweave::NormalCounts& counts, bool validate) {
+  if (!validate) return std::move(result);
+  py::dict dict;
+  dict["off_unit"] = counts.offUnit;
+  dict["negative_z"] = counts.negativeZ;
+  return py::make_tuple(result, dict);
+}
+
+// An operation from one normal map to a new one of `outChannels`
+// components, with the GIL released while `run` works on the row tables.
+template <typename T, typename Run>
+py::object mapNormals(const py::array& in, std::size_t outChannels, bool validate, Run run) {
+  const auto channels = static_cast<std::size_t>(in.shape(2));
+  py::array_t<T> out({in.shape(0), in.shape(1), static_cast<py::ssize_t>(outChannels)});
+  std::vector<const T*> inRows = constRowsOf<T>(in, channels);
+  std::vector<T*> outRows = rowsOf<T>(out, outChannels);
+  const auto width = static_cast<std::uint32_t>(in.shape(1));
+  const auto height = static_cast<std::uint32_t>(in.shape(0));
+  normweave::NormalCounts counts;
+  {
+    py::gil_scoped_release release;
+    counts = run(inRows.data(), outRows.data(), width, height);
+  }
+  return withCounts(out, counts, validate);
+}
+
+template <typename T>
+py::object renormalizeTyped(const py::array& in, const normweave::NormalOptions& options) {
+  return mapNormals<T>(in, options.channels, options.validate,
+                       [&](const T* const* i, T* const* o, std::uint32_t w, std::uint32_t h) {
+                         return normweave::renormalize(i, o, w, h, options);
+                       });
+}
+
+template <typename T>
+py::object flipGreenTyped(const py::array& in, const normweave::NormalOptions& options) {
+  return mapNormals<T>(in, options.channels, options.validate,
+                       [&](const T* const* i, T* const* o, std::uint32_t w, std::uint32_t h) {
+                         return normweave::flipGreen(i, o, w, h, options);
+                       });
+}
+
+template <typename T>
+py::object reconstructTyped(const py::array& in, const normweave::ReconstructOptions& options) {
+  const std::size_t outChannels = options.source == normweave::ZSource::kAg ? 3 : options.channels;
+  return mapNormals<T>(in, outChannels, options.validate,
+                       [&](const T* const* i, T* const* o, std::uint32_t w, std::uint32_t h) {
+                         return normweave::reconstructZ(i, o, w, h, options);
+                       });
+}
+
+normweave::NormalOptions normalOptions(const py::array& normal, const py::object& green,
+                                       bool validate) {
+  return {static_cast<unsigned>(normal.shape(2)), greenConvention(green), validate};
+}
+
+py::object renormalize(const py::object& normalArg, const py::object& green, bool validate) {
+  py::array normal = normalArray(normalArg, "normal");
+  requireSide(normal, "normal");
+  const normweave::NormalOptions options = normalOptions(normal, green, validate);
+  return normal.itemsize() == 1 ? renormalizeTyped<unsigned char>(normal, options)
+                                : renormalizeTyped<std::uint16_t>(normal, options);
+}
+
+py::object flipGreen(const py::object& normalArg, const py::object& green, bool validate) {
+  py::array normal = normalArray(normalArg, "normal");
+  requireSide(normal, "normal");
+  const normweave::NormalOptions options = normalOptions(normal, green, validate);
+  return normal.itemsize() == 1 ? flipGreenTyped<unsigned char>(normal, options)
+                                : flipGreenTyped<std::uint16_t>(normal, options);
+}
+
+py::object reconstructZ(const py::object& normalArg, const py::object& xy, const py::object& green,
+                        bool validate) {
+  py::array normal = normalArray(normalArg, "normal");
+  requireSide(normal, "normal");
+  normweave::ReconstructOptions options;
+  options.source =
+      choice(xy, "xy", {"rg", "ag"}) == 0 ? normweave::ZSource::kRg : normweave::ZSource::kAg;
+  options.channels = static_cast<unsigned>(normal.shape(2));
+  if (options.source == normweave::ZSource::kAg && options.channels != 4) {
+    throw py::value_error("xy=\"ag\" reads x from alpha: normal must have 4 components a pixel");
+  }
+  options.green = greenConvention(green);
+  options.validate = validate;
+  return normal.itemsize() == 1 ? reconstructTyped<unsigned char>(normal, options)
+                                : reconstructTyped<std::uint16_t>(normal, options);
+}
+
+template <typename T>
+py::object detailTyped(const py::array& base, const py::array& detail,
+                       const normweave::DetailOptions& options) {
+  std::vector<const T*> detailRows = constRowsOf<T>(detail, options.detailChannels);
+  return mapNormals<T>(base, options.channels, options.validate,
+                       [&](const T* const* i, T* const* o, std::uint32_t w, std::uint32_t h) {
+                         return normweave::detail(i, detailRows.data(), o, w, h, options);
+                       });
+}
+
+py::object detail(const py::object& baseArg, const py::object& detailArg, const py::object& method,
+                  const py::object& green, bool validate) {
+  py::array base = normalArray(baseArg, "base");
+  py::array detail = normalArray(detailArg, "detail");
+  requireSide(base, "base");
+  if (detail.shape(0) != base.shape(0) || detail.shape(1) != base.shape(1)) {
+    throw py::value_error("base is " + std::to_string(base.shape(1)) + " x " +
+                          std::to_string(base.shape(0)) + " pixels but detail is " +
+                          std::to_string(detail.shape(1)) + " x " +
+                          std::to_string(detail.shape(0)) + "; they must be the same size");
+  }
+  if (detail.itemsize() != base.itemsize()) {
+    throw py::type_error("base and detail must have the same dtype");
+  }
+  normweave::DetailOptions options;
+  options.method =
+      static_cast<normweave::DetailMethod>(choice(method, "method", {"whiteout", "udn", "rnm"}));
+  options.channels = static_cast<unsigned>(base.shape(2));
+  options.detailChannels = static_cast<unsigned>(detail.shape(2));
+  options.green = greenConvention(green);
+  options.validate = validate;
+  return base.itemsize() == 1 ? detailTyped<unsigned char>(base, detail, options)
+                              : detailTyped<std::uint16_t>(base, detail, options);
+}
+
+template <typename H, typename T>
+py::object fromHeightTyped(const py::array& heights, const normweave::HeightOptions& options) {
+  py::array_t<T> out({heights.shape(0), heights.shape(1), py::ssize_t{3}});
+  std::vector<const H*> inRows = constRowsOf<H>(heights, 1);
+  std::vector<T*> outRows = rowsOf<T>(out, 3);
+  const auto width = static_cast<std::uint32_t>(heights.shape(1));
+  const auto height = static_cast<std::uint32_t>(heights.shape(0));
+  normweave::NormalCounts counts;
+  {
+    py::gil_scoped_release release;
+    counts = normweave::fromHeight(inRows.data(), outRows.data(), width, height, options);
+  }
+  return withCounts(out, counts, options.validate);
+}
+
+// The result's component size from `dtype`: uint8, uint16, or None for `fallback`.
+py::ssize_t resultItemSize(const py::object& dtype, py::ssize_t fallback) {
+  if (dtype.is_none()) return fallback;
+  const py::dtype chosen = py::dtype::from_args(dtype);
+  if (chosen.kind() != 'u' || (chosen.itemsize() != 1 && chosen.itemsize() != 2)) {
+    throw py::type_error("dtype must be numpy.uint8, numpy.uint16 or None, not " +
+                         std::string(py::str(dtype)));
+  }
+  return chosen.itemsize();
+}
+
+// A keyword option of from_height, or its default.
+py::object keyword(const py::kwargs& options, const char* name, py::object fallback) {
+  return options.contains(name) ? py::object(options[name]) : std::move(fallback);
+}
+
+normweave::HeightOptions heightOptions(const py::object& scale, const py::kwargs& given) {
+  for (const auto& item : given) {
+    const auto key = item.first.cast<std::string>();
+    if (key != "kernel" && key != "edges" && key != "green" && key != "dtype" &&
+        key != "validate") {
+      throw py::type_error("from_height() got an unexpected keyword argument '" + key + "'");
+    }
+  }
+  normweave::HeightOptions options;
+  options.scale = realScale(scale);
+  if (!(std::fabs(options.scale) <= normweave::kMaxHeightScale)) {
+    throw py::value_error("scale must be finite, at most 1e154 in magnitude");
+  }
+  options.kernel = static_cast<normweave::HeightKernel>(
+      choice(keyword(given, "kernel", py::str("sobel")), "kernel", {"central", "sobel", "scharr"}));
+  options.edges = choice(keyword(given, "edges", py::str("clamp")), "edges", {"clamp", "wrap"}) == 0
+                      ? normweave::HeightEdges::kClamp
+                      : normweave::HeightEdges::kWrap;
+  options.green = greenConvention(keyword(given, "green", py::str("down")));
+  const py::object validate = keyword(given, "validate", py::bool_(false));
+  if (!PyBool_Check(validate.ptr())) {
+    throw py::type_error("validate must be True or False, not " + typeName(validate));
+  }
+  options.validate = validate.ptr() == Py_True;
+  return options;
+}
+
+py::object fromHeight(const py::object& heightArg, const py::object& scale,
+                      const py::kwargs& given) {
+  py::array heights = componentArray(heightArg, "height", 2, "(height, width)");
+  heights =
+      py::module_::import("numpy").attr("require")(heights, py::none(), py::make_tuple("C", "A"));
+  requireSide(heights, "height");
+  const normweave::HeightOptions options = heightOptions(scale, given);
+  const bool wideIn = heights.itemsize() == 2;
+  const bool wideOut = resultItemSize(keyword(given, "dtype", py::none()), heights.itemsize()) == 2;
+  if (wideIn) {
+    return wideOut ? fromHeightTyped<std::uint16_t, std::uint16_t>(heights, options)
+                   : fromHeightTyped<std::uint16_t, unsigned char>(heights, options);
+  }
+  return wideOut ? fromHeightTyped<unsigned char, std::uint16_t>(heights, options)
+                 : fromHeightTyped<unsigned char, unsigned char>(heights, options);
+}
+
+void defineOperations(py::module_& module) {
+  module.def("renormalize", &renormalize, kRenormalizeDoc.c_str(), py::arg("normal"), py::kw_only(),
+             py::arg("green") = "down", py::arg("validate") = false);
+  module.def("flip_green", &flipGreen, kFlipGreenDoc.c_str(), py::arg("normal"), py::kw_only(),
+             py::arg("green") = "down", py::arg("validate") = false);
+  module.def("reconstruct_z", &reconstructZ, kReconstructZDoc.c_str(), py::arg("normal"),
+             py::kw_only(), py::arg("xy") = "rg", py::arg("green") = "down",
+             py::arg("validate") = false);
+  module.def("detail", &detail, kDetailDoc.c_str(), py::arg("base"), py::arg("detail"),
+             py::kw_only(), py::arg("method") = "whiteout", py::arg("green") = "down",
+             py::arg("validate") = false);
+  // Its options come as keywords, read by heightOptions.
+  module.def("from_height", &fromHeight, kFromHeightDoc.c_str(), py::arg("height"),
+             py::arg("scale") = 1.0);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(normweave, module) {
@@ -232,4 +575,5 @@ PYBIND11_MODULE(normweave, module) {
   module.attr("__version__") = NORMWEAVE_VERSION;
   module.def("blend", &blend, kBlendDoc, py::arg("normal"), py::arg("bump"), py::arg("scale"),
              py::arg("tiled") = false, py::arg("green") = "down", py::arg("edges") = py::none());
+  defineOperations(module);
 }

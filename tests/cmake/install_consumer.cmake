@@ -15,14 +15,15 @@ if(BATCH)
   set(batch bin/normweave-batch${EXE} share/man/man1/normweave-batch.1)
 endif()
 foreach(file bin/normweave${EXE} share/man/man1/normweave.1 ${batch} include/normweave/blend.h
-             share/doc/normweave/LICENSE)
+             include/normweave/operations.h share/doc/normweave/LICENSE)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
-# Only the public header is installed.
+# Only the public headers are installed.
 file(GLOB_RECURSE headers RELATIVE ${prefix} ${prefix}/*.h)
-if(NOT headers STREQUAL "include/normweave/blend.h")
+list(SORT headers)
+if(NOT headers STREQUAL "include/normweave/blend.h;include/normweave/operations.h")
   message(FATAL_ERROR "installed headers: ${headers}")
 endif()
 consume(${prefix} ${WORK_DIR}/consumer ${SOURCE_DIR})

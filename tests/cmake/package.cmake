@@ -75,7 +75,7 @@ endfunction()
 
 set(library " ./usr/lib/([^/ ]+/)?libnormweave_blend\\.(a|so)")
 set(python " ./usr/lib/python3/dist-packages/normweave\\.[^/ ]+\\.so\n")
-set(development " ./usr/include/normweave/blend\\.h\n"
+set(development " ./usr/include/normweave/blend\\.h\n" " ./usr/include/normweave/operations\\.h\n"
     " ./usr/lib/([^/ ]+/)?cmake/normweave/normweaveConfig\\.cmake\n"
     " ./usr/lib/([^/ ]+/)?pkgconfig/normweave\\.pc\n")
 

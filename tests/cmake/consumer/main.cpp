@@ -3,6 +3,7 @@
 // normweave::blend: the ramp's differences, 255 and 65535 levels, are the
 // same slopes, so the pixels are the same.
 #include <normweave/blend.h>
+#include <normweave/operations.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -36,5 +37,17 @@ int main() {
   const unsigned char* q = &wideRgb[1][3];
   std::printf("pixel (1, 1) from 16-bit heights: %d %d %d\n", q[0], q[1], q[2]);
   bool same = q[0] == p[0] && q[1] == p[1] && q[2] == p[2];
-  return p[0] == 159 && p[1] == 139 && p[2] == 250 && same ? 0 : 1;
+
+  // A normal map from the ramp's heights: the left pixel's right neighbour
+  // is 1 higher and, clamped, its left one as high as itself, so the central
+  // slope is 0.5 and the normal normalize(-0.5, 0, 1).
+  unsigned char made[2][6];
+  const unsigned char* heightRows[2] = {&heights[0], &heights[2]};
+  unsigned char* madeRows[2] = {made[0], made[1]};
+  normweave::HeightOptions options;
+  options.kernel = normweave::HeightKernel::kCentral;
+  normweave::fromHeight(heightRows, madeRows, 2, 2, options);
+  std::printf("normal from heights at (0, 0): %d %d %d\n", made[0][0], made[0][1], made[0][2]);
+  bool fromHeights = made[0][0] == 70 && made[0][1] == 128 && made[0][2] == 242;
+  return p[0] == 159 && p[1] == 139 && p[2] == 250 && same && fromHeights ? 0 : 1;
 }
