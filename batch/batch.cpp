@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if __has_include(<malloc.h>)
@@ -30,6 +31,7 @@
 
 #include "batch/job.h"
 #include "batch/options.h"
+#include "batch/pairs.h"
 #include "destination/file_replacement.h"
 #include "destination/signal_cleanup.h"
 
@@ -311,7 +313,8 @@ void keepFreedMemory() {
 #endif
 }
 
-int runJobs(const std::vector<Job>& jobs, const Options& options) {
+// `walkFailures` folders could not be read: each counts as a failed job.
+int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t walkFailures) {
   const unsigned processors = options.jobs ? options.jobs : normweave::usableProcessors();
   Run run;
   run.jobs = &jobs;
@@ -323,6 +326,7 @@ int runJobs(const std::vector<Job>& jobs, const Options& options) {
   std::size_t workers = processors < run.tasks.size() ? processors : run.tasks.size();
   if (workers == 0) workers = 1;
   run.processors = processors;
+  run.failed = walkFailures;
   const bool progress = !options.quiet && isatty(STDERR_FILENO);
   keepFreedMemory();
 
@@ -376,7 +380,7 @@ int runJobs(const std::vector<Job>& jobs, const Options& options) {
   }
   if (!options.quiet) {
     std::fprintf(stderr, "%s: %zu done, %zu skipped, %zu failed of %zu jobs in %.2f s\n", kName,
-                 run.done, run.skipped, run.failed, jobs.size(), run.seconds());
+                 run.done, run.skipped, run.failed, jobs.size() + walkFailures, run.seconds());
   }
   if (signal != 0) {
     // Every finished destination is complete and every save under way was
@@ -413,6 +417,7 @@ int runBatch(int argc, char** argv) {
   }
 
   std::vector<Job> jobs;
+  std::size_t walkFailures = 0;  // folders below those given that could not be read
   if (!options.list.empty()) {
     std::string text;
     if (options.list == "-") {
@@ -431,9 +436,18 @@ int runBatch(int argc, char** argv) {
       return usageError(error);
     }
   } else if (options.pairs) {
-    if (!findPairs(options.operands, options.normalSuffix, options.heightSuffix, options.outDir,
-                   options.recursive, *options.scale, jobs, error)) {
-      return usageError(error);
+    const PairSearch search = pairSearchOf(options);
+    FoundPairs found;
+    if (!findPairs(search, found, error)) return usageError(error);
+    jobs = std::move(found.jobs);
+    walkFailures = found.failures.size();
+    for (const WalkFailure& failure : found.failures) {
+      std::fprintf(stderr, "%s: %s: %s\n", kName, shown(failure.folder).c_str(),
+                   shown(failure.message).c_str());
+    }
+    if (jobs.empty()) {
+      std::fprintf(stderr, "%s: %s\n", kName, shown(nothingFound(search)).c_str());
+      return 1;
     }
     options.settings.makeFolders = true;
   } else {
@@ -451,9 +465,9 @@ int runBatch(int argc, char** argv) {
       std::printf("%s\t%s\t%s\t%.17g\n", job.normal.c_str(), job.height.c_str(),
                   job.destination.c_str(), job.scale);
     }
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    return std::fflush(stdout) == 0 && walkFailures == 0 ? 0 : 1;
   }
-  return runJobs(jobs, options);
+  return runJobs(jobs, options, walkFailures);
 }
 
 }  // namespace batch
