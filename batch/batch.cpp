@@ -326,7 +326,6 @@ int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t wa
   std::size_t workers = processors < run.tasks.size() ? processors : run.tasks.size();
   if (workers == 0) workers = 1;
   run.processors = processors;
-  run.failed = walkFailures;
   const bool progress = !options.quiet && isatty(STDERR_FILENO);
   keepFreedMemory();
 
@@ -380,7 +379,8 @@ int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t wa
   }
   if (!options.quiet) {
     std::fprintf(stderr, "%s: %zu done, %zu skipped, %zu failed of %zu jobs in %.2f s\n", kName,
-                 run.done, run.skipped, run.failed, jobs.size() + walkFailures, run.seconds());
+                 run.done, run.skipped, run.failed + walkFailures, jobs.size() + walkFailures,
+                 run.seconds());
   }
   if (signal != 0) {
     // Every finished destination is complete and every save under way was
@@ -398,7 +398,25 @@ int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t wa
   }
   dropWriteSignals();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return run.failed > 0 ? 1 : 0;
+  return run.failed + walkFailures > 0 ? 1 : 0;
+}
+
+// The jobs of --pairs, with a line for each folder below those given that
+// could not be read; 0, or the exit status when there is no job to run.
+int pairJobs(const Options& options, std::vector<Job>& jobs, std::size_t& walkFailures) {
+  const PairSearch search = pairSearchOf(options);
+  FoundPairs found;
+  std::string error;
+  if (!findPairs(search, found, error)) return usageError(error);
+  jobs = std::move(found.jobs);
+  walkFailures = found.failures.size();
+  for (const WalkFailure& failure : found.failures) {
+    std::fprintf(stderr, "%s: %s: %s\n", kName, shown(failure.folder).c_str(),
+                 shown(failure.message).c_str());
+  }
+  if (!jobs.empty()) return 0;
+  std::fprintf(stderr, "%s: %s\n", kName, shown(nothingFound(search)).c_str());
+  return 1;
 }
 
 }  // namespace
@@ -436,19 +454,7 @@ int runBatch(int argc, char** argv) {
       return usageError(error);
     }
   } else if (options.pairs) {
-    const PairSearch search = pairSearchOf(options);
-    FoundPairs found;
-    if (!findPairs(search, found, error)) return usageError(error);
-    jobs = std::move(found.jobs);
-    walkFailures = found.failures.size();
-    for (const WalkFailure& failure : found.failures) {
-      std::fprintf(stderr, "%s: %s: %s\n", kName, shown(failure.folder).c_str(),
-                   shown(failure.message).c_str());
-    }
-    if (jobs.empty()) {
-      std::fprintf(stderr, "%s: %s\n", kName, shown(nothingFound(search)).c_str());
-      return 1;
-    }
+    if (const int status = pairJobs(options, jobs, walkFailures)) return status;
     options.settings.makeFolders = true;
   } else {
     jobs.push_back(
