@@ -243,7 +243,7 @@ TEST(BatchOptions, UsageErrorsAreOneLineNamingTheOptionAndExitTwo) {
       {{"-s", "1", "--height-channel=rgb", "--list=l"},
        "--height-channel: 'rgb' is not luma, r, g, b or a"},
       {{"-s", "1", "--pairs", "_n", "_h", "-o", "o", "--suffix=a/b", "d"},
-       "--suffix: 'a/b' holds a /; it is a part of a file name"},
+       "--suffix: 'a/b' holds a /; it ends a file name, not a folder"},
       {{"-s", "1", "--suffix=_x", "n", "h", "d"}, "--suffix needs --pairs"},
       {{"-s", "1", "--in-place", "n", "h", "d"}, "--in-place needs --pairs"},
       {{"-s", "1", "--in-place=yes", "n", "h", "d"}, "option '--in-place' takes no value"},
