@@ -392,10 +392,10 @@ std::string optionLines() {
 
 bool endsWithPng(const std::string& name) {
   if (name.size() < 4) return false;
+  // ASCII's cases differ in one bit, whatever the locale.
   const char* tail = name.c_str() + name.size() - 4;
-  return tail[0] == '.' && std::tolower(static_cast<unsigned char>(tail[1])) == 'p' &&
-         std::tolower(static_cast<unsigned char>(tail[2])) == 'n' &&
-         std::tolower(static_cast<unsigned char>(tail[3])) == 'g';
+  return tail[0] == '.' && (tail[1] | 0x20) == 'p' && (tail[2] | 0x20) == 'n' &&
+         (tail[3] | 0x20) == 'g';
 }
 
 bool finiteNumber(const std::string& text, double& value) {
