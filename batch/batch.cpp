@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if __has_include(<malloc.h>)
@@ -30,6 +31,7 @@
 
 #include "batch/job.h"
 #include "batch/options.h"
+#include "batch/pairs.h"
 #include "destination/file_replacement.h"
 #include "destination/signal_cleanup.h"
 
@@ -311,7 +313,8 @@ void keepFreedMemory() {
 #endif
 }
 
-int runJobs(const std::vector<Job>& jobs, const Options& options) {
+// `walkFailures` folders could not be read: each counts as a failed job.
+int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t walkFailures) {
   const unsigned processors = options.jobs ? options.jobs : normweave::usableProcessors();
   Run run;
   run.jobs = &jobs;
@@ -376,7 +379,8 @@ int runJobs(const std::vector<Job>& jobs, const Options& options) {
   }
   if (!options.quiet) {
     std::fprintf(stderr, "%s: %zu done, %zu skipped, %zu failed of %zu jobs in %.2f s\n", kName,
-                 run.done, run.skipped, run.failed, jobs.size(), run.seconds());
+                 run.done, run.skipped, run.failed + walkFailures, jobs.size() + walkFailures,
+                 run.seconds());
   }
   if (signal != 0) {
     // Every finished destination is complete and every save under way was
@@ -394,7 +398,25 @@ int runJobs(const std::vector<Job>& jobs, const Options& options) {
   }
   dropWriteSignals();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return run.failed > 0 ? 1 : 0;
+  return run.failed + walkFailures > 0 ? 1 : 0;
+}
+
+// The jobs of --pairs, with a line for each folder below those given that
+// could not be read; 0, or the exit status when there is no job to run.
+int pairJobs(const Options& options, std::vector<Job>& jobs, std::size_t& walkFailures) {
+  const PairSearch search = pairSearchOf(options);
+  FoundPairs found;
+  std::string error;
+  if (!findPairs(search, found, error)) return usageError(error);
+  jobs = std::move(found.jobs);
+  walkFailures = found.failures.size();
+  for (const WalkFailure& failure : found.failures) {
+    std::fprintf(stderr, "%s: %s: %s\n", kName, shown(failure.folder).c_str(),
+                 shown(failure.message).c_str());
+  }
+  if (!jobs.empty()) return 0;
+  std::fprintf(stderr, "%s: %s\n", kName, shown(nothingFound(search)).c_str());
+  return 1;
 }
 
 }  // namespace
@@ -413,6 +435,7 @@ int runBatch(int argc, char** argv) {
   }
 
   std::vector<Job> jobs;
+  std::size_t walkFailures = 0;  // folders below those given that could not be read
   if (!options.list.empty()) {
     std::string text;
     if (options.list == "-") {
@@ -431,10 +454,7 @@ int runBatch(int argc, char** argv) {
       return usageError(error);
     }
   } else if (options.pairs) {
-    if (!findPairs(options.operands, options.normalSuffix, options.heightSuffix, options.outDir,
-                   options.recursive, *options.scale, jobs, error)) {
-      return usageError(error);
-    }
+    if (const int status = pairJobs(options, jobs, walkFailures)) return status;
     options.settings.makeFolders = true;
   } else {
     jobs.push_back(
@@ -451,9 +471,9 @@ int runBatch(int argc, char** argv) {
       std::printf("%s\t%s\t%s\t%.17g\n", job.normal.c_str(), job.height.c_str(),
                   job.destination.c_str(), job.scale);
     }
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    return std::fflush(stdout) == 0 && walkFailures == 0 ? 0 : 1;
   }
-  return runJobs(jobs, options);
+  return runJobs(jobs, options, walkFailures);
 }
 
 }  // namespace batch

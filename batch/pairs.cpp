@@ -1,0 +1,203 @@
+#include "batch/pairs.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace batch {
+namespace {
+
+// A file the jobs read, as the file system knows it.
+struct Input {
+  dev_t device;
+  ino_t inode;
+  std::string path;
+};
+
+bool operator<(const Input& a, const Input& b) {
+  return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+}
+
+// The walk through the folders given: what it looks for and what it has
+// found.
+struct Walk {
+  const PairSearch& search;
+  FoundPairs& found;
+  std::vector<Input> inputs;  // the files of the jobs found
+};
+
+// A folder being walked: its path, its entries in order and where it is
+// below the folder given.
+struct Folder {
+  const std::string& path;
+  const std::vector<std::string>& names;
+  const std::string& relative;
+};
+
+// The folder's entries in bytewise order; 0, or the errno of why it cannot
+// be read.
+int entriesOf(const std::string& folder, std::vector<std::string>& names) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return errno;
+  errno = 0;
+  while (const dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  const int error = errno;
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return error;
+}
+
+std::string folderErrorWords(int error) {
+  switch (error) {
+    case ENOENT:
+      return "no such folder";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    default:
+      return std::strerror(error);
+  }
+}
+
+// The height map BASE .png among the folder's entries: with the extension
+// spelled as the normal map's, else in the first other case there is; false
+// when there is none that is a file.
+bool heightBeside(const Folder& folder, const std::string& base, const std::string& extension,
+                  std::string& path, struct stat& st) {
+  std::vector<std::string> found;
+  for (auto it = std::lower_bound(folder.names.begin(), folder.names.end(), base);
+       it != folder.names.end() && it->compare(0, base.size(), base) == 0; ++it) {
+    if (it->size() == base.size() + 4 && endsWithPng(*it)) found.push_back(*it);
+  }
+  std::stable_partition(found.begin(), found.end(), [&](const std::string& name) {
+    return name.compare(base.size(), 4, extension) == 0;
+  });
+  for (const std::string& name : found) {
+    path = folder.path + "/" + name;
+    if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return true;
+  }
+  return false;
+}
+
+// The job of the normal map `name`, which lstat(2) describes as `st`, when it
+// is one with its height map beside it.
+void addPair(Walk& walk, const Folder& folder, const std::string& name, struct stat st) {
+  const PairSearch& search = walk.search;
+  const std::string& suffix = search.normalSuffix;
+  if (!endsWithPng(name)) return;
+  const std::string base = name.substr(0, name.size() - 4);
+  if (base.size() <= suffix.size() ||
+      base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return;
+  }
+  const std::string stem = base.substr(0, base.size() - suffix.size());
+  std::string height;
+  struct stat heightStat;
+  if (!heightBeside(folder, stem + search.heightSuffix, name.substr(base.size()), height,
+                    heightStat)) {
+    return;
+  }
+  std::string out = search.outDir + "/" + folder.relative;
+  out += search.resultSuffix ? stem + *search.resultSuffix + ".png" : name;
+  const std::string normal = folder.path + "/" + name;
+  walk.found.jobs.push_back(Job{normal, height, out, search.scale});
+  walk.inputs.push_back({heightStat.st_dev, heightStat.st_ino, height});
+  // A normal map reached through a link is the file the link names.
+  if (!S_ISLNK(st.st_mode) || stat(normal.c_str(), &st) == 0) {
+    walk.inputs.push_back({st.st_dev, st.st_ino, normal});
+  }
+}
+
+// Walks `folder`, `relative` below the folder given; 0, or the errno of why
+// it cannot be read.
+int walkFolder(Walk& walk, const std::string& folder, const std::string& relative) {
+  std::vector<std::string> names;
+  if (const int error = entriesOf(folder, names)) return error;
+  const Folder here{folder, names, relative};
+  for (const std::string& name : names) {
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    // Subfolders reached through links are not followed: no loops.
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      addPair(walk, here, name, st);
+    } else if (walk.search.recursive) {
+      // A subfolder that cannot be read fails alone; the rest is walked.
+      if (const int error = walkFolder(walk, path, relative + name + "/")) {
+        walk.found.failures.push_back({path, "cannot read the folder: " + folderErrorWords(error)});
+      }
+    }
+  }
+  return 0;
+}
+
+// A batch whose results replace its inputs would read what it has already
+// changed: false, naming both, when a result is one of the inputs.
+bool noResultOnAnInput(const std::vector<Job>& jobs, std::vector<Input>& inputs,
+                       std::string& error) {
+  std::stable_sort(inputs.begin(), inputs.end());
+  for (const Job& job : jobs) {
+    struct stat st;
+    if (stat(job.destination.c_str(), &st) != 0) continue;
+    auto input = std::lower_bound(inputs.begin(), inputs.end(), Input{st.st_dev, st.st_ino, ""});
+    if (input == inputs.end() || input->device != st.st_dev || input->inode != st.st_ino) continue;
+    error = "the result " + job.destination + " would replace the input " + input->path +
+            " (--in-place allows it)";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PairSearch pairSearchOf(const Options& options) {
+  PairSearch search;
+  search.folders = options.operands;
+  search.normalSuffix = options.normalSuffix;
+  search.heightSuffix = options.heightSuffix;
+  search.outDir = options.outDir;
+  search.resultSuffix = options.resultSuffix;
+  search.recursive = options.recursive;
+  search.inPlace = options.inPlace;
+  search.scale = options.scale.value_or(0);
+  return search;
+}
+
+bool findPairs(const PairSearch& search, FoundPairs& found, std::string& error) {
+  Walk walk{search, found, {}};
+  for (const std::string& folder : search.folders) {
+    std::string root = folder;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    const std::size_t firstJob = found.jobs.size();
+    const std::size_t firstFailure = found.failures.size();
+    if (const int failed = walkFolder(walk, root, "")) {
+      error = "cannot read the folder " + root + ": " + std::strerror(failed);
+      return false;
+    }
+    // Bytewise, whatever the locale: the order of the paths, not of the walk.
+    std::sort(found.jobs.begin() + static_cast<std::ptrdiff_t>(firstJob), found.jobs.end(),
+              [](const Job& a, const Job& b) { return a.normal < b.normal; });
+    std::sort(found.failures.begin() + static_cast<std::ptrdiff_t>(firstFailure),
+              found.failures.end(),
+              [](const WalkFailure& a, const WalkFailure& b) { return a.folder < b.folder; });
+  }
+  return search.inPlace || noResultOnAnInput(found.jobs, walk.inputs, error);
+}
+
+std::string nothingFound(const PairSearch& search) {
+  std::string line = "no job found: no STEM" + search.normalSuffix + ".png with a STEM" +
+                     search.heightSuffix + ".png beside it in ";
+  for (std::size_t i = 0; i < search.folders.size(); ++i) {
+    line += (i == 0 ? "" : i + 1 == search.folders.size() ? " or " : ", ") + search.folders[i];
+  }
+  return line + (search.recursive ? " or the folders below" : "");
+}
+
+}  // namespace batch
