@@ -154,7 +154,7 @@ TEST(PngImage, SaveIntoMissingDirectoryFailsAndCreatesNothing) {
 POSIX_ONLY(PngImage, SaveReplacesAFileKeepingItsModeAndTheLinkToIt,
            "permission bits and symbolic links: POSIX only (attributes are tested instead)")
 POSIX_ONLY(PngImage, NewFileGetsTheUsualMode, "the umask is POSIX only")
-POSIX_ONLY(PngImage, ReplacedFileKeepsItsMetadataButNotItsHardLinks,
+POSIX_ONLY(PngImage, ReplacedFileKeepsItsMetadataAndItsHardLinks,
            "owners, extended attributes and POSIX ACLs: POSIX only")
 POSIX_ONLY(PngImage, NewFileGetsTheModeOfTheDirectoryDefaultAcl, "POSIX default ACLs")
 POSIX_ONLY(FileReplacement, SignalsRemoveWhatTheSaveCreated,
@@ -286,7 +286,7 @@ bool setAttribute(const std::string& path, const char* name, const std::string& 
 #endif
 }
 
-TEST(PngImage, ReplacedFileKeepsItsMetadataButNotItsHardLinks) {
+TEST(PngImage, ReplacedFileKeepsItsMetadataAndItsHardLinks) {
   ScratchDir dir;
   std::string path = dir / "old.png";
   testsupport::writeFile(path, "old contents");
@@ -306,6 +306,8 @@ TEST(PngImage, ReplacedFileKeepsItsMetadataButNotItsHardLinks) {
     ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
   }
   ASSERT_EQ(link(path.c_str(), (dir / "other-name.png").c_str()), 0);
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
 
   PngImage image;
   ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
@@ -321,7 +323,11 @@ TEST(PngImage, ReplacedFileKeepsItsMetadataButNotItsHardLinks) {
     EXPECT_EQ(st.st_uid, 4321u);
     EXPECT_EQ(st.st_gid, 4322u);
   }
-  EXPECT_EQ(readFile(dir / "other-name.png"), "old contents");
+  // Written over, as a plain write: both names see the new contents.
+  EXPECT_EQ(st.st_ino, before.st_ino);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_TRUE(readFile(dir / "other-name.png") == readFile(path));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.png", "old.png", "other-name.png"}));
 }
 
 TEST(PngImage, NewFileGetsTheModeOfTheDirectoryDefaultAcl) {
@@ -397,6 +403,7 @@ TEST(FileReplacement, NamedTemporaryFileReplacesTheDestination) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
 }
 
+#ifdef _WIN32
 // A file put in the destination's place while the new contents were written
 // is not the one that was opened for writing, so it is left alone.
 TEST(FileReplacement, LeavesAFileThatTookTheDestinationsPlace) {
@@ -412,6 +419,32 @@ TEST(FileReplacement, LeavesAFileThatTookTheDestinationsPlace) {
   EXPECT_EQ(readFile(dir / "out.png"), "another file");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
 }
+#else
+// A file put in the destination's place while the new contents were
+// written (another writer's result, say) is replaced in turn, as a plain
+// write at the commit would replace it, with its own mode: the last commit
+// wins. Unnamed and named temporary files alike.
+TEST(FileReplacement, ReplacesAFileThatTookTheDestinationsPlace) {
+  for (auto kind : {FileReplacement::Temporary::kUnnamed, FileReplacement::Temporary::kNamed}) {
+    ScratchDir dir;
+    testsupport::writeFile(dir / "out.png", "old contents");
+    FileReplacement out(kind);
+    ASSERT_EQ(out.open((dir / "out.png").c_str()), 0);
+    ASSERT_NE(out.stream(), nullptr);
+    std::fputs("new contents", out.stream());
+    testsupport::writeFile(dir / "other.png", "another file");
+    ASSERT_EQ(chmod((dir / "other.png").c_str(), 0604), 0);
+    ASSERT_TRUE(testsupport::renameOver(dir / "other.png", dir / "out.png"));
+    EXPECT_EQ(out.commit(), 0) << std::strerror(out.errorNumber());
+    EXPECT_EQ(out.fault(), Fault::kNone);
+    EXPECT_EQ(readFile(dir / "out.png"), "new contents");
+    struct stat st;
+    ASSERT_EQ(stat((dir / "out.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
+  }
+}
+#endif
 
 // Something that took a new destination's name while the contents were
 // written is treated as a destination that was there: a file is replaced

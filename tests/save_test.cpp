@@ -386,26 +386,76 @@ TEST_F(Save, WritesWhereAndOnlyWhereAPlainOpenMay) {
   }
 }
 
-TEST_F(Save, KeepsTheGroupWhereOnlyTheGroupMayBeSet) {
+// The programs that write through the destination layer, and the
+// arguments that make each write the same result.
+struct Program {
+  const char* name;
+  const char* binary;
+  std::vector<std::string> (*arguments)(const std::string& destination);
+};
+
+std::vector<Program> programs() {
+  std::vector<Program> all = {
+      {"normweave", NORMWEAVE_BIN, [](const std::string& destination) {
+         return std::vector<std::string>{"normal.png", "bump.png", destination, "2"};
+       }}};
+#ifdef NORMWEAVE_BATCH_BIN
+  all.push_back(
+      {"normweave-batch", NORMWEAVE_BATCH_BIN, [](const std::string& destination) {
+         return std::vector<std::string>{"-s", "2", "normal.png", "bump.png", destination};
+       }});
+#endif
+  return all;
+}
+
+// Where the new file could not be what the old one was (another user's
+// file, which the writer may write but not give away; a file with a second
+// name), the result is written over the file itself, as a plain write
+// would: same inode, owner, group, mode and names, nothing left beside it.
+TEST_F(Save, WritesOverAFileThatANewOneCouldNotStandFor) {
   User user;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   if (!testsupport::nobody(&user)) GTEST_SKIP() << "no user nobody";
   const unsigned group = kOtherUser;
   user.groups = {user.gid, group};
-  makeDir(dir_ / "shared", 0777);
-  std::string path = dir_ / "shared/f.png";
-  makeFile(path, 0664, 0);
-  ASSERT_EQ(chown(path.c_str(), 0, group), 0);
-
+  struct Case {
+    const char* name;
+    bool secondName;
+  } cases[] = {{"another user's file in a shared setgid folder", false},
+               {"a file with a second name", true}};
   RunOptions asUser;
   asUser.user = &user;
-  RunResult r = saveTo(path, asUser);
-  ASSERT_EQ(r.exitCode, 0) << r.out;
-  struct stat st = statOf(path);
-  EXPECT_EQ(st.st_uid, user.uid) << "the owner cannot be given away";
-  EXPECT_EQ(st.st_gid, group);
-  EXPECT_EQ(st.st_mode & 07777, 0664u);
-  EXPECT_TRUE(readFile(path) == reference_);
+  int index = 0;
+  for (const Program& program : programs()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(program.name) + ": " + c.name);
+      std::string folder = dir_ / ("shared" + std::to_string(index++));
+      makeDir(folder, 02775);
+      ASSERT_EQ(chown(folder.c_str(), 0, group), 0);
+      std::string path = folder + "/f.png";
+      makeFile(path, 0664, c.secondName ? user.uid : kOtherUser + 1);
+      ASSERT_EQ(chown(path.c_str(), static_cast<uid_t>(-1), group), 0);
+      if (c.secondName) {
+        ASSERT_EQ(link(path.c_str(), (folder + "/second.png").c_str()), 0);
+      }
+      const struct stat before = statOf(path);
+      const std::vector<std::string> entries = testsupport::listDirectory(folder);
+
+      RunResult r =
+          testsupport::runProgram(program.binary, program.arguments(path), dir_.path(), asUser);
+      ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+      struct stat st = statOf(path);
+      EXPECT_EQ(st.st_ino, before.st_ino);
+      EXPECT_EQ(st.st_uid, before.st_uid);
+      EXPECT_EQ(st.st_gid, group);
+      EXPECT_EQ(st.st_mode & 07777, 0664u);
+      EXPECT_TRUE(readFile(path) == reference_);
+      if (c.secondName) {
+        EXPECT_TRUE(readFile(folder + "/second.png") == reference_);
+      }
+      EXPECT_EQ(testsupport::listDirectory(folder), entries);
+    }
+  }
 }
 
 // The old file stays as it was when the space for the new contents is not
