@@ -73,11 +73,17 @@ std::FILE* recordingStream(int fd, int* error) {
 
 }  // namespace
 
+// For looking up names only where the system has a way to (O_SEARCH, or
+// O_PATH), so that a folder that may be searched but not read is found too.
 int openFolder(int at, const char* name) {
 #ifdef O_SEARCH
   return openat(at, name, O_SEARCH | O_DIRECTORY | O_CLOEXEC);
 #else
-  return openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#ifdef O_PATH
+  if (fd < 0 && errno == EACCES) fd = openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+#endif
+  return fd;
 #endif
 }
 
