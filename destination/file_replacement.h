@@ -85,16 +85,19 @@ class FileReplacement {
   /// fault then, where there was one.
   void abandon();
 
-  /// Why open() or commit() failed, or why a write to stream() failed;
-  /// kNone while nothing has.
-  Fault fault() const { return fault_; }
+  /// Why open() or commit() failed, or why a write to stream() failed
+  /// (before any commit); kNone while nothing has.
+  Fault fault() const {
+    return fault_ != Fault::kNone ? fault_ : streamError_ != 0 ? faultOf(streamError_) : fault_;
+  }
   /// The system's error number behind fault(): the one it gave, else one
   /// that stands for the fault (never 0 once something failed).
-  int errorNumber() const { return error_; }
+  int errorNumber() const { return error_ != 0 ? error_ : streamError_; }
 
  private:
   Fault fault_ = Fault::kNone;
   int error_ = 0;
+  int streamError_ = 0;  // the error number of the first write to stream() that failed
 
 #ifdef _WIN32
   enum class Mode { kClosed, kDirect, kHeldForDirect, kTemporary, kInPlace };
@@ -152,7 +155,6 @@ class FileReplacement {
   int fd_ = -1;             // the temporary file under file_ (kNew, kTemporary)
   char* buffer_ = nullptr;  // file_'s buffer there
   std::string temporary_;   // the temporary file's name in directory_, once it has one
-  int streamError_ = 0;     // the error number of the first write to file_ that failed
   char* held_ = nullptr;    // contents held in memory (kHeldForDirect, kInPlace)
   std::size_t heldSize_ = 0;
 #endif

@@ -371,7 +371,8 @@ TEST(FileReplacement, FaultsAreWordedAsTheirErrorNumbers) {
 // A child process writes `bytes` to `destination` through a replacement
 // (or, with `image`, saves it there) under a file size limit of
 // `limit` bytes (0: none); it exits with the fault, or 99 where errno after
-// the failure was not the fault's error number, or 98 where nothing failed.
+// the failure was not the fault's error number, 98 where nothing failed, or
+// 97 where a write failed without a fault.
 int faultOfWriteInChild(const std::string& destination, std::size_t bytes, std::uint64_t limit,
                         const PngImage* image = nullptr) {
   std::fflush(nullptr);
@@ -391,6 +392,8 @@ int faultOfWriteInChild(const std::string& destination, std::size_t bytes, std::
     if (out.open(destination.c_str()) == 0) {
       std::string contents(bytes, 'x');
       std::fwrite(contents.data(), 1, contents.size(), out.stream());
+      // A write that fails is told as soon as it fails, before any commit.
+      if (std::fflush(out.stream()) != 0 && out.fault() == Fault::kNone) _exit(97);
       if (out.commit() == 0) _exit(98);
     }
     _exit(errno != 0 && errno == out.errorNumber() ? static_cast<int>(out.fault()) : 99);
