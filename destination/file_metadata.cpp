@@ -179,15 +179,15 @@ void copyAccessLists(int from, int to) {
 
 }  // namespace
 
-int copyMetadata(int from, const struct stat& source, int to) {
+Metadata copyMetadata(int from, const struct stat& source, int to) {
   struct stat current;
-  if (fstat(to, &current) != 0) return 1;
+  if (fstat(to, &current) != 0) return Metadata::kFailed;
   // Changing the owner clears set-id bits and capabilities, so it comes first.
   if ((current.st_uid != source.st_uid || current.st_gid != source.st_gid) &&
       fchown(to, source.st_uid, source.st_gid) != 0) {
-    (void)fchown(to, static_cast<uid_t>(-1), source.st_gid);
+    return Metadata::kOwnerNotKept;
   }
   copyAttributes(from, to);
   copyAccessLists(from, to);
-  return fchmod(to, source.st_mode & 07777) == 0 ? 0 : 1;
+  return fchmod(to, source.st_mode & 07777) == 0 ? Metadata::kCopied : Metadata::kFailed;
 }

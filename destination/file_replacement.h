@@ -3,9 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <string>
+
+#include "destination/save_fault.h"
 
 /// Writes new contents to a destination where a plain open for writing is
 /// allowed to, replacing a regular file only once the new one is complete.
@@ -32,11 +35,18 @@
 ///   removed if a signal ends the process), which gets the old file's owner, group,
 ///   extended attributes and permission bits, is synced and renamed over it;
 /// - where the directory refuses that (no write permission on it, a sticky
-///   directory, a file mounted on its own) or the file has no name, the
-///   contents are held in memory and written over the file itself at
-///   commit(), once the space for them is reserved.
+///   directory, a file mounted on its own), the file has no name or other
+///   names too (hard links), or the new file cannot be given the old one's
+///   owner and group, the contents are completed first (in memory, or in the
+///   temporary file) and written over the file itself at commit(), in one
+///   go, once the space for them is reserved: the file keeps its inode, its
+///   names, owner and group, as after a plain write.
+/// The folder is found and written relative to an open descriptor of it, so
+/// the length of the path does not matter. Where another writer replaces the
+/// destination meanwhile, commit() replaces what is there then: the last
+/// commit wins.
 /// After a failure, or without a commit, the old file is as it was, and a file that
-/// open() created is removed again.
+/// open() created is removed again; fault() then says why.
 class FileReplacement {
  public:
   /// Where the contents go while they are written. Named serves to test the
@@ -57,7 +67,8 @@ class FileReplacement {
   FileReplacement(const FileReplacement&) = delete;
   FileReplacement& operator=(const FileReplacement&) = delete;
 
-  /// Opens `destination`. Returns 0 on success, 1 when it may not be written.
+  /// Opens `destination`. Returns 0 on success, 1 when it may not be written
+  /// (fault() says why).
   int open(const char* destination, Reveal reveal = Reveal::kAsWritten);
 
   /// Where the contents are written; valid from a successful open() until
@@ -66,10 +77,28 @@ class FileReplacement {
 
   /// Puts the contents written to stream() in place: flushed, synced and
   /// renamed, or written over the destination. Returns 0 on success, 1 on
-  /// failure.
+  /// failure (fault() says why; errno is then errorNumber(), never 0).
   int commit();
 
+  /// Gives the contents up, as destroying the replacement does: the
+  /// destination is left as it was. A write to stream() that failed is the
+  /// fault then, where there was one.
+  void abandon();
+
+  /// Why open() or commit() failed, or why a write to stream() failed
+  /// (before any commit); kNone while nothing has.
+  Fault fault() const {
+    return fault_ != Fault::kNone ? fault_ : streamError_ != 0 ? faultOf(streamError_) : fault_;
+  }
+  /// The system's error number behind fault(): the one it gave, else one
+  /// that stands for the fault (never 0 once something failed).
+  int errorNumber() const { return error_ != 0 ? error_ : streamError_; }
+
  private:
+  Fault fault_ = Fault::kNone;
+  int error_ = 0;
+  int streamError_ = 0;  // the error number of the first write to stream() that failed
+
 #ifdef _WIN32
   enum class Mode { kClosed, kDirect, kHeldForDirect, kTemporary, kInPlace };
 
@@ -93,13 +122,24 @@ class FileReplacement {
 
   bool openNew(const char* destination);
   int commitNew();
+  // What replace() does next once the destination's name no longer names
+  // the file opened.
+  enum class Next { kAgain, kElsewhere, kFree, kFailed };
+
+  int openTarget(const char* destination);
   int openTemporary();
   int openMemory();
   int nameTemporary();
+  int replace();
+  int replaceTarget();
+  Next retarget();
+  bool freeName();
+  int takeFreeName();
   int replaceFromTemporary();
   int writeInPlace(const unsigned char* data, std::size_t size);
   int writeHeld();
-  int fail();
+  int fail(int error = errno);
+  void discard();
   void close();
 
   Temporary kind_;
@@ -107,14 +147,14 @@ class FileReplacement {
   int target_ = -1;  // the destination, open for writing
   struct stat targetStat_ {};
   bool created_ = false;  // open() created the destination
-  std::string location_;  // the destination's real path
+  std::string path_;      // the destination as given
+  int directory_ = -1;    // the folder of the destination's file, and of the temporary one
+  std::string name_;      // the destination's file's name in it
+  bool newFile_ = false;  // the temporary file was made as a new destination (kNew)
   std::FILE* file_ = nullptr;
   int fd_ = -1;             // the temporary file under file_ (kNew, kTemporary)
   char* buffer_ = nullptr;  // file_'s buffer there
-  std::string temporary_;   // the temporary file's name, once it has one
-  int directory_ = -1;      // kNew: the destination's directory
-  std::string name_;        // kNew: the destination's name in it
-  std::string path_;        // kNew: the destination as given
+  std::string temporary_;   // the temporary file's name in directory_, once it has one
   char* held_ = nullptr;    // contents held in memory (kHeldForDirect, kInPlace)
   std::size_t heldSize_ = 0;
 #endif

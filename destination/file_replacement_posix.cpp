@@ -1,6 +1,7 @@
 // The portable POSIX calls under FileReplacement, for systems without
 // Linux's: named temporary files only (created exclusively, renamed into
-// place), the open file's path from realpath(3), and a plain stdio stream.
+// place), record locks, and a stdio stream through fopencookie(3) or
+// funopen(3) where the system has either.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,16 +15,76 @@
 #include "destination/signal_cleanup.h"
 
 namespace replacement {
+namespace {
 
-// The path as resolved now, through every link; it must still name the file
-// that was opened, so that a link changed in between is not followed blindly.
-bool locate(int fd, const struct stat& file, const char* path, std::string* location) {
-  (void)fd;
-  char* real = realpath(path, nullptr);
-  if (!real) return false;
-  location->assign(real);
-  std::free(real);
-  return (*location)[0] == '/' && file.st_nlink > 0 && names(*location, file);
+// The stream's file, where the system lets a stream write through functions
+// of its own: the first write that fails leaves its error number in `error`.
+struct RecordingFile {
+  int fd;
+  int* error;
+};
+
+[[maybe_unused]] std::size_t writeRecording(void* cookie, const char* data, std::size_t size) {
+  auto* file = static_cast<RecordingFile*>(cookie);
+  std::size_t done = writeAsMuch(file->fd, data, size);
+  if (done < size && *file->error == 0) *file->error = errno != 0 ? errno : EIO;
+  return done;
+}
+
+[[maybe_unused]] int closeRecording(void* cookie) {
+  auto* file = static_cast<RecordingFile*>(cookie);
+  int status = ::close(file->fd);
+  std::free(file);
+  return status;
+}
+
+#if NORMWEAVE_STREAM_COOKIE == 1
+ssize_t cookieWrite(void* cookie, const char* data, std::size_t size) {
+  return static_cast<ssize_t>(writeRecording(cookie, data, size));
+}
+#elif NORMWEAVE_STREAM_COOKIE == 2
+int cookieWrite(void* cookie, const char* data, int size) {
+  std::size_t done = writeRecording(cookie, data, static_cast<std::size_t>(size));
+  return done == 0 && size > 0 ? -1 : static_cast<int>(done);
+}
+#endif
+
+// A stream over `fd` that keeps the error of a write that fails, where the
+// system has fopencookie(3) or funopen(3); else a plain one, whose failed
+// writes are reported without their reason.
+std::FILE* recordingStream(int fd, int* error) {
+#if NORMWEAVE_STREAM_COOKIE
+  auto* cookie = static_cast<RecordingFile*>(std::malloc(sizeof(RecordingFile)));
+  if (!cookie) return nullptr;
+  *cookie = RecordingFile{fd, error};
+#if NORMWEAVE_STREAM_COOKIE == 1
+  cookie_io_functions_t functions{nullptr, cookieWrite, nullptr, closeRecording};
+  std::FILE* file = fopencookie(cookie, "w", functions);
+#else
+  std::FILE* file = funopen(cookie, nullptr, cookieWrite, nullptr, closeRecording);
+#endif
+  if (!file) std::free(cookie);
+  return file;
+#else
+  (void)error;
+  return fdopen(fd, "wb");
+#endif
+}
+
+}  // namespace
+
+// For looking up names only where the system has a way to (O_SEARCH, or
+// O_PATH), so that a folder that may be searched but not read is found too.
+int openFolder(int at, const char* name) {
+#ifdef O_SEARCH
+  return openat(at, name, O_SEARCH | O_DIRECTORY | O_CLOEXEC);
+#else
+  int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#ifdef O_PATH
+  if (fd < 0 && errno == EACCES) fd = openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+#endif
+  return fd;
+#endif
 }
 
 void randomBytes(unsigned char* bytes, std::size_t size) {
@@ -47,10 +108,12 @@ void randomBytes(unsigned char* bytes, std::size_t size) {
 #endif
 }
 
-int openUnnamed(const std::string& /*directory*/, mode_t /*mode*/) {
+int openUnnamed(int /*directory*/, mode_t /*mode*/) {
   errno = EOPNOTSUPP;
   return -1;
 }
+
+int nameUnnamed(int /*fd*/, int /*directory*/, const char* /*name*/) { return EOPNOTSUPP; }
 
 // No portable call reserves blocks without writing them, so the part beyond
 // the old end is written first: what fits there, the rest fits too.
@@ -60,21 +123,32 @@ bool reserveSpace(int fd, off_t oldSize, const unsigned char* data, std::size_t 
       writeAll(fd, data + oldSize, static_cast<std::size_t>(newSize - oldSize), oldSize)) {
     return true;
   }
+  int error = errno;
   struct stat st;
   if (fstat(fd, &st) == 0 && st.st_size > oldSize) (void)ftruncate(fd, oldSize);
+  errno = error;
   return false;
 }
 
-std::FILE* openStream(int fd, char** buffer) {
-  std::size_t size = streamBufferBytes(fd);
-  char* bytes = static_cast<char*>(std::malloc(size));
-  std::FILE* file = bytes ? fdopen(fd, "wb") : nullptr;
+// A record lock: it keeps out other processes (not other threads of this
+// one, which the portable calls cannot).
+void lockForOverwrite(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  while (fcntl(fd, F_SETLKW, &lock) != 0 && errno == EINTR) {
+  }
+}
+
+std::FILE* openStream(int fd, std::size_t bytes, bool /*regular*/, char** buffer, int* error) {
+  char* memory = static_cast<char*>(std::malloc(bytes));
+  std::FILE* file = memory ? recordingStream(fd, error) : nullptr;
   if (!file) {
-    std::free(bytes);
+    std::free(memory);
     return nullptr;
   }
-  (void)setvbuf(file, bytes, _IOFBF, size);
-  *buffer = bytes;
+  (void)setvbuf(file, memory, _IOFBF, bytes);
+  *buffer = memory;
   return file;
 }
 
@@ -94,33 +168,31 @@ using namespace replacement;
 bool FileReplacement::openNew(const char* destination) {
   struct stat st;
   if (lstat(destination, &st) == 0 || errno != ENOENT) return false;
-  std::string path(destination);
-  std::size_t slash = path.rfind('/');
-  std::string directory = directoryOf(path);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return false;
+  int dir = -1;
+  std::string name;
+  if (!openParent(AT_FDCWD, destination, &dir, &name)) return false;
+  directory_ = dir;
   signalcleanup::Held held;  // no moment with a name unregistered
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    std::string temporary = temporaryName(directory);
-    fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::string temporary = temporaryName();
+    fd = openat(dir, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       temporary_ = temporary;
-      signalcleanup::setTemporary(temporary.c_str());
+      signalcleanup::setTemporaryAt(dir, temporary.c_str());
     } else if (errno != EEXIST) {
-      return false;
+      break;
     }
   }
-  if (fd < 0) return false;
-  file_ = openStream(fd, &buffer_);
+  if (fd >= 0) file_ = openStream(fd, streamBufferBytes(fd), true, &buffer_, &streamError_);
   if (!file_) {
-    ::close(fd);
-    fail();
+    if (fd >= 0) ::close(fd);
+    discard();
     return false;
   }
   fd_ = fd;
   name_ = name;
-  path_ = path;
+  newFile_ = true;
   mode_ = Mode::kNew;
   return true;
 }
@@ -130,23 +202,15 @@ bool FileReplacement::openNew(const char* destination) {
 // is (the moment between the look and the rename aside: rename(2) has no
 // portable form that refuses to replace).
 int FileReplacement::commitNew() {
-  if (std::fflush(file_) != 0 || fsync(fd_) != 0) return fail();
+  if (std::fflush(file_) != 0 || std::ferror(file_) || fsync(fd_) != 0) return fail();
   struct stat st;
-  if (lstat(path_.c_str(), &st) != 0 && errno == ENOENT) {
-    if (std::rename(temporary_.c_str(), path_.c_str()) != 0) return fail();
+  if (fstatat(directory_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    if (renameat(directory_, temporary_.c_str(), directory_, name_.c_str()) != 0) return fail();
     temporary_.clear();
-    syncDirectory(directoryOf(path_));
+    syncDirectory(directory_);
     close();
     return 0;
   }
-  target_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (target_ < 0 || fstat(target_, &targetStat_) != 0 || !S_ISREG(targetStat_.st_mode) ||
-      !locate(target_, targetStat_, path_.c_str(), &location_)) {
-    return fail();
-  }
   mode_ = Mode::kTemporary;
-  return commit();
+  return replace();
 }
-
-// Temporary files always have a name here.
-int FileReplacement::nameTemporary() { return temporary_.empty() ? 1 : 0; }

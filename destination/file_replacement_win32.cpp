@@ -10,6 +10,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "destination/file_replacement.h"
@@ -112,6 +113,16 @@ FileReplacement::~FileReplacement() {
   if (mode_ != Mode::kClosed) fail();
 }
 
+// Given up without a failure of its own: no fault is recorded.
+void FileReplacement::abandon() {
+  if (mode_ == Mode::kClosed) return;
+  const Fault fault = fault_;
+  const int error = error_;
+  fail();
+  fault_ = fault;
+  error_ = error;
+}
+
 FileReplacement::Kind FileReplacement::kindOf(const char* destination) {
   std::wstring name = widePath(destination);
   // A name in the device namespace (\\.\pipe\..., \\.\COM1) is no file, and
@@ -134,20 +145,25 @@ FileReplacement::Kind FileReplacement::kindOf(const char* destination) {
 
 int FileReplacement::open(const char* destination, Reveal reveal) {
   if (mode_ != Mode::kClosed) return 1;
+  fault_ = Fault::kNone;
+  error_ = 0;
   (void)kind_;  // Windows has no unnamed files: the temporary file is always named
   destination_ = fullPath(widePath(destination));
   if (destination_.empty()) return 1;
   // A read-only file refuses a plain write, even where the process could
   // open it anyway (an administrator, or wine run as root).
   attributes_ = GetFileAttributesW(destination_.c_str());
-  if (attributes_ != INVALID_FILE_ATTRIBUTES && (attributes_ & FILE_ATTRIBUTE_READONLY)) return 1;
+  if (attributes_ != INVALID_FILE_ATTRIBUTES && (attributes_ & FILE_ATTRIBUTE_READONLY)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return fail();
+  }
   // Opened for writing as fopen(destination, "wb") would, but neither
   // created nor truncated: what may not be written is refused here.
   HANDLE target = CreateFileW(destination_.c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   existed_ = target != INVALID_HANDLE_VALUE;
-  if (!existed_ && GetLastError() != ERROR_FILE_NOT_FOUND) return 1;
+  if (!existed_ && GetLastError() != ERROR_FILE_NOT_FOUND) return fail();
   identified_ = existed_ && identify(target, id_);
   if (existed_ && GetFileType(target) != FILE_TYPE_DISK) {
     target_ = target;
@@ -292,7 +308,33 @@ int FileReplacement::replaceFromTemporary() {
   return 0;
 }
 
+// The fault that the thread's last Windows error stands for.
+static Fault lastFault() {
+  switch (GetLastError()) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return Fault::kNoSpace;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return Fault::kNoMemory;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return Fault::kPermission;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return Fault::kNotFound;
+    case ERROR_WRITE_PROTECT:
+      return Fault::kReadOnly;
+    default:
+      return Fault::kIo;
+  }
+}
+
 int FileReplacement::fail() {
+  if (fault_ == Fault::kNone) {
+    fault_ = lastFault();
+    error_ = errorNumberOf(fault_);
+  }
   if (file_) std::fclose(file_);
   file_ = nullptr;
   if (target_) CloseHandle(handleOf(target_));
@@ -301,5 +343,6 @@ int FileReplacement::fail() {
   temporary_.clear();
   signalcleanup::clear();
   mode_ = Mode::kClosed;
+  errno = error_;
   return 1;
 }

@@ -1,5 +1,6 @@
 #include "destination/signal_cleanup.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -56,7 +57,9 @@ void forEachSignal(bool faults, Visit visit) {
 // Read by the handler, so plain storage only; changed with the signals held.
 // `changing` is set meanwhile, for a fault, which is not held.
 char temporary[PATH_MAX + 64];
+int temporaryAt = AT_FDCWD;  // the folder it is named in
 char created[PATH_MAX + 64];
+int createdAt = AT_FDCWD;
 dev_t createdDevice;
 ino_t createdInode;
 volatile sig_atomic_t changing = 0;
@@ -66,11 +69,12 @@ struct sigaction previous[kSignalLimit];
 bool replaced[kSignalLimit];
 
 void removeLeftovers() {
-  if (temporary[0]) unlink(temporary);
+  if (temporary[0]) unlinkat(temporaryAt, temporary, 0);
   struct stat st;
-  if (created[0] && lstat(created, &st) == 0 && st.st_dev == createdDevice &&
-      st.st_ino == createdInode && S_ISREG(st.st_mode) && st.st_size == 0) {
-    unlink(created);
+  if (created[0] && fstatat(createdAt, created, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      st.st_dev == createdDevice && st.st_ino == createdInode && S_ISREG(st.st_mode) &&
+      st.st_size == 0) {
+    unlinkat(createdAt, created, 0);
   }
 }
 
@@ -145,15 +149,22 @@ void leaveToCaller() { leftToCaller = true; }
 
 void heldSignals(sigset_t* set) { heldSet(set); }
 
-void setTemporary(const char* path) {
+void setTemporary(const char* path) { setTemporaryAt(AT_FDCWD, path); }
+
+void setTemporaryAt(int directory, const char* name) {
   if (leftToCaller) return;
   Changing changing;
-  if (copyPath(temporary, path) && path) install();
+  temporaryAt = directory;
+  if (copyPath(temporary, name) && name) install();
 }
 
-void setCreated(const char* path, const struct stat* file) {
+void setCreated(const char* path, const struct stat* file) { setCreatedAt(AT_FDCWD, path, file); }
+
+void setCreatedAt(int directory, const char* name, const struct stat* file) {
   if (leftToCaller) return;
   Changing changing;
+  createdAt = directory;
+  const char* path = name;
   if (!copyPath(created, file ? path : nullptr) || !path || !file) return;
   createdDevice = file->st_dev;
   createdInode = file->st_ino;

@@ -23,6 +23,15 @@ void setTemporary(const char* path);
 /// file (device and inode) and still empty; null registers none.
 void setCreated(const char* path, const struct stat* file);
 
+#ifndef _WIN32
+/// As setTemporary(), for the file `name` in the open folder `directory`,
+/// which stays open while it is registered: for paths of any length.
+void setTemporaryAt(int directory, const char* name);
+
+/// As setCreated(), for the file `name` in the open folder `directory`.
+void setCreatedAt(int directory, const char* name, const struct stat* file);
+#endif
+
 /// Registers nothing any more and restores the signals' previous handling.
 void clear();
 

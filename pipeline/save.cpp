@@ -9,7 +9,10 @@ int saveWhole(const PngImage& image, const char* path, PngMessageLog* lines,
   if (out.open(path) != 0) return 1;
   PngWriter writer(image, out.stream(), compression);
   writer.keepMessagesIn(lines);
-  if (writer.writeAll() != 0) return 1;
+  if (writer.writeAll() != 0) {
+    out.abandon();  // errno: a failed write's reason, where it was one
+    return 1;
+  }
   return out.commit();
 }
 
@@ -24,6 +27,9 @@ int PngSave::open(const char* destination, FileReplacement::Reveal reveal) {
 }
 
 int PngSave::finish() {
-  if (!writer_ || writer_->finish() != 0) return 1;
+  if (!writer_ || writer_->finish() != 0) {
+    out_.abandon();  // errno: a failed write's reason, where it was one
+    return 1;
+  }
   return out_.commit();
 }

@@ -46,6 +46,11 @@ class PngSave {
   /// After every row was written: finishes the file and puts it in place.
   /// 0 on success, 1 on failure (the destination is then as it was).
   int finish();
+  /// After open() or finish() failed: why the destination could not be
+  /// written (kNone where the encoder failed for a reason of its own), and
+  /// the system's error number behind it; faultWords() puts it in words.
+  Fault fault() const { return out_.fault(); }
+  int errorNumber() const { return out_.errorNumber(); }
 
  private:
   const PngImage& header_;

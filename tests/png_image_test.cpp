@@ -16,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -154,9 +155,13 @@ TEST(PngImage, SaveIntoMissingDirectoryFailsAndCreatesNothing) {
 POSIX_ONLY(PngImage, SaveReplacesAFileKeepingItsModeAndTheLinkToIt,
            "permission bits and symbolic links: POSIX only (attributes are tested instead)")
 POSIX_ONLY(PngImage, NewFileGetsTheUsualMode, "the umask is POSIX only")
-POSIX_ONLY(PngImage, ReplacedFileKeepsItsMetadataButNotItsHardLinks,
+POSIX_ONLY(PngImage, ReplacedFileKeepsItsMetadataAndItsHardLinks,
            "owners, extended attributes and POSIX ACLs: POSIX only")
 POSIX_ONLY(PngImage, NewFileGetsTheModeOfTheDirectoryDefaultAcl, "POSIX default ACLs")
+POSIX_ONLY(FileReplacement, FaultsAreWordedAsTheirErrorNumbers,
+           "the faults are worded as POSIX's strerror words them")
+POSIX_ONLY(FileReplacement, FailuresSayWhy,
+           "file size limits (setrlimit) and /dev/full are POSIX only")
 POSIX_ONLY(FileReplacement, SignalsRemoveWhatTheSaveCreated,
            "signals and fork are POSIX only (console events are tested with the command line)")
 
@@ -286,7 +291,7 @@ bool setAttribute(const std::string& path, const char* name, const std::string& 
 #endif
 }
 
-TEST(PngImage, ReplacedFileKeepsItsMetadataButNotItsHardLinks) {
+TEST(PngImage, ReplacedFileKeepsItsMetadataAndItsHardLinks) {
   ScratchDir dir;
   std::string path = dir / "old.png";
   testsupport::writeFile(path, "old contents");
@@ -306,6 +311,8 @@ TEST(PngImage, ReplacedFileKeepsItsMetadataButNotItsHardLinks) {
     ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
   }
   ASSERT_EQ(link(path.c_str(), (dir / "other-name.png").c_str()), 0);
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
 
   PngImage image;
   ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
@@ -321,7 +328,11 @@ TEST(PngImage, ReplacedFileKeepsItsMetadataButNotItsHardLinks) {
     EXPECT_EQ(st.st_uid, 4321u);
     EXPECT_EQ(st.st_gid, 4322u);
   }
-  EXPECT_EQ(readFile(dir / "other-name.png"), "old contents");
+  // Written over, as a plain write: both names see the new contents.
+  EXPECT_EQ(st.st_ino, before.st_ino);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_TRUE(readFile(dir / "other-name.png") == readFile(path));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.png", "old.png", "other-name.png"}));
 }
 
 TEST(PngImage, NewFileGetsTheModeOfTheDirectoryDefaultAcl) {
@@ -342,6 +353,89 @@ TEST(PngImage, NewFileGetsTheModeOfTheDirectoryDefaultAcl) {
   struct stat st;
   ASSERT_EQ(stat((dir / "private/new.png").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u) << "0666 as the default ACL takes it, the umask aside";
+}
+
+// Each fault in words as the system words the error number it stands for.
+TEST(FileReplacement, FaultsAreWordedAsTheirErrorNumbers) {
+  for (Fault fault :
+       {Fault::kNoSpace, Fault::kTooLarge, Fault::kNoMemory, Fault::kPermission, Fault::kReadOnly,
+        Fault::kNotFound, Fault::kIsDirectory, Fault::kNameTooLong, Fault::kIo}) {
+    int error = errorNumberOf(fault);
+    EXPECT_EQ(faultOf(error), fault) << std::strerror(error);
+    EXPECT_STREQ(faultWords(fault), std::strerror(error));
+  }
+  EXPECT_NE(errorNumberOf(Fault::kChanged), 0);
+  EXPECT_EQ(faultOf(0), Fault::kIo) << "a failure is never reported as no error";
+}
+
+// A child process writes `bytes` to `destination` through a replacement
+// (or, with `image`, saves it there) under a file size limit of
+// `limit` bytes (0: none); it exits with the fault, or 99 where errno after
+// the failure was not the fault's error number, 98 where nothing failed, or
+// 97 where a write failed without a fault.
+int faultOfWriteInChild(const std::string& destination, std::size_t bytes, std::uint64_t limit,
+                        const PngImage* image = nullptr) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit size {
+      limit, limit
+    };
+    if (limit > 0) setrlimit(RLIMIT_FSIZE, &size);
+    if (image) {
+      errno = 0;
+      int status = saveWhole(*image, destination.c_str());
+      _exit(status == 0 ? 98 : static_cast<int>(faultOf(errno)));
+    }
+    FileReplacement out;
+    if (out.open(destination.c_str()) == 0) {
+      std::string contents(bytes, 'x');
+      std::fwrite(contents.data(), 1, contents.size(), out.stream());
+      // A write that fails is told as soon as it fails, before any commit.
+      if (std::fflush(out.stream()) != 0 && out.fault() == Fault::kNone) _exit(97);
+      if (out.commit() == 0) _exit(98);
+    }
+    _exit(errno != 0 && errno == out.errorNumber() ? static_cast<int>(out.fault()) : 99);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Failures come with their reason: a full device, the file size limit
+// (whichever way the file is written), a folder, a missing folder.
+TEST(FileReplacement, FailuresSayWhy) {
+  ScratchDir dir;
+  testsupport::writeFile(dir / "old.png", "old contents");
+  testsupport::writeFile(dir / "linked.png", "old contents");
+  ASSERT_EQ(link((dir / "linked.png").c_str(), (dir / "second.png").c_str()), 0);
+  ASSERT_TRUE(testsupport::makeDirectory(dir / "folder"));
+  PngImage image;
+  ASSERT_EQ(image.load(smallRgb(dir, "in.png").c_str()), 0);
+  struct Case {
+    const char* destination;
+    std::uint64_t limit;
+    bool save;  // saved through libpng rather than written
+    Fault fault;
+  } cases[] = {
+      {"/dev/full", 0, false, Fault::kNoSpace},     {"/dev/full", 0, true, Fault::kNoSpace},
+      {"new.png", 100, false, Fault::kTooLarge},    {"old.png", 100, false, Fault::kTooLarge},
+      {"linked.png", 100, false, Fault::kTooLarge},  // written in place
+      {"new.png", 50, true, Fault::kTooLarge},      {"old.png", 50, true, Fault::kTooLarge},
+      {"folder", 0, false, Fault::kIsDirectory},    {"missing/new.png", 0, false, Fault::kNotFound},
+  };
+  const std::vector<std::string> entries = dir.entries();
+  for (const Case& c : cases) {
+    std::string destination = c.destination[0] == '/' ? c.destination : dir / c.destination;
+    SCOPED_TRACE(std::string(c.destination) + (c.save ? ", saved" : ", written"));
+    EXPECT_EQ(faultOfWriteInChild(destination, 1000, c.limit, c.save ? &image : nullptr),
+              static_cast<int>(c.fault))
+        << faultWords(c.fault);
+    EXPECT_EQ(dir.entries(), entries);
+  }
+  EXPECT_EQ(readFile(dir / "old.png"), "old contents");
+  EXPECT_EQ(readFile(dir / "second.png"), "old contents");
 }
 
 // Where the file system has no unnamed temporary files, the named one is
@@ -397,6 +491,7 @@ TEST(FileReplacement, NamedTemporaryFileReplacesTheDestination) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
 }
 
+#ifdef _WIN32
 // A file put in the destination's place while the new contents were written
 // is not the one that was opened for writing, so it is left alone.
 TEST(FileReplacement, LeavesAFileThatTookTheDestinationsPlace) {
@@ -412,6 +507,32 @@ TEST(FileReplacement, LeavesAFileThatTookTheDestinationsPlace) {
   EXPECT_EQ(readFile(dir / "out.png"), "another file");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
 }
+#else
+// A file put in the destination's place while the new contents were
+// written (another writer's result, say) is replaced in turn, as a plain
+// write at the commit would replace it, with its own mode: the last commit
+// wins. Unnamed and named temporary files alike.
+TEST(FileReplacement, ReplacesAFileThatTookTheDestinationsPlace) {
+  for (auto kind : {FileReplacement::Temporary::kUnnamed, FileReplacement::Temporary::kNamed}) {
+    ScratchDir dir;
+    testsupport::writeFile(dir / "out.png", "old contents");
+    FileReplacement out(kind);
+    ASSERT_EQ(out.open((dir / "out.png").c_str()), 0);
+    ASSERT_NE(out.stream(), nullptr);
+    std::fputs("new contents", out.stream());
+    testsupport::writeFile(dir / "other.png", "another file");
+    ASSERT_EQ(chmod((dir / "other.png").c_str(), 0604), 0);
+    ASSERT_TRUE(testsupport::renameOver(dir / "other.png", dir / "out.png"));
+    EXPECT_EQ(out.commit(), 0) << std::strerror(out.errorNumber());
+    EXPECT_EQ(out.fault(), Fault::kNone);
+    EXPECT_EQ(readFile(dir / "out.png"), "new contents");
+    struct stat st;
+    ASSERT_EQ(stat((dir / "out.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
+  }
+}
+#endif
 
 // Something that took a new destination's name while the contents were
 // written is treated as a destination that was there: a file is replaced

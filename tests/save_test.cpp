@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -386,26 +387,207 @@ TEST_F(Save, WritesWhereAndOnlyWhereAPlainOpenMay) {
   }
 }
 
-TEST_F(Save, KeepsTheGroupWhereOnlyTheGroupMayBeSet) {
+// The programs that write through the destination layer, and the
+// arguments that make each write the same result.
+struct Program {
+  const char* name;
+  const char* binary;
+  std::vector<std::string> (*arguments)(const std::string& destination);
+};
+
+std::vector<Program> programs() {
+  std::vector<Program> all = {
+      {"normweave", NORMWEAVE_BIN, [](const std::string& destination) {
+         return std::vector<std::string>{"normal.png", "bump.png", destination, "2"};
+       }}};
+#ifdef NORMWEAVE_BATCH_BIN
+  all.push_back(
+      {"normweave-batch", NORMWEAVE_BATCH_BIN, [](const std::string& destination) {
+         return std::vector<std::string>{"-s", "2", "normal.png", "bump.png", destination};
+       }});
+#endif
+  return all;
+}
+
+// Where the new file could not be what the old one was (another user's
+// file, which the writer may write but not give away; a file with a second
+// name), the result is written over the file itself, as a plain write
+// would: same inode, owner, group, mode and names, nothing left beside it.
+TEST_F(Save, WritesOverAFileThatANewOneCouldNotStandFor) {
   User user;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   if (!testsupport::nobody(&user)) GTEST_SKIP() << "no user nobody";
   const unsigned group = kOtherUser;
   user.groups = {user.gid, group};
-  makeDir(dir_ / "shared", 0777);
-  std::string path = dir_ / "shared/f.png";
-  makeFile(path, 0664, 0);
-  ASSERT_EQ(chown(path.c_str(), 0, group), 0);
-
+  struct Case {
+    const char* name;
+    bool secondName;
+  } cases[] = {{"another user's file in a shared setgid folder", false},
+               {"a file with a second name", true}};
   RunOptions asUser;
   asUser.user = &user;
-  RunResult r = saveTo(path, asUser);
-  ASSERT_EQ(r.exitCode, 0) << r.out;
-  struct stat st = statOf(path);
-  EXPECT_EQ(st.st_uid, user.uid) << "the owner cannot be given away";
-  EXPECT_EQ(st.st_gid, group);
-  EXPECT_EQ(st.st_mode & 07777, 0664u);
-  EXPECT_TRUE(readFile(path) == reference_);
+  int index = 0;
+  for (const Program& program : programs()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(program.name) + ": " + c.name);
+      std::string folder = dir_ / ("shared" + std::to_string(index++));
+      makeDir(folder, 02775);
+      ASSERT_EQ(chown(folder.c_str(), 0, group), 0);
+      std::string path = folder + "/f.png";
+      makeFile(path, 0664, c.secondName ? user.uid : kOtherUser + 1);
+      ASSERT_EQ(chown(path.c_str(), static_cast<uid_t>(-1), group), 0);
+      if (c.secondName) {
+        ASSERT_EQ(link(path.c_str(), (folder + "/second.png").c_str()), 0);
+      }
+      const struct stat before = statOf(path);
+      const std::vector<std::string> entries = testsupport::listDirectory(folder);
+
+      RunResult r =
+          testsupport::runProgram(program.binary, program.arguments(path), dir_.path(), asUser);
+      ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+      struct stat st = statOf(path);
+      EXPECT_EQ(st.st_ino, before.st_ino);
+      EXPECT_EQ(st.st_uid, before.st_uid);
+      EXPECT_EQ(st.st_gid, group);
+      EXPECT_EQ(st.st_mode & 07777, 0664u);
+      EXPECT_TRUE(readFile(path) == reference_);
+      if (c.secondName) {
+        EXPECT_TRUE(readFile(folder + "/second.png") == reference_);
+      }
+      EXPECT_EQ(testsupport::listDirectory(folder), entries);
+    }
+  }
+}
+
+// A folder nested deeper than a path can name (PATH_MAX) beside a short
+// path to it through two links: `<base>/half/rest`. Removed again with the
+// descriptors it was made through.
+class DeepFolder {
+ public:
+  explicit DeepFolder(const std::string& base) {
+    const std::string name(200, 'd');
+    std::string firstHalf;
+    std::string secondHalf;
+    int at = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+    levels_.push_back(at);
+    for (int level = 0; level < 24 && at >= 0; ++level) {
+      std::string here = name + std::to_string(level);
+      (level < 12 ? firstHalf : secondHalf) += (level % 12 == 0 ? "" : "/") + here;
+      names_.push_back(here);
+      at = mkdirat(at, here.c_str(), 0755) == 0 ? openat(at, here.c_str(), O_RDONLY | O_DIRECTORY)
+                                                : -1;
+      levels_.push_back(at);
+      if (level == 11 && at >= 0 && symlinkat(firstHalf.c_str(), levels_[0], "half") != 0) at = -1;
+    }
+    made_ = at >= 0 && symlinkat(secondHalf.c_str(), levels_[12], "rest") == 0;
+    path_ = base + "/half/rest";
+  }
+  ~DeepFolder() {
+    for (const std::string& name : testsupport::listDirectory(path_)) {
+      unlinkat(levels_.back(), name.c_str(), 0);
+    }
+    unlinkat(levels_[12], "rest", 0);
+    unlinkat(levels_[0], "half", 0);
+    for (std::size_t level = names_.size(); level > 0; --level) {
+      unlinkat(levels_[level - 1], names_[level - 1].c_str(), AT_REMOVEDIR);
+    }
+    for (int fd : levels_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  DeepFolder(const DeepFolder&) = delete;
+  DeepFolder& operator=(const DeepFolder&) = delete;
+
+  bool made() const { return made_; }
+  const std::string& path() const { return path_; }
+  /// The length of its real path.
+  std::size_t depth() const {
+    std::size_t length = 0;
+    for (const std::string& name : names_) length += name.size() + 1;
+    return length;
+  }
+
+ private:
+  std::vector<int> levels_;
+  std::vector<std::string> names_;
+  std::string path_;
+  bool made_ = false;
+};
+
+// A file whose real path is longer than PATH_MAX is still replaced whole,
+// through its folder, and a new one made there, by either program.
+TEST_F(Save, LongRealPathsAreReplacedWhole) {
+  DeepFolder deep(dir_.path());
+  ASSERT_TRUE(deep.made());
+  ASSERT_GT(deep.depth(), static_cast<std::size_t>(PATH_MAX));
+  const std::string old = deep.path() + "/old.png";
+  const std::string fresh = deep.path() + "/new.png";
+  for (const Program& program : programs()) {
+    SCOPED_TRACE(program.name);
+    testsupport::writeFile(old, "old contents");
+    const ino_t inode = statOf(old).st_ino;
+    for (const std::string& destination : {old, fresh}) {
+      RunResult r = testsupport::runProgram(program.binary, program.arguments(destination),
+                                            dir_.path(), RunOptions{});
+      ASSERT_EQ(r.exitCode, 0) << destination << ": " << r.out << r.err;
+      EXPECT_TRUE(readFile(destination) == reference_) << destination;
+    }
+    EXPECT_NE(statOf(old).st_ino, inode) << "replaced, not written in place";
+    EXPECT_EQ(testsupport::listDirectory(deep.path()),
+              (std::vector<std::string>{"new.png", "old.png"}));
+    unlink(fresh.c_str());
+  }
+}
+
+// Starts `program` writing `destination` from `dir`, its output to `log`.
+pid_t startRun(const Program& program, const std::string& dir, const std::string& destination,
+               const std::string& log) {
+  std::vector<std::string> args = program.arguments(destination);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    dup2(out, 1);
+    dup2(out, 2);
+    std::vector<char*> argv{const_cast<char*>(program.binary)};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(program.binary, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Writers of one destination at once, of either program, all succeed, and
+// the destination holds one whole result after each round, nothing beside it.
+TEST_F(Save, ConcurrentWritersOfOneDestinationAllSucceed) {
+  std::vector<Program> writers;
+  for (const Program& program : programs()) {
+    writers.push_back(program);
+    writers.push_back(program);
+  }
+  if (writers.size() < 3) writers.push_back(writers.front());
+  makeDir(dir_ / "logs", 0755);
+  testsupport::writeFile(dir_ / "out.png", "old contents");
+  const std::vector<std::string> entries = dir_.entries();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<pid_t> pids;
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      pids.push_back(
+          startRun(writers[i], dir_.path(), "out.png", dir_ / ("logs/" + std::to_string(i))));
+    }
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pids[i], &status, 0), pids[i]);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << writers[i].name << ": " << readFile(dir_ / ("logs/" + std::to_string(i)));
+    }
+    EXPECT_TRUE(readFile(dir_ / "out.png") == reference_);
+    EXPECT_EQ(dir_.entries(), entries);
+    if (testing::Test::HasFailure()) break;
+  }
 }
 
 // The old file stays as it was when the space for the new contents is not
