@@ -4,11 +4,13 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "app/run_plan.h"
 #include "app/run_report.h"
 #include "destination/file_replacement.h"
+#include "destination/signal_cleanup.h"
 #include "image/png_input.h"
 #include "normweave/blend.h"
 #include "pipeline/blend_stage.h"
@@ -18,14 +20,25 @@
 
 namespace {
 
+// Starts `thread` running `body`, holding every signal back from it (the
+// run's own thread takes them): the pipeline's threads start so, and the
+// save's deflate's. False when no thread is to be had.
+bool startHoldingSignals(std::thread& thread, std::function<void()> body) {
+  try {
+    signalcleanup::Held held;
+    thread = std::thread(std::move(body));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // The save, compressing on every processor, its threads started as the
-// pipeline's (the run's own thread takes the signals; a thread not to be
-// had means one fewer).
+// pipeline's (a thread not to be had means one fewer).
 void compressOnAll(PngSave& save) {
-  save.compressOn(normweave::usableProcessors(),
-                  [](std::thread& thread, std::function<void()> body) {
-                    return RowPipeline::startThread(thread, std::move(body));
-                  });
+  save.compressOn(normweave::usableProcessors(), startHoldingSignals);
 }
 
 struct Arguments {
@@ -47,13 +60,13 @@ Shape shapeOf(const RowSource& source) { return Shape{source.format(), source.he
 
 // The normal map's check: a format that has a blend.
 void checkNormal(RunReport& report, const Shape& normal) {
-  report.record(Step::kCheckNormal, blendsNormal(normal.format) ? 0 : 1);
+  report.record(Step::kCheckNormal, kToolTakes.normal(normal.format) ? 0 : 1);
 }
 
 // The bump map's format and size, against the normal map's; true when both
 // pass.
 bool checkBumpHeader(RunReport& report, const Shape& bump, const Shape& normal) {
-  report.record(Step::kCheckBump, blendsBump(bump.format) ? 0 : 1);
+  report.record(Step::kCheckBump, kToolTakes.height(bump.format) ? 0 : 1);
   if (!report.passed(Step::kCheckBump)) return false;
   report.record(Step::kCompareSizes,
                 bump.format.width == normal.format.width && bump.height == normal.height ? 0 : 1);
@@ -104,11 +117,11 @@ RunFacts lookAtPaths(PngInput& normal, const Arguments& args, PngInput* bump) {
   facts.fileSizeLimited = fileSizeLimited();
   const PngHeader* header = normal.header();
   facts.normalLaidOutForRows =
-      header && blendsNormal(header->format()) && normal.readableRowByRow();
+      header && kToolTakes.normal(header->format()) && normal.readableRowByRow();
   if (bumpLayoutCounts(facts)) {
     const PngHeader* bumpHeader = bump->header();
     facts.bumpLaidOutForRows =
-        bumpHeader && blendsBump(bumpHeader->format()) && bump->readableRowByRow();
+        bumpHeader && kToolTakes.height(bumpHeader->format()) && bump->readableRowByRow();
   }
   return facts;
 }
@@ -141,7 +154,7 @@ class OverlappedRun {
     bump_.take(std::move(bumpInput));
     PngSource normal(&report_.lines(Step::kLoadNormal), watcher);
     normal.take(std::move(normalInput));
-    RowPipeline pipeline;
+    RowPipeline pipeline(startHoldingSignals);
     RowPipeline* bumpAhead = nullptr;
     if (plan.readBumpEarly) {
       pipeline.readBumpAhead(bump_, plan.readBumpRowByRow);
@@ -161,7 +174,7 @@ class OverlappedRun {
     }
     PngSource reread(&report_.lines(Step::kLoadNormal));
     reread.take(std::move(again));
-    RowPipeline wholePipeline;
+    RowPipeline wholePipeline(startHoldingSignals);
     return whole(reread, wholePipeline, &pipeline);
   }
 
@@ -185,8 +198,13 @@ class OverlappedRun {
   }
 
   std::unique_ptr<BlendStage> stageFor(const RowSource& normal) const {
-    return blendStageFor(BlendInputs{bump_.rows(), normal.format(), bump_.format(), normal.height(),
-                                     args_.scale, args_.tiled});
+    const normweave::Edges edges = args_.tiled ? normweave::Edges::kWrap : normweave::Edges::kTilt;
+    return blendStageFor(BlendInputs{bump_.rows(),
+                                     normal.format(),
+                                     bump_.format(),
+                                     normal.height(),
+                                     args_.scale,
+                                     {normweave::Green::kDown, 1, edges}});
   }
 
   // The normal map read whole, its lines let through as they come (they are

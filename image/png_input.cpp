@@ -74,7 +74,8 @@ bool claimsMoreThanItCanHold(const PngHeader& header, std::uint64_t fileSize) {
 }
 
 PixelFormat PngHeader::format() const {
-  return PixelFormat{width, channels, bitDepth, (colorType & PNG_COLOR_MASK_ALPHA) != 0};
+  return PixelFormat{width, channels, bitDepth, (colorType & PNG_COLOR_MASK_ALPHA) != 0,
+                     colorType == PNG_COLOR_TYPE_PALETTE};
 }
 
 PngInput::~PngInput() { close(); }

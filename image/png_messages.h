@@ -12,6 +12,9 @@
 struct PngMessageLog {
   ByteBuffer lines;
   bool passing = false;  // lines go straight to standard error
+  /// The message of the last error line, as it was printed (escaped), kept
+  /// even where lines pass: the detail of a fault that names libpng's words.
+  ByteBuffer lastError;
 
   /// Writes the kept lines to standard error as they would have been printed.
   void print() const;
@@ -20,5 +23,8 @@ struct PngMessageLog {
   void printAndPass();
 
   /// Forgets the kept lines (those of a read that is to be read again).
-  void drop() { lines.size = 0; }
+  void drop() {
+    lines.size = 0;
+    lastError.size = 0;
+  }
 };

@@ -183,8 +183,13 @@ class CheckingSink : public RowSink {
 };
 
 std::unique_ptr<BlendStage> stageFor(const RowSource& normal, const RowSource& bump, bool tiled) {
-  return blendStageFor(
-      BlendInputs{bump.rows(), normal.format(), bump.format(), normal.height(), kScale, tiled});
+  return blendStageFor(BlendInputs{
+      bump.rows(),
+      normal.format(),
+      bump.format(),
+      normal.height(),
+      kScale,
+      {normweave::Green::kDown, 1, tiled ? normweave::Edges::kWrap : normweave::Edges::kTilt}});
 }
 
 // Rows decoded whole: whatever the workers and the choice, the rows written
