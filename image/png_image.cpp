@@ -133,13 +133,13 @@ ReadFault startFault(PngInput& input) {
   return ReadFault::kNone;
 }
 
-bool says(const ByteBuffer& message, const char* words) {
+bool says(const PngMessageLog::Message& message, const char* words) {
   return message.size == std::strlen(words) && std::memcmp(message.data, words, message.size) == 0;
 }
 
 // The fault libpng's last error names: the words of its file reader's and
 // its allocator's failures, and of ours that stop a read, else damage.
-ReadFault faultOf(const ByteBuffer& message) {
+ReadFault faultOf(const PngMessageLog::Message& message) {
   if (message.size == 0 || says(message, "Read Error")) return ReadFault::kTruncated;
   if (says(message, "Out of memory") || says(message, "Insufficient memory")) {
     return ReadFault::kOutOfMemory;

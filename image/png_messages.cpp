@@ -19,11 +19,14 @@ void emit(PngMessageLog* log, const char* bytes, std::size_t size) {
 
 // The message's part of a line's first `used` bytes into `kept`: those
 // after the prefix, which only the first part of a line holds.
-void keep(ByteBuffer* kept, const char* line, int used, std::size_t& prefixBytes) {
+void keep(PngMessageLog::Message* kept, const char* line, int used, std::size_t& prefixBytes) {
   if (!kept) return;
   const std::size_t skip =
       prefixBytes < static_cast<std::size_t>(used) ? prefixBytes : static_cast<std::size_t>(used);
-  (void)kept->append(line + skip, static_cast<std::size_t>(used) - skip);
+  std::size_t length = static_cast<std::size_t>(used) - skip;
+  if (length > sizeof kept->data - kept->size) length = sizeof kept->data - kept->size;
+  std::memcpy(kept->data + kept->size, line + skip, length);
+  kept->size += length;
   prefixBytes = 0;
 }
 
@@ -32,7 +35,7 @@ void keep(ByteBuffer* kept, const char* line, int used, std::size_t& prefixBytes
 // own or send control sequences to the terminal. Printable text is unchanged.
 // The line is built in a plain buffer: the error handler leaves by longjmp.
 void printLine(PngMessageLog* log, const char* prefix, const char* message,
-               ByteBuffer* kept = nullptr) {
+               PngMessageLog::Message* kept = nullptr) {
   if (!message) message = "undefined";
   std::size_t prefixBytes = std::strlen(prefix);
   char line[512];
@@ -82,7 +85,7 @@ void PngMessageLog::printAndPass() {
 
 void reportPngError(png_structp png, png_const_charp message) {
   PngMessageLog* log = logOf(png);
-  ByteBuffer* kept = nullptr;
+  PngMessageLog::Message* kept = nullptr;
   if (log) {
     log->lastError.size = 0;
     kept = &log->lastError;
