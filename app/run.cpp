@@ -218,11 +218,12 @@ class OverlappedRun {
     std::unique_ptr<BlendStage> stage = checkedBump(normal, pipeline, ahead);
     if (!stage) return report_.finish();
     report_.goLive(Step::kSave);
+    FileReplacement out;  // not committed, it leaves the destination as it was
     PngSave save(normal.image(), &report_.lines(Step::kSave));
     compressOnAll(save);
-    int written = save.open(args_.destination, FileReplacement::Reveal::kAsWritten);
-    if (written == 0) written = runInto(pipeline, *stage, save);
-    report_.record(Step::kSave, written == 0 ? save.finish() : 1);
+    int written = out.open(args_.destination, FileReplacement::Reveal::kAsWritten);
+    if (written == 0) written = runInto(pipeline, *stage, save, out);
+    report_.record(Step::kSave, written == 0 ? finishInto(save, out) : 1);
     return report_.finish();
   }
 
@@ -254,10 +255,11 @@ class OverlappedRun {
     if (report_.passed(Step::kCheckNormal) && report_.passed(Step::kCompareSizes)) {
       stage = stageFor(normal);
     }
+    FileReplacement out;
     PngSave save(normal.image(), &report_.lines(Step::kSave));
     compressOnAll(save);
-    int written = stage ? save.open(args_.destination, FileReplacement::Reveal::kOnCommit) : 1;
-    if (written == 0) written = runInto(pipeline, *stage, save);
+    int written = stage ? out.open(args_.destination, FileReplacement::Reveal::kOnCommit) : 1;
+    if (written == 0) written = runInto(pipeline, *stage, save, out);
     report_.record(Step::kLoadNormal, pipeline.finishNormal());
     if (normal.changedWhileRead()) return Attempt::kReadAgain;
     if (!stage || !report_.passed(Step::kLoadNormal)) return Attempt::kDone;
@@ -266,15 +268,22 @@ class OverlappedRun {
       if (!report_.passed(Step::kLoadBump)) return Attempt::kDone;
     }
     report_.goLive(Step::kSave);
-    report_.record(Step::kSave, written == 0 ? save.finish() : 1);
+    report_.record(Step::kSave, written == 0 ? finishInto(save, out) : 1);
     return Attempt::kDone;
   }
 
-  // Runs the pipeline into the save, opened: the writer's thread adds
-  // workers, up to one for each other processor, while it finds the blend
-  // behind it.
-  static int runInto(RowPipeline& pipeline, const BlendStage& stage, PngSave& save) {
+  // Runs the pipeline into the save, writing to the destination opened:
+  // the writer's thread adds workers, up to one for each other processor,
+  // while it finds the blend behind it.
+  static int runInto(RowPipeline& pipeline, const BlendStage& stage, PngSave& save,
+                     FileReplacement& out) {
+    save.start(out.stream());
     return pipeline.run(stage, normweave::usableProcessors() - 1, save.sink());
+  }
+
+  // Finishes the file and puts it in place.
+  static int finishInto(PngSave& save, FileReplacement& out) {
+    return save.finish() == 0 ? out.commit() : 1;
   }
 
   const Arguments& args_;

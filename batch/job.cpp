@@ -173,8 +173,8 @@ class JobRun {
   int finishHeight(RowPipeline& pipeline, RowPipeline* ahead);
   std::unique_ptr<BlendStage> stageFor(const RowSource& normal) const;
   int startSave(RowPipeline& pipeline, const BlendStage& stage, PngImage& header, PngSave& save,
-                FileReplacement::Reveal reveal);
-  void finishSave(int written, PngSave& save, const PngMessageLog& lines);
+                FileReplacement& out, FileReplacement::Reveal reveal);
+  void finishSave(int written, PngSave& save, FileReplacement& out, const PngMessageLog& lines);
   void whole(Map& normal, RowPipeline& pipeline, RowPipeline* ahead);
   Attempt rowByRow(RowPipeline& pipeline, RowPipeline* ahead);
 
@@ -248,7 +248,7 @@ std::unique_ptr<BlendStage> JobRun::stageFor(const RowSource& normal) const {
 // runs the pipeline into it: 0 once every row is written (the file still to
 // be finished), else 1, the failure recorded where it is the save's own.
 int JobRun::startSave(RowPipeline& pipeline, const BlendStage& stage, PngImage& header,
-                      PngSave& save, FileReplacement::Reveal reveal) {
+                      PngSave& save, FileReplacement& out, FileReplacement::Reveal reveal) {
   const int depth = settings_.depth == 0 ? header.format().bitDepth : settings_.depth;
   if (header.changeDepth(depth) != 0) {
     fail(kSave, job_.destination, "cannot write at " + std::to_string(depth) + " bits");
@@ -262,10 +262,11 @@ int JobRun::startSave(RowPipeline& pipeline, const BlendStage& stage, PngImage& 
   // take no signal.
   save.compressOn(settings_.processors, {});
   errno = 0;
-  if (save.open(job_.destination.c_str(), reveal) != 0) {
+  if (out.open(job_.destination.c_str(), reveal) != 0) {
     fail(kSave, job_.destination, "cannot write: " + errorWords(errno ? errno : EACCES));
     return 1;
   }
+  save.start(out.stream());
   StoppingSink sink(save.sink(), stop_);
   errno = 0;
   const int status = pipeline.run(stage, settings_.processors - 1, sink);
@@ -275,12 +276,13 @@ int JobRun::startSave(RowPipeline& pipeline, const BlendStage& stage, PngImage& 
 
 // Finishes the file, the rows written (`written` 0) and both maps read, and
 // puts it in place; a failure is the save's.
-void JobRun::finishSave(int written, PngSave& save, const PngMessageLog& lines) {
+void JobRun::finishSave(int written, PngSave& save, FileReplacement& out,
+                        const PngMessageLog& lines) {
   if (stop_.load()) {
     fail(kSave, job_.destination, "stopped by a signal");
     return;
   }
-  if (written != 0 || save.finish() != 0) {
+  if (written != 0 || save.finish() != 0 || out.commit() != 0) {
     fail(kSave, job_.destination, writeWords(lines, writeError_ ? writeError_ : errno));
   }
 }
@@ -298,11 +300,11 @@ void JobRun::whole(Map& normal, RowPipeline& pipeline, RowPipeline* ahead) {
   if (!checksPassed()) return;
   const std::unique_ptr<BlendStage> stage = stageFor(rows);
   PngMessageLog lines;
-  // Not finished, it leaves the destination as it was.
+  FileReplacement out;  // not committed, it leaves the destination as it was
   PngSave save(normal.source.image(), &lines);
-  const int written =
-      startSave(pipeline, *stage, normal.source.image(), save, FileReplacement::Reveal::kAsWritten);
-  if (passed(kSave)) finishSave(written, save, lines);
+  const int written = startSave(pipeline, *stage, normal.source.image(), save, out,
+                                FileReplacement::Reveal::kAsWritten);
+  if (passed(kSave)) finishSave(written, save, out, lines);
 }
 
 // The normal map read row by row into the pipeline's ring while the result
@@ -321,16 +323,17 @@ JobRun::Attempt JobRun::rowByRow(RowPipeline& pipeline, RowPipeline* ahead) {
   std::unique_ptr<BlendStage> stage;
   if (passed(kCheckNormal) && checksPassed()) stage = stageFor(rows);
   PngMessageLog lines;
+  FileReplacement out;
   PngSave save(normal_.source.image(), &lines);
   int written = 1;
   if (stage) {
-    written = startSave(pipeline, *stage, normal_.source.image(), save,
+    written = startSave(pipeline, *stage, normal_.source.image(), save, out,
                         FileReplacement::Reveal::kOnCommit);
   }
   const int read = pipeline.finishNormal();
   if (normal_.source.changedWhileRead()) return Attempt::kReadAgain;
   if (read != 0) failNormalRead(normal_, rows);
-  if (stage && passed(kLoadNormal) && passed(kSave)) finishSave(written, save, lines);
+  if (stage && passed(kLoadNormal) && passed(kSave)) finishSave(written, save, out, lines);
   return Attempt::kDone;
 }
 
