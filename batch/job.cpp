@@ -71,13 +71,16 @@ std::string faultWords(ReadFault fault, bool regular, const PngMessageLog& log) 
   }
 }
 
-// Why the destination could not be written, in words: for now its system
-// error (the destination layer names no fault of its own yet), or libpng's
-// message where the writer failed.
+// The destination's failure in words. The destination layer tells why
+// through the system's error number for now (errno, read right after its
+// call); once it names a fault of its own, this is the one place to word it.
+std::string destinationWords(int error) { return errorWords(error ? error : EACCES); }
+
+// Why the destination could not be written, in words: libpng's message where
+// the writer failed, else the destination's failure.
 std::string writeWords(const PngMessageLog& lines, int error) {
   const std::string libpng = detailOf(lines);
-  return "cannot write: " +
-         (libpng.empty() ? errorWords(error ? error : EACCES) : "libpng: " + libpng);
+  return "cannot write: " + (libpng.empty() ? destinationWords(error) : "libpng: " + libpng);
 }
 
 // Opens the map at `path`; false with `failure` set, the reason in words,
@@ -93,9 +96,9 @@ bool openMap(const std::string& path, const char* role, PngInput& input, Failure
     failure.message = std::string(role) + ": a directory, not a PNG file";
     return false;
   }
-  errno = 0;
   if (input.open(path.c_str()) != 0) {
-    failure.message = std::string(role) + ": " + errorWords(errno ? errno : EACCES);
+    const int error = input.openError();
+    failure.message = std::string(role) + ": " + errorWords(error ? error : EACCES);
     return false;
   }
   return true;
@@ -263,7 +266,7 @@ int JobRun::startSave(RowPipeline& pipeline, const BlendStage& stage, PngImage& 
   save.compressOn(settings_.processors, {});
   errno = 0;
   if (out.open(job_.destination.c_str(), reveal) != 0) {
-    fail(kSave, job_.destination, "cannot write: " + errorWords(errno ? errno : EACCES));
+    fail(kSave, job_.destination, "cannot write: " + destinationWords(errno));
     return 1;
   }
   save.start(out.stream());

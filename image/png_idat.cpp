@@ -12,9 +12,10 @@
 
 namespace {
 
-const char* const kWriteError = "Write Error";
-const char* const kOutOfMemory = "Out of memory";
-const char* const kUnexpected = "Unexpected image data stream";
+constexpr WriteFault kWriteError = WriteFault::kWriteError;
+constexpr WriteFault kOutOfMemory = WriteFault::kOutOfMemory;
+constexpr WriteFault kUnexpected = WriteFault::kUnexpected;
+constexpr WriteFault kNone = WriteFault::kNone;
 
 std::uint32_t load32(const unsigned char* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -110,7 +111,7 @@ IdatRecompressor::IdatRecompressor(std::FILE* out, const Layout& layout)
 
 IdatRecompressor::~IdatRecompressor() = default;
 
-const char* IdatRecompressor::write(const unsigned char* data, std::size_t size) noexcept {
+WriteFault IdatRecompressor::write(const unsigned char* data, std::size_t size) noexcept {
   try {
     return take(data, size);
   } catch (const std::bad_alloc&) {
@@ -123,12 +124,12 @@ const char* IdatRecompressor::write(const unsigned char* data, std::size_t size)
 // The file's bytes, chunk by chunk: IDAT's data goes to takeStored, its
 // header and CRC nowhere; everything else to the file, and the first chunk
 // after the image data only once the new IDAT chunks are written.
-const char* IdatRecompressor::take(const unsigned char* data, std::size_t size) {
+WriteFault IdatRecompressor::take(const unsigned char* data, std::size_t size) {
   while (size > 0) {
     if (part_ == Part::kData) {
       std::size_t n = dataLeft_ < size ? dataLeft_ : size;
-      const char* failure = inIdat_ ? takeStored(data, n) : put(data, n);
-      if (failure) return failure;
+      WriteFault failure = inIdat_ ? takeStored(data, n) : put(data, n);
+      if (failure != kNone) return failure;
       data += n;
       size -= n;
       dataLeft_ -= static_cast<std::uint32_t>(n);
@@ -138,7 +139,7 @@ const char* IdatRecompressor::take(const unsigned char* data, std::size_t size) 
     const std::size_t want = part_ == Part::kCrc ? 4 : 8;
     if (!gatherField(field_, fieldBytes_, want, data, size)) break;
     if (part_ == Part::kSignature) {
-      if (const char* failure = put(field_, 8)) return failure;
+      if (WriteFault failure = put(field_, 8); failure != kNone) return failure;
       part_ = Part::kHeader;
     } else if (part_ == Part::kHeader) {
       dataLeft_ = load32(field_);
@@ -148,28 +149,28 @@ const char* IdatRecompressor::take(const unsigned char* data, std::size_t size) 
         sawIdat_ = true;
       } else {
         if (sawIdat_ && !ended_) {
-          if (const char* failure = endStream()) return failure;
+          if (WriteFault failure = endStream(); failure != kNone) return failure;
         }
-        if (const char* failure = put(field_, 8)) return failure;
+        if (WriteFault failure = put(field_, 8); failure != kNone) return failure;
       }
       part_ = dataLeft_ > 0 ? Part::kData : Part::kCrc;
     } else {
       if (!inIdat_) {
-        if (const char* failure = put(field_, 4)) return failure;
+        if (WriteFault failure = put(field_, 4); failure != kNone) return failure;
       }
       part_ = Part::kHeader;
     }
   }
-  return nullptr;
+  return kNone;
 }
 
 // libpng's zlib stream at level 0: the header, stored blocks (each starting
 // on a byte, as zlib writes them), the adler32.
-const char* IdatRecompressor::takeStored(const unsigned char* data, std::size_t size) {
+WriteFault IdatRecompressor::takeStored(const unsigned char* data, std::size_t size) {
   while (size > 0) {
     if (stored_ == Stored::kData) {
       std::size_t n = storedLeft_ < size ? storedLeft_ : size;
-      if (const char* failure = takeRowBytes(data, n)) return failure;
+      if (WriteFault failure = takeRowBytes(data, n); failure != kNone) return failure;
       data += n;
       size -= n;
       storedLeft_ -= n;
@@ -206,43 +207,43 @@ const char* IdatRecompressor::takeStored(const unsigned char* data, std::size_t 
         return kUnexpected;
     }
   }
-  return nullptr;
+  return kNone;
 }
 
 // Filtered bytes, cut into the rows libpng gave zlib one at a time.
-const char* IdatRecompressor::takeRowBytes(const unsigned char* data, std::size_t size) {
+WriteFault IdatRecompressor::takeRowBytes(const unsigned char* data, std::size_t size) {
   while (size > 0) {
     if (pass_ >= passes_.size()) return kUnexpected;
     const std::size_t length = passes_[pass_].second;
     std::size_t n;
     if (row_.empty() && size >= length) {
       n = length;
-      if (const char* failure = compressRow(data, length)) return failure;
+      if (WriteFault failure = compressRow(data, length); failure != kNone) return failure;
     } else {
       n = length - row_.size() < size ? length - row_.size() : size;
       row_.insert(row_.end(), data, data + n);
       if (row_.size() == length) {
-        if (const char* failure = compressRow(row_.data(), length)) return failure;
+        if (WriteFault failure = compressRow(row_.data(), length); failure != kNone) return failure;
         row_.clear();
       }
     }
     data += n;
     size -= n;
   }
-  return nullptr;
+  return kNone;
 }
 
-const char* IdatRecompressor::compressRow(const unsigned char* row, std::size_t size) {
+WriteFault IdatRecompressor::compressRow(const unsigned char* row, std::size_t size) {
   deflater_->write(row, size);
   if (--rowsLeft_ == 0 && ++pass_ < passes_.size()) rowsLeft_ = passes_[pass_].first;
-  if (pending_.size() + deflater_->output().size() < layout_.chunkBytes) return nullptr;
+  if (pending_.size() + deflater_->output().size() < layout_.chunkBytes) return kNone;
   return writeChunks(false);
 }
 
 // At the first chunk after libpng's image data: every row was given, the
 // stream ends, and what is left of it goes out, its adler32 the one libpng's
 // stream has.
-const char* IdatRecompressor::endStream() {
+WriteFault IdatRecompressor::endStream() {
   ended_ = true;
   if (stored_ != Stored::kDone || pass_ != passes_.size() || !row_.empty()) return kUnexpected;
   deflater_->finish();
@@ -250,7 +251,7 @@ const char* IdatRecompressor::endStream() {
 }
 
 // The stream's bytes so far in whole chunks; with `last`, the rest too.
-const char* IdatRecompressor::writeChunks(bool last) {
+WriteFault IdatRecompressor::writeChunks(bool last) {
   deflater_->takeOutput(taken_);
   pending_.insert(pending_.end(), taken_.begin(), taken_.end());
   if (last) {
@@ -276,19 +277,19 @@ const char* IdatRecompressor::writeChunks(bool last) {
     crc = crc32(crc, piece, static_cast<uInt>(length));
     unsigned char end[4];
     store32(end, static_cast<std::uint32_t>(crc));
-    if (const char* failure = put(header, 8)) return failure;
-    if (const char* failure = put(piece, length)) return failure;
-    if (const char* failure = put(end, 4)) return failure;
+    if (WriteFault failure = put(header, 8); failure != kNone) return failure;
+    if (WriteFault failure = put(piece, length); failure != kNone) return failure;
+    if (WriteFault failure = put(end, 4); failure != kNone) return failure;
     done += length;
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
-  return nullptr;
+  return kNone;
 }
 
 // As the library's own file writer writes, with the message it gives when
 // the stream is one held in memory and memory runs out.
-const char* IdatRecompressor::put(const unsigned char* data, std::size_t size) {
+WriteFault IdatRecompressor::put(const unsigned char* data, std::size_t size) {
   errno = 0;
   if (std::fwrite(data, 1, size, out_) != size) return errno == ENOMEM ? kOutOfMemory : kWriteError;
-  return nullptr;
+  return kNone;
 }
