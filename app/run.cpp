@@ -95,8 +95,8 @@ int runInTurn(const Arguments& args, RunReport& report, RowWatcher*) {
   checkBump(report, loaded, shapeOf(bump), shapeOf(normal));
   if (!report.passed(Step::kCompareSizes)) return report.finish();
 
-  normweave::blendPass(bump.rows(), normal.rows(), normal.width(), normal.height(), args.scale,
-                       args.tiled);
+  normweave::blendPass(bump.rows(), normal.rows(), normal.format().width, normal.height(),
+                       args.scale, args.tiled);
   report.goLive(Step::kSave);
   report.record(Step::kSave, saveWhole(normal, args.destination));
   return report.finish();

@@ -262,13 +262,7 @@ int PngImage::createReadStructs(std::uint64_t inputBytes) {
   return 0;
 }
 
-std::uint32_t PngImage::width() const { return info_ ? png_get_image_width(read_, info_) : 0; }
-
 std::uint32_t PngImage::height() const { return info_ ? png_get_image_height(read_, info_) : 0; }
-
-int PngImage::channels() const { return info_ ? png_get_channels(read_, info_) : 0; }
-
-int PngImage::colorType() const { return info_ ? png_get_color_type(read_, info_) : 0; }
 
 namespace {
 
@@ -317,19 +311,19 @@ int changeDepthOf(png_structp png, png_infop info, int bitDepth) {
 
 int PngImage::changeDepth(int bitDepth) {
   if (!info_ || (bitDepth != 8 && bitDepth != 16)) return 1;
-  if (this->bitDepth() != 8 && this->bitDepth() != 16) return 1;
-  if (colorType() == PNG_COLOR_TYPE_PALETTE) return 1;
-  if (bitDepth == this->bitDepth()) return 0;
+  const PixelFormat now = format();
+  if (now.bitDepth != 8 && now.bitDepth != 16) return 1;
+  if (now.palette) return 1;
+  if (bitDepth == now.bitDepth) return 0;
   return changeDepthOf(read_, info_, bitDepth);
 }
-
-int PngImage::bitDepth() const { return info_ ? png_get_bit_depth(read_, info_) : 0; }
 
 unsigned char** PngImage::rows() const { return info_ ? png_get_rows(read_, info_) : nullptr; }
 
 PixelFormat PngImage::format() const {
   if (!info_) return PixelFormat{};
   const int type = png_get_color_type(read_, info_);
-  return PixelFormat{width(), channels(), bitDepth(), (type & PNG_COLOR_MASK_ALPHA) != 0,
+  return PixelFormat{png_get_image_width(read_, info_), png_get_channels(read_, info_),
+                     png_get_bit_depth(read_, info_), (type & PNG_COLOR_MASK_ALPHA) != 0,
                      type == PNG_COLOR_TYPE_PALETTE};
 }

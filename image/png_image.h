@@ -68,14 +68,10 @@ class PngImage {
     reader_.alsoStop = alsoStop;
   }
 
-  std::uint32_t width() const;
-  std::uint32_t height() const;
-  int channels() const;
-  int bitDepth() const;
   /// The rows' layout, from the header (all zeros before it is read).
   PixelFormat format() const;
-  /// The PNG colour type: 0 grey, 2 RGB, 3 palette, 4 grey with alpha, 6 RGBA.
-  int colorType() const;
+  /// Rows in the image (0 before its header is read).
+  std::uint32_t height() const;
 
   /// For an 8- or 16-bit grey, RGB or alpha image: makes the header, and the
   /// chunks whose values follow the depth (sBIT, bKGD, tRNS), say `bitDepth`

@@ -42,10 +42,12 @@ Decoded decode(const std::string& path) {
   Decoded d;
   PngImage image;
   if (image.load(path.c_str()) != 0) return d;
-  d.colorType = image.colorType();
-  d.depth = image.bitDepth();
-  d.channels = image.channels();
-  const std::size_t perRow = std::size_t{image.width()} * d.channels;
+  const PixelFormat format = image.format();
+  // PNG's colour type: 0 grey, 2 RGB, 3 palette, 4 grey with alpha, 6 RGBA.
+  d.colorType = format.palette ? 3 : (format.colour() ? 2 : 0) + (format.alpha ? 4 : 0);
+  d.depth = format.bitDepth;
+  d.channels = format.channels;
+  const std::size_t perRow = std::size_t{format.width} * d.channels;
   for (std::uint32_t y = 0; y < image.height(); ++y) {
     const unsigned char* row = image.rows()[y];
     for (std::size_t i = 0; i < perRow; ++i) {

@@ -44,10 +44,10 @@ std::string smallRgb(const ScratchDir& dir, const std::string& name,
 
 TEST(PngImage, EmptyHolderAnswersZero) {
   PngImage image;
-  EXPECT_EQ(image.width(), 0u);
+  EXPECT_EQ(image.format().width, 0u);
   EXPECT_EQ(image.height(), 0u);
-  EXPECT_EQ(image.channels(), 0);
-  EXPECT_EQ(image.bitDepth(), 0);
+  EXPECT_EQ(image.format().channels, 0);
+  EXPECT_EQ(image.format().bitDepth, 0);
   EXPECT_EQ(image.rows(), nullptr);
   ScratchDir dir;
   EXPECT_EQ(saveWhole(image, (dir / "out.png").c_str()), 1);
@@ -60,10 +60,10 @@ TEST(PngImage, LoadsHeaderAndRows) {
   ASSERT_TRUE(pngwrite::write(dir / "a.png", 7, 5, pixels, {}));
   PngImage image;
   ASSERT_EQ(image.load((dir / "a.png").c_str()), 0);
-  EXPECT_EQ(image.width(), 7u);
+  EXPECT_EQ(image.format().width, 7u);
   EXPECT_EQ(image.height(), 5u);
-  EXPECT_EQ(image.channels(), 3);
-  EXPECT_EQ(image.bitDepth(), 8);
+  EXPECT_EQ(image.format().channels, 3);
+  EXPECT_EQ(image.format().bitDepth, 8);
   for (int y = 0; y < 5; ++y) {
     EXPECT_EQ(0, std::memcmp(image.rows()[y], &pixels[21 * y], 21)) << "row " << y;
   }
@@ -575,7 +575,7 @@ TEST(PngImage, HighlyCompressibleLargeImageStillLoads) {
   EXPECT_GT(std::uint64_t{side} * side, 500 * std::uint64_t{fileSize});
   PngImage image;
   ASSERT_EQ(image.load((dir / "zeros.png").c_str()), 0);
-  EXPECT_EQ(image.width(), side);
+  EXPECT_EQ(image.format().width, side);
   EXPECT_EQ(image.rows()[side - 1][side - 1], 0);
 }
 
