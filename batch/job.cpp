@@ -61,6 +61,7 @@ std::string faultWords(ReadFault fault, bool regular, const PngMessageLog& log) 
     case ReadFault::kTooSmall:
       return regular ? "truncated" : "not a PNG file, or truncated";
     case ReadFault::kOutOfMemory:
+    case ReadFault::kNone:  // the file was sound; the pipeline's memory around it ran out
       return "out of memory";
     case ReadFault::kDamaged:
       return "damaged (libpng: " + detailOf(log) + ")";

@@ -102,9 +102,11 @@ int readEnd(png_structp png, png_infop info) {
 constexpr std::uint64_t kAllocationSlack = std::uint64_t{32} << 20;
 
 png_voidp limitedMalloc(png_structp png, png_alloc_size_t size) {
-  const auto* limit = static_cast<const std::uint64_t*>(png_get_mem_ptr(png));
-  if (limit && size > *limit) return nullptr;
-  return std::malloc(size);
+  auto* allocation = static_cast<PngImage::Allocation*>(png_get_mem_ptr(png));
+  if (allocation && size > allocation->limit) return nullptr;
+  png_voidp block = std::malloc(size);
+  if (!block && allocation) allocation->ranOut = true;
+  return block;
 }
 
 void plainFree(png_structp, png_voidp block) { std::free(block); }
@@ -159,6 +161,8 @@ int PngImage::fail(ReadFault fault) {
 
 int PngImage::libpngStep(int status) {
   if (status == 0) return 0;
+  // Memory that ran out is the fault, whatever words libpng found for it.
+  if (allocation_.ranOut) return fail(ReadFault::kOutOfMemory);
   return fail(faultOf((messages_ ? messages_ : &passing_)->lastError));
 }
 
@@ -249,10 +253,10 @@ bool PngImage::changedWhileRead() {
 std::size_t PngImage::rowBytes() const { return info_ ? png_get_rowbytes(read_, info_) : 0; }
 
 int PngImage::createReadStructs(std::uint64_t inputBytes) {
-  allocationLimit_ = inputBytes + kAllocationSlack;
+  allocation_.limit = inputBytes + kAllocationSlack;
   read_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, messages_ ? messages_ : &passing_,
-                                   reportPngError, reportPngWarning, &allocationLimit_,
-                                   limitedMalloc, plainFree);
+                                   reportPngError, reportPngWarning, &allocation_, limitedMalloc,
+                                   plainFree);
   if (!read_) return 1;
   info_ = png_create_info_struct(read_);
   if (!info_) {

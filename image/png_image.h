@@ -90,6 +90,12 @@ class PngImage {
     const std::atomic<bool>* stop = nullptr;
     const std::atomic<bool>* alsoStop = nullptr;
   };
+  /// What the library may allocate at once, read by its allocator, and
+  /// whether memory ran out for one of its allocations.
+  struct Allocation {
+    std::uint64_t limit = 0;
+    bool ranOut = false;
+  };
 
  private:
   friend class PngWriter;
@@ -107,7 +113,7 @@ class PngImage {
   ReadFault fault_ = ReadFault::kNone;
   Reader reader_;
 
-  std::uint64_t allocationLimit_ = 0;  // read through by the library's allocator
+  Allocation allocation_;
   png_struct_def* read_ = nullptr;
   png_info_def* info_ = nullptr;
   PngInput rowInput_;       // the file read row by row

@@ -665,4 +665,43 @@ TEST_F(Batch, ProgressIsShownOnATerminalOnly) {
   EXPECT_NE(seen.find("1 done, 0 skipped, 0 failed of 1 jobs"), std::string::npos) << seen;
 }
 
+// Out of memory anywhere in a job, on any of its threads, fails that job
+// naming a file and "out of memory", never aborting; a job that succeeds
+// gives the uncapped bytes. The limits sweep from too little to load
+// anything to enough for the whole job.
+TEST_F(Batch, OutOfMemoryFailsTheJobAtEveryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer does not run under an address-space limit";
+#endif
+  writePair("m", 95, 512, 512);
+  const std::vector<std::string> args = {"-j", "2", "-s", "2.5", "m_n.png", "m_h.png", "new.png"};
+  ASSERT_EQ(run({"-s", "2.5", "m_n.png", "m_h.png", "full.png"}).exitCode, 0);
+  const std::string expected = readFile(dir_ / "full.png");
+  int failed = 0;
+  int succeeded = 0;
+  for (std::uint64_t mib = 8; mib <= 64; mib += 2) {
+    testsupport::RunOptions capped;
+    capped.addressSpaceLimit = mib << 20;
+    RunResult r = run(args, capped);
+    const std::string what = "under " + std::to_string(mib) + " MiB";
+    ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << what << ": " << r.exitCode << " " << r.err;
+    if (r.exitCode == 1) {
+      ++failed;
+      const bool named = r.err.find("normweave-batch: m_n.png: ") == 0 ||
+                         r.err.find("normweave-batch: m_h.png: ") == 0 ||
+                         r.err.find("normweave-batch: new.png: ") == 0;
+      EXPECT_TRUE(named) << what << ": " << r.err;
+      EXPECT_NE(r.err.substr(0, r.err.find('\n')).find("ut of memory"), std::string::npos)
+          << what << ": " << r.err;
+      EXPECT_FALSE(exists(dir_ / "new.png")) << what << ": a new destination was left";
+    } else {
+      ++succeeded;
+      EXPECT_TRUE(readFile(dir_ / "new.png") == expected) << what;
+    }
+    unlink((dir_ / "new.png").c_str());
+  }
+  EXPECT_GT(failed, 0) << "the sweep starts too high";
+  EXPECT_GT(succeeded, 0) << "the sweep ends too low";
+}
+
 }  // namespace

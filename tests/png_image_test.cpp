@@ -16,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -489,6 +490,77 @@ std::pair<int, std::string> loadBytes(const ScratchDir& dir, const std::string& 
   testing::internal::CaptureStderr();
   int status = image.load((dir / "claim.png").c_str());
   return {status, testing::internal::GetCapturedStderr()};
+}
+
+// Each way a read fails is named, whole or row by row; a damaged file's
+// libpng message is kept in its log, passing or not.
+TEST(PngImage, FailedReadsNameTheirFault) {
+  ScratchDir dir;
+  const std::string good = readFile(smallRgb(dir, "good.png"));
+  std::string badCrc = good;
+  const std::size_t idat = badCrc.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  badCrc[idat + 4 + testsupport::be32At(badCrc, idat - 4)] ^= 0x5a;  // the first byte of its CRC
+  const std::atomic<bool> stopped{true};
+  struct Case {
+    const char* name;
+    std::string bytes;  // none: no file
+    ReadFault fault;
+    const std::atomic<bool>* stop;
+  };
+  const Case cases[] = {
+      {"missing.png", "", ReadFault::kCannotOpen, nullptr},
+      {"text.png", "not a picture", ReadFault::kNotPng, nullptr},
+      {"claim.png", claimingPng(65536, 100000), ReadFault::kTooSmall, nullptr},
+      {"cut.png", good.substr(0, good.size() - 30), ReadFault::kTruncated, nullptr},
+      {"crc.png", badCrc, ReadFault::kDamaged, nullptr},
+      {"stopped.png", good, ReadFault::kStopped, &stopped},
+  };
+  for (const Case& c : cases) {
+    if (!c.bytes.empty()) testsupport::writeFile(dir / c.name, c.bytes);
+    PngMessageLog log;
+    PngImage image;
+    image.keepMessagesIn(&log);
+    image.stopWhen(nullptr, c.stop);
+    EXPECT_EQ(image.load((dir / c.name).c_str()), 1) << c.name;
+    EXPECT_EQ(image.fault(), c.fault) << c.name;
+    if (c.fault == ReadFault::kDamaged) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(log.lastError.data), log.lastError.size),
+                "IDAT: CRC error");
+    }
+  }
+  // Lines that pass keep the message too.
+  PngMessageLog passing;
+  passing.passing = true;
+  PngImage damaged;
+  damaged.keepMessagesIn(&passing);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(damaged.load((dir / "crc.png").c_str()), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "libpng error: IDAT: CRC error\n");
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(passing.lastError.data), passing.lastError.size),
+      "IDAT: CRC error");
+
+  // Row by row, a read told to stop fails at its next read of the file,
+  // named so.
+  ASSERT_TRUE(
+      pngwrite::writeRgb(dir / "large.png", 256, 256, testsupport::randomBytes(3 * 256 * 256, 12)));
+  std::atomic<bool> stop{false};
+  PngImage rows;
+  rows.stopWhen(&stop);
+  PngInput input;
+  ASSERT_EQ(input.open((dir / "large.png").c_str()), 0);
+  ASSERT_EQ(rows.startRows(std::move(input)), 0);
+  std::vector<unsigned char> row(rows.rowBytes());
+  ASSERT_EQ(rows.readRow(row.data()), 0);
+  stop.store(true);
+  testing::internal::CaptureStderr();
+  std::uint32_t read = 1;
+  while (read < rows.height() && rows.readRow(row.data()) == 0) ++read;
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("libpng error: Stopped"),
+            std::string::npos);
+  EXPECT_LT(read, rows.height());
+  EXPECT_EQ(rows.fault(), ReadFault::kStopped);
 }
 
 TEST(PngImage, RefusesTinyFilesThatClaimHugeImages) {
