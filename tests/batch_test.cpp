@@ -704,4 +704,25 @@ TEST_F(Batch, OutOfMemoryFailsTheJobAtEveryLimit) {
   EXPECT_GT(succeeded, 0) << "the sweep ends too low";
 }
 
+// A normal map that cannot be read row by row (a pipe, here) is read whole,
+// through the same depth conversion and stage: the same bytes as the file's.
+TEST_F(Batch, NormalMapReadWholeGivesTheBytesOfOneReadRowByRow) {
+  writePair("p", 97);
+  for (const char* depth : {"--depth=16", "--depth=same"}) {
+    const std::vector<std::string> options = {"-q", "-s", "1.5", "--green=up", "--edges=clamp",
+                                              depth};
+    std::vector<std::string> fromFile = options;
+    fromFile.insert(fromFile.end(), {"p_n.png", "p_h.png", "file.png"});
+    ASSERT_EQ(run(fromFile).exitCode, 0) << depth;
+    testsupport::RunOptions piped;
+    piped.pipeInput = true;
+    piped.input = readFile(dir_ / "p_n.png");
+    std::vector<std::string> fromPipe = options;
+    fromPipe.insert(fromPipe.end(), {"/dev/stdin", "p_h.png", "pipe.png"});
+    RunResult r = run(fromPipe, piped);
+    ASSERT_EQ(r.exitCode, 0) << depth << ": " << r.err;
+    EXPECT_EQ(readFile(dir_ / "pipe.png"), readFile(dir_ / "file.png")) << depth;
+  }
+}
+
 }  // namespace
