@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "image/png_image.h"
-#include "pipeline/save.h"
+#include "app/save_whole.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
