@@ -110,7 +110,8 @@ void add(const std::string& input, const Pair<T>* pair) {
       (input + "/reference").c_str(),
       [pair](benchmark::State& state) {
         run(state, *pair, [](Bump bump, Normal normal, std::uint32_t w, std::uint32_t h) {
-          normweave::blendPassReference(bump, normal, w, h, 2.5, true);
+          normweave::blendPassReference(normweave::PassRows<T, T>{bump, normal, w, h},
+                                        {2.5, normweave::Edges::kWrap});
         });
       })
       ->Unit(benchmark::kMillisecond)
@@ -132,7 +133,9 @@ void add(const std::string& input, const Pair<T>* pair) {
           std::uint64_t uncertified = 0;
           run(state, *pair,
               [isa, &uncertified](Bump bump, Normal normal, std::uint32_t w, std::uint32_t h) {
-                uncertified = normweave::blendPassWith(isa, bump, normal, w, h, 2.5, true, 1);
+                uncertified =
+                    normweave::blendPassWith(isa, normweave::PassRows<T, T>{bump, normal, w, h},
+                                             {2.5, normweave::Edges::kWrap});
               });
           // Pixels of one pass left to the plain operations.
           state.counters["uncertified"] = static_cast<double>(uncertified);

@@ -30,19 +30,29 @@ inline const char* edgesName(Edges edges) {
   return edges == Edges::kTilt ? "tilt" : edges == Edges::kWrap ? "wrap" : "clamp";
 }
 
+/// The rows a pass blends: the bump map's, the normal map's (3 components a
+/// pixel, blended in place) and the image's size. Bump and Normal are
+/// unsigned char or std::uint16_t.
+template <typename Bump, typename Normal>
+struct PassRows {
+  const Bump* const* bump;
+  Normal* const* normal;
+  std::uint32_t width;
+  std::uint32_t height;
+};
+
+/// How a pass blends them.
+struct PassSettings {
+  double scale = 0;
+  Edges edges = Edges::kTilt;
+  Green green = Green::kDown;
+  unsigned threads = 1;  // the fast pass's, at most (the reference uses one)
+};
+
 /// The pass computed plainly, pixel by pixel, every slope afresh. The
-/// reference that the fast pass must match byte for byte. Bump and Normal
-/// are unsigned char or std::uint16_t.
+/// reference that the fast pass must match byte for byte.
 template <typename Bump, typename Normal>
-void blendPassReference(const Bump* const* bumpRows, Normal* const* normalRows, std::uint32_t width,
-                        std::uint32_t height, double scale, Edges edges,
-                        Green green = Green::kDown);
-template <typename Bump, typename Normal>
-void blendPassReference(const Bump* const* bumpRows, Normal* const* normalRows, std::uint32_t width,
-                        std::uint32_t height, double scale, bool tiled,
-                        Green green = Green::kDown) {
-  blendPassReference(bumpRows, normalRows, width, height, scale, edgesOf(tiled), green);
-}
+void blendPassReference(const PassRows<Bump, Normal>& rows, const PassSettings& settings);
 
 /// The instruction sets the fast pass has a form for, narrowest first.
 /// blendPass uses the widest one the processor supports.
@@ -56,18 +66,8 @@ Isa bestIsa();
 /// shaded by the plain operations instead. `threadsUsed`, when given, is set
 /// to the number of threads that ran the pass, the calling one included.
 template <typename Bump, typename Normal>
-std::uint64_t blendPassWith(Isa isa, const Bump* const* bumpRows, Normal* const* normalRows,
-                            std::uint32_t width, std::uint32_t height, double scale, Edges edges,
-                            unsigned threads, unsigned* threadsUsed = nullptr,
-                            Green green = Green::kDown);
-template <typename Bump, typename Normal>
-std::uint64_t blendPassWith(Isa isa, const Bump* const* bumpRows, Normal* const* normalRows,
-                            std::uint32_t width, std::uint32_t height, double scale, bool tiled,
-                            unsigned threads, unsigned* threadsUsed = nullptr,
-                            Green green = Green::kDown) {
-  return blendPassWith(isa, bumpRows, normalRows, width, height, scale, edgesOf(tiled), threads,
-                       threadsUsed, green);
-}
+std::uint64_t blendPassWith(Isa isa, const PassRows<Bump, Normal>& rows,
+                            const PassSettings& settings, unsigned* threadsUsed = nullptr);
 
 /// Shades `count` pixels of `rgb` (3 components each, in place, Normal
 /// being unsigned char or std::uint16_t) that share the window sum `window`

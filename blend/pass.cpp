@@ -43,45 +43,40 @@ struct alignas(64) Worker {
 
 }  // namespace
 
+// The workers' blenders, made here on the calling thread before any thread
+// starts or any row is written: as many as `wanted` where memory allows, and
+// at least the calling thread's (std::bad_alloc, every row as it was, where
+// not even that fits).
 template <typename Bump, typename Normal>
-std::uint64_t blendPassWith(Isa isa, const Bump* const* bumpRows, Normal* const* normalRows,
-                            std::uint32_t width, std::uint32_t height, double scale, Edges edges,
-                            unsigned threads, unsigned* threadsUsed, Green green) {
-  if (threadsUsed) *threadsUsed = 0;
-  if (width == 0 || height == 0) return 0;
-  // A thread beyond the processors or the rows would only wait for work.
-  unsigned workers = threads < 1 ? 1 : threads;
-  unsigned processors = usableProcessors();
-  if (workers > processors) workers = processors;
-  if (workers > height) workers = height;
-
-  // Everything the pass needs is allocated here, on the calling thread,
-  // before any thread starts or any row is written: with too little memory
-  // for every worker's blender the pass runs on those it got, and when not
-  // even the calling thread's fits, std::bad_alloc leaves every row as it was.
-  const fast::Tables<Bump> tables(scale);
-  const combine::Forms& forms = fast::formsFor(isa);
-  std::vector<Worker<Bump, Normal>> crew;
+void hireCrew(std::vector<Worker<Bump, Normal>>& crew, unsigned wanted,
+              const fast::Tables<Bump>& tables, const combine::Forms& forms,
+              const PassRows<Bump, Normal>& rows, const PassSettings& settings) {
   try {
-    crew.reserve(workers);
+    crew.reserve(wanted);
   } catch (const std::bad_alloc&) {
-    workers = 1;
-    crew.reserve(workers);
+    wanted = 1;
+    crew.reserve(wanted);
   }
-  crew.emplace_back(tables, forms, width, height, edges, green);
-  while (crew.size() < workers) {
+  crew.emplace_back(tables, forms, rows.width, rows.height, settings.edges, settings.green);
+  while (crew.size() < wanted) {
     try {
-      crew.emplace_back(tables, forms, width, height, edges, green);
+      crew.emplace_back(tables, forms, rows.width, rows.height, settings.edges, settings.green);
     } catch (const std::bad_alloc&) {
       break;
     }
   }
+}
 
-  // Every output pixel depends only on the read-only bump map and its own
-  // stored normal, so rows can be blended in any order. They are handed out
-  // in small batches to whichever thread is free, so that a thread slowed by
-  // other work on the machine does not hold up the rest.
-  const std::uint32_t batch = width >= kBatchPixels ? 1 : kBatchPixels / width;
+// Blends every row on the crew: the calling thread is the first worker, and
+// a thread the system refuses (a process or memory limit) leaves its rows to
+// those started. Every output pixel depends only on the read-only bump map
+// and its own stored normal, so rows can be blended in any order; they are
+// handed out in small batches to whichever thread is free, so that a thread
+// slowed by other work on the machine does not hold up the rest. Returns the
+// threads that ran.
+template <typename Bump, typename Normal>
+unsigned runCrew(std::vector<Worker<Bump, Normal>>& crew, const PassRows<Bump, Normal>& rows) {
+  const std::uint32_t batch = rows.width >= kBatchPixels ? 1 : kBatchPixels / rows.width;
   std::atomic<std::uint64_t> nextRow{0};
   std::atomic<unsigned> running{0};
   auto work = [&](Worker<Bump, Normal>& worker) {
@@ -89,16 +84,14 @@ std::uint64_t blendPassWith(Isa isa, const Bump* const* bumpRows, Normal* const*
     std::uint64_t count = 0;
     for (;;) {
       std::uint64_t first = nextRow.fetch_add(batch);
-      if (first >= height) break;
-      std::uint64_t last = height - first < batch ? height : first + batch;
+      if (first >= rows.height) break;
+      std::uint64_t last = rows.height - first < batch ? rows.height : first + batch;
       for (auto y = static_cast<std::uint32_t>(first); y < last; ++y) {
-        count += worker.blender.row(bumpRows, normalRows, y);
+        count += worker.blender.row(rows.bump, rows.normal, y);
       }
     }
     worker.fallbacks = count;
   };
-  // The calling thread is the first worker. A thread the system refuses (a
-  // process or memory limit) leaves its rows to those started and this one.
   std::size_t started = 1;
   for (; started < crew.size(); ++started) {
     try {
@@ -111,24 +104,38 @@ std::uint64_t blendPassWith(Isa isa, const Bump* const* bumpRows, Normal* const*
   }
   work(crew[0]);
   for (std::size_t i = 1; i < started; ++i) crew[i].thread.join();
-  if (threadsUsed) *threadsUsed = running.load();
+  return running.load();
+}
+
+template <typename Bump, typename Normal>
+std::uint64_t blendPassWith(Isa isa, const PassRows<Bump, Normal>& rows,
+                            const PassSettings& settings, unsigned* threadsUsed) {
+  if (threadsUsed) *threadsUsed = 0;
+  if (rows.width == 0 || rows.height == 0) return 0;
+  // A thread beyond the processors or the rows would only wait for work.
+  unsigned workers = settings.threads < 1 ? 1 : settings.threads;
+  unsigned processors = usableProcessors();
+  if (workers > processors) workers = processors;
+  if (workers > rows.height) workers = rows.height;
+
+  const fast::Tables<Bump> tables(settings.scale);
+  std::vector<Worker<Bump, Normal>> crew;
+  hireCrew(crew, workers, tables, fast::formsFor(isa), rows, settings);
+  const unsigned ran = runCrew(crew, rows);
+  if (threadsUsed) *threadsUsed = ran;
   std::uint64_t total = 0;
   for (const Worker<Bump, Normal>& worker : crew) total += worker.fallbacks;
   return total;
 }
 
-template std::uint64_t blendPassWith(Isa, const unsigned char* const*, unsigned char* const*,
-                                     std::uint32_t, std::uint32_t, double, Edges, unsigned,
-                                     unsigned*, Green);
-template std::uint64_t blendPassWith(Isa, const std::uint16_t* const*, unsigned char* const*,
-                                     std::uint32_t, std::uint32_t, double, Edges, unsigned,
-                                     unsigned*, Green);
-template std::uint64_t blendPassWith(Isa, const unsigned char* const*, std::uint16_t* const*,
-                                     std::uint32_t, std::uint32_t, double, Edges, unsigned,
-                                     unsigned*, Green);
-template std::uint64_t blendPassWith(Isa, const std::uint16_t* const*, std::uint16_t* const*,
-                                     std::uint32_t, std::uint32_t, double, Edges, unsigned,
-                                     unsigned*, Green);
+template std::uint64_t blendPassWith(Isa, const PassRows<unsigned char, unsigned char>&,
+                                     const PassSettings&, unsigned*);
+template std::uint64_t blendPassWith(Isa, const PassRows<std::uint16_t, unsigned char>&,
+                                     const PassSettings&, unsigned*);
+template std::uint64_t blendPassWith(Isa, const PassRows<unsigned char, std::uint16_t>&,
+                                     const PassSettings&, unsigned*);
+template std::uint64_t blendPassWith(Isa, const PassRows<std::uint16_t, std::uint16_t>&,
+                                     const PassSettings&, unsigned*);
 
 template <typename Normal>
 std::size_t shadePixels(Isa isa, const Vec3& window, Normal* rgb, std::size_t count, Green green) {
@@ -144,7 +151,9 @@ template std::size_t shadePixels(Isa, const Vec3&, std::uint16_t*, std::size_t, 
 void blendPassThreads(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
                       std::uint32_t width, std::uint32_t height, double scale, bool tiled,
                       unsigned threads) {
-  blendPassWith(bestIsa(), bumpRows, normalRows, width, height, scale, tiled, threads);
+  blendPassWith(bestIsa(),
+                PassRows<unsigned char, unsigned char>{bumpRows, normalRows, width, height},
+                PassSettings{scale, edgesOf(tiled), Green::kDown, threads});
 }
 
 namespace {
@@ -162,9 +171,8 @@ template <typename Bump, typename Normal>
 void blendDepths(const Bump* const* bumpRows, Normal* const* normalRows, std::uint32_t width,
                  std::uint32_t height, double scale, bool tiled, const BlendOptions& options) {
   unsigned threads = options.threads == 0 ? usefulThreads(width, height) : options.threads;
-  const Edges edges = edgesOf(tiled, options.edges);
-  blendPassWith(bestIsa(), bumpRows, normalRows, width, height, scale, edges, threads, nullptr,
-                options.green);
+  blendPassWith(bestIsa(), PassRows<Bump, Normal>{bumpRows, normalRows, width, height},
+                PassSettings{scale, edgesOf(tiled, options.edges), options.green, threads});
 }
 
 }  // namespace

@@ -19,8 +19,12 @@ void normalize(Vec3& v) {
 }
 
 template <typename Bump, typename Normal>
-void blendPassReference(const Bump* const* bumpRows, Normal* const* normalRows, std::uint32_t width,
-                        std::uint32_t height, double scale, Edges edges, Green green) {
+void blendPassReference(const PassRows<Bump, Normal>& rows, const PassSettings& settings) {
+  const Bump* const* bumpRows = rows.bump;
+  const std::uint32_t width = rows.width;
+  const std::uint32_t height = rows.height;
+  const double scale = settings.scale;
+  const Edges edges = settings.edges;
   const double step = pixel::Depth<Bump>::kHeightStep;
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
@@ -44,18 +48,18 @@ void blendPassReference(const Bump* const* bumpRows, Normal* const* normalRows, 
           acc.z += t.z;
         }
       }
-      shade(acc, normalRows[y] + 3 * std::size_t{x}, green == Green::kUp);
+      shade(acc, rows.normal[y] + 3 * std::size_t{x}, settings.green == Green::kUp);
     }
   }
 }
 
-template void blendPassReference(const unsigned char* const*, unsigned char* const*, std::uint32_t,
-                                 std::uint32_t, double, Edges, Green);
-template void blendPassReference(const std::uint16_t* const*, unsigned char* const*, std::uint32_t,
-                                 std::uint32_t, double, Edges, Green);
-template void blendPassReference(const unsigned char* const*, std::uint16_t* const*, std::uint32_t,
-                                 std::uint32_t, double, Edges, Green);
-template void blendPassReference(const std::uint16_t* const*, std::uint16_t* const*, std::uint32_t,
-                                 std::uint32_t, double, Edges, Green);
+template void blendPassReference(const PassRows<unsigned char, unsigned char>&,
+                                 const PassSettings&);
+template void blendPassReference(const PassRows<std::uint16_t, unsigned char>&,
+                                 const PassSettings&);
+template void blendPassReference(const PassRows<unsigned char, std::uint16_t>&,
+                                 const PassSettings&);
+template void blendPassReference(const PassRows<std::uint16_t, std::uint16_t>&,
+                                 const PassSettings&);
 
 }  // namespace normweave

@@ -208,8 +208,9 @@ std::vector<unsigned> referenceResult(std::uint32_t width, std::uint32_t height,
     bumpRows.push_back(bump.data() + std::size_t{y} * width);
     normalRows.push_back(normal.data() + 3 * std::size_t{y} * width);
   }
-  normweave::blendPassReference(bumpRows.data(), normalRows.data(), width, height, scale, edges,
-                                green);
+  normweave::blendPassReference(
+      normweave::PassRows<Bump, Normal>{bumpRows.data(), normalRows.data(), width, height},
+      {scale, edges, green});
   return std::vector<unsigned>(normal.begin(), normal.end());
 }
 

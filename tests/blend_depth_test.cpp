@@ -76,11 +76,15 @@ std::vector<Normal> blendWith(const Image<Bump, Normal>& image, double scale, Ed
   std::vector<Normal> rgb = image.rgb;
   Rows<Bump, Normal> rows(image, rgb);
   if (threads == kReference) {
-    normweave::blendPassReference(rows.bump.data(), rows.normal.data(), image.width, image.height,
-                                  scale, edges, green);
+    normweave::blendPassReference(
+        normweave::PassRows<Bump, Normal>{rows.bump.data(), rows.normal.data(), image.width,
+                                          image.height},
+        {scale, edges, green});
   } else {
-    normweave::blendPassWith(isa, rows.bump.data(), rows.normal.data(), image.width, image.height,
-                             scale, edges, threads, nullptr, green);
+    normweave::blendPassWith(isa,
+                             normweave::PassRows<Bump, Normal>{rows.bump.data(), rows.normal.data(),
+                                                               image.width, image.height},
+                             {scale, edges, green, threads});
   }
   return rgb;
 }

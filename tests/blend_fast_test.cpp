@@ -34,7 +34,9 @@ std::vector<unsigned char> blendWith(const Image& image, double scale, normweave
   const unsigned char* const* bump = rows.bump.data();
   unsigned char* const* normal = rows.normal.data();
   if (threads == kReference) {
-    normweave::blendPassReference(bump, normal, image.width, image.height, scale, edges);
+    normweave::blendPassReference(
+        normweave::PassRows<unsigned char, unsigned char>{bump, normal, image.width, image.height},
+        {scale, edges});
   } else if (threads == kAllCores && edges != normweave::Edges::kClamp) {
     normweave::blendPass(bump, normal, image.width, image.height, scale,
                          edges == normweave::Edges::kWrap);
@@ -42,7 +44,10 @@ std::vector<unsigned char> blendWith(const Image& image, double scale, normweave
     normweave::blend(bump, normal, image.width, image.height, scale, false,
                      {normweave::Green::kDown, 0, edges});
   } else {
-    normweave::blendPassWith(isa, bump, normal, image.width, image.height, scale, edges, threads);
+    normweave::blendPassWith(
+        isa,
+        normweave::PassRows<unsigned char, unsigned char>{bump, normal, image.width, image.height},
+        {scale, edges, normweave::Green::kDown, threads});
   }
   return rgb;
 }
@@ -163,8 +168,11 @@ TEST(FastBlend, ThreadsAreCappedByProcessorsAndRows) {
     std::vector<unsigned char> rgb = image.rgb;
     testsupport::RowTables rows(image.bump, rgb, c.width, c.height);
     unsigned used = 0;
-    normweave::blendPassWith(normweave::bestIsa(), rows.bump.data(), rows.normal.data(), c.width,
-                             c.height, 2.5, true, c.threads, &used);
+    normweave::blendPassWith(normweave::bestIsa(),
+                             normweave::PassRows<unsigned char, unsigned char>{
+                                 rows.bump.data(), rows.normal.data(), c.width, c.height},
+                             {2.5, normweave::Edges::kWrap, normweave::Green::kDown, c.threads},
+                             &used);
     EXPECT_EQ(used, std::min({c.threads, processors, c.height}))
         << c.width << "x" << c.height << ", " << c.threads << " threads asked for, " << processors
         << " processors";

@@ -87,8 +87,11 @@ int main(int argc, char** argv) {
   unsigned used = 0;
   try {
     if (mode == "pass") {
-      normweave::blendPassWith(normweave::bestIsa(), bumpRows.data(), normalRows.data(), width,
-                               height, 2.5, true, threads, &used);
+      normweave::blendPassWith(normweave::bestIsa(),
+                               normweave::PassRows<unsigned char, unsigned char>{
+                                   bumpRows.data(), normalRows.data(), width, height},
+                               {2.5, normweave::Edges::kWrap, normweave::Green::kDown, threads},
+                               &used);
     } else {
       normweave::RowRangeBlender blender(width, height, 2.5, true);
       blender.blend(bumpRows.data(), normalRows.data(), height / 2, height);

@@ -39,8 +39,10 @@ Image randomImage(std::uint32_t width, std::uint32_t height) {
 Image blendedReference(const Image& input, bool tiled) {
   Image out = input;
   testsupport::RowTables rows(out.bump, out.rgb, out.width, out.height);
-  normweave::blendPassReference(rows.bump.data(), rows.normal.data(), out.width, out.height, kScale,
-                                tiled);
+  normweave::blendPassReference(
+      normweave::PassRows<unsigned char, unsigned char>{rows.bump.data(), rows.normal.data(),
+                                                        out.width, out.height},
+      {kScale, normweave::edgesOf(tiled)});
   return out;
 }
 
