@@ -40,6 +40,9 @@ struct PassRows {
   std::uint32_t width;
   std::uint32_t height;
 };
+template <typename Bump, typename Normal>
+PassRows(const Bump* const*, Normal* const*, std::uint32_t, std::uint32_t)
+    -> PassRows<Bump, Normal>;
 
 /// How a pass blends them.
 struct PassSettings {

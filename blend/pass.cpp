@@ -168,10 +168,11 @@ unsigned usefulThreads(std::uint32_t width, std::uint32_t height) {
 }
 
 template <typename Bump, typename Normal>
-void blendDepths(const Bump* const* bumpRows, Normal* const* normalRows, std::uint32_t width,
-                 std::uint32_t height, double scale, bool tiled, const BlendOptions& options) {
-  unsigned threads = options.threads == 0 ? usefulThreads(width, height) : options.threads;
-  blendPassWith(bestIsa(), PassRows<Bump, Normal>{bumpRows, normalRows, width, height},
+void blendDepths(const PassRows<Bump, Normal>& rows, double scale, bool tiled,
+                 const BlendOptions& options) {
+  unsigned threads =
+      options.threads == 0 ? usefulThreads(rows.width, rows.height) : options.threads;
+  blendPassWith(bestIsa(), rows,
                 PassSettings{scale, edgesOf(tiled, options.edges), options.green, threads});
 }
 
@@ -185,25 +186,25 @@ void blendPass(const unsigned char* const* bumpRows, unsigned char* const* norma
 void blend(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
            std::uint32_t width, std::uint32_t height, double scale, bool tiled,
            const BlendOptions& options) {
-  blendDepths(bumpRows, normalRows, width, height, scale, tiled, options);
+  blendDepths(PassRows{bumpRows, normalRows, width, height}, scale, tiled, options);
 }
 
 void blend(const std::uint16_t* const* bumpRows, unsigned char* const* normalRows,
            std::uint32_t width, std::uint32_t height, double scale, bool tiled,
            const BlendOptions& options) {
-  blendDepths(bumpRows, normalRows, width, height, scale, tiled, options);
+  blendDepths(PassRows{bumpRows, normalRows, width, height}, scale, tiled, options);
 }
 
 void blend(const unsigned char* const* bumpRows, std::uint16_t* const* normalRows,
            std::uint32_t width, std::uint32_t height, double scale, bool tiled,
            const BlendOptions& options) {
-  blendDepths(bumpRows, normalRows, width, height, scale, tiled, options);
+  blendDepths(PassRows{bumpRows, normalRows, width, height}, scale, tiled, options);
 }
 
 void blend(const std::uint16_t* const* bumpRows, std::uint16_t* const* normalRows,
            std::uint32_t width, std::uint32_t height, double scale, bool tiled,
            const BlendOptions& options) {
-  blendDepths(bumpRows, normalRows, width, height, scale, tiled, options);
+  blendDepths(PassRows{bumpRows, normalRows, width, height}, scale, tiled, options);
 }
 
 }  // namespace normweave
