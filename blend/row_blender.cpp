@@ -206,43 +206,58 @@ inline void RowBlender<Bump, Normal>::resolve(Batch& batch, std::size_t count, d
 
 template <typename Bump, typename Normal>
 inline void RowBlender<Bump, Normal>::windowUnits(std::uint32_t start, std::uint32_t end) {
-  double* v = values_.data();
-  std::uint32_t x = start;
   // 16-bit windows are not kept: their three differences do not fit a key.
   bool memo = !windowUse_.direct() && (fixed_ || (up_ && sizeof(Bump) == 1));
-  if (!memo && sizeof(Bump) == 2 && !fixed_ && up_) {
-    // 16-bit heights: the window sums of the span in the vector form, the
-    // first column's by the plain steps when its left cells lie outside.
-    for (; x < end; ++x) {
-      int c0 = here_[x];
-      std::uint32_t left = leftOf(x);
-      std::size_t j = x - start;
-      v[kDiff + j] = c0 - up_[left];
-      v[kDiff + kN + j] = c0 - up_[x];
-      v[kDiff + 2 * kN + j] = c0 - here_[left];
-    }
-    std::size_t count = end - start;
-    for (std::size_t j = count; j < padded(count); ++j) {
-      for (std::size_t c = 0; c < 3; ++c) v[kDiff + c * kN + j] = 0;
-    }
-    double* in = v + kWindowIn;
-    const Vec3& centre = tables_.centre;
-    combine::Windows windows{{v + kDiff, v + kDiff + kN, v + kDiff + 2 * kN},
-                             {in, in + kN, in + 2 * kN},
-                             pixel::Depth<Bump>::kHeightStep,
-                             tables_.scale,
-                             {centre.x, centre.y, centre.z}};
-    forms_.windows(windows, padded(count));
-    if (start == 0 && edges_ == Edges::kTilt) put(in, 0, windowSum(0));
-    units(in, v + kB, count);
-    return;
+  if (memo) {
+    memoWindowUnits(start, end);
+  } else if (sizeof(Bump) == 2 && !fixed_ && up_) {
+    vectorWindowUnits(start, end);
+  } else {
+    plainWindowUnits(start, end);
   }
-  if (!memo) {
-    for (; x < end; ++x) put(v + kWindowIn, x - start, windowSum(x));
-    units(v + kWindowIn, v + kB, end - start);
-    windowUse_.next(false, 0, 0);
-    return;
+}
+
+// 16-bit heights: the window sums of the span in the vector form, the first
+// column's by the plain steps when its left cells lie outside.
+template <typename Bump, typename Normal>
+inline void RowBlender<Bump, Normal>::vectorWindowUnits(std::uint32_t start, std::uint32_t end) {
+  double* v = values_.data();
+  for (std::uint32_t x = start; x < end; ++x) {
+    int c0 = here_[x];
+    std::uint32_t left = leftOf(x);
+    std::size_t j = x - start;
+    v[kDiff + j] = c0 - up_[left];
+    v[kDiff + kN + j] = c0 - up_[x];
+    v[kDiff + 2 * kN + j] = c0 - here_[left];
   }
+  std::size_t count = end - start;
+  for (std::size_t j = count; j < padded(count); ++j) {
+    for (std::size_t c = 0; c < 3; ++c) v[kDiff + c * kN + j] = 0;
+  }
+  double* in = v + kWindowIn;
+  const Vec3& centre = tables_.centre;
+  combine::Windows windows{{v + kDiff, v + kDiff + kN, v + kDiff + 2 * kN},
+                           {in, in + kN, in + 2 * kN},
+                           pixel::Depth<Bump>::kHeightStep,
+                           tables_.scale,
+                           {centre.x, centre.y, centre.z}};
+  forms_.windows(windows, padded(count));
+  if (start == 0 && edges_ == Edges::kTilt) put(in, 0, windowSum(0));
+  units(in, v + kB, count);
+}
+
+template <typename Bump, typename Normal>
+inline void RowBlender<Bump, Normal>::plainWindowUnits(std::uint32_t start, std::uint32_t end) {
+  double* v = values_.data();
+  for (std::uint32_t x = start; x < end; ++x) put(v + kWindowIn, x - start, windowSum(x));
+  units(v + kWindowIn, v + kB, end - start);
+  windowUse_.next(false, 0, 0);
+}
+
+template <typename Bump, typename Normal>
+inline void RowBlender<Bump, Normal>::memoWindowUnits(std::uint32_t start, std::uint32_t end) {
+  double* v = values_.data();
+  std::uint32_t x = start;
   std::size_t misses = 0;
   auto miss = [&](std::size_t i, std::uint32_t slot, std::uint32_t key, const Vec3& acc) {
     put(v + kWindowIn, misses, acc);

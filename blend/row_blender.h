@@ -152,6 +152,11 @@ class RowBlender {
   void resolve(Batch& batch, std::size_t count, double* in, double* out, double* target,
                Memo& memo);
   void windowUnits(std::uint32_t start, std::uint32_t end);
+  // Its three ways: 16-bit heights in the vector form, every window summed
+  // afresh, and windows looked up in the memo by their differences.
+  void vectorWindowUnits(std::uint32_t start, std::uint32_t end);
+  void plainWindowUnits(std::uint32_t start, std::uint32_t end);
+  void memoWindowUnits(std::uint32_t start, std::uint32_t end);
   // The decoded stored normal of the pixel at `p`, green flipped for Y up.
   Vec3 decode(const Normal* p) const;
   void colourUnits(const Normal* rgb, std::size_t count);
