@@ -54,7 +54,9 @@ bool makeLink(const std::string& target, const std::string& path, bool folder) {
   std::wstring from = widePath(target.c_str());
   for (wchar_t& c : from) c = c == L'/' ? L'\\' : c;
   DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2;  // unprivileged
-  return CreateSymbolicLinkW(widePath(path.c_str()).c_str(), from.c_str(), flags) != 0;
+  // Wine says it made one and makes nothing.
+  return CreateSymbolicLinkW(widePath(path.c_str()).c_str(), from.c_str(), flags) != 0 &&
+         GetFileAttributesW(widePath(path.c_str()).c_str()) != INVALID_FILE_ATTRIBUTES;
 #else
   (void)folder;
   return symlink(target.c_str(), path.c_str()) == 0;
@@ -93,7 +95,10 @@ TEST(ListFolder, GivesTheEntriesSortedBytewiseWithTheirKindsAndLinksNotFollowed)
   ScratchDir dir;
   writeFile(dir / "b.png", "b");
   writeFile(dir / "C", "c");
-  writeFile(dir / "\xc3\xa9.png", "e");  // é, after every ASCII name
+  // é, after every ASCII name; made by its UTF-8 name on every system.
+  std::FILE* utf8 = openFile((dir / "\xc3\xa9.png").c_str(), "wb");
+  ASSERT_NE(utf8, nullptr);
+  std::fclose(utf8);
   ASSERT_TRUE(testsupport::makeDirectory(dir / "a"));
   writeFile(dir / "a/inside", "not listed");
   std::vector<std::pair<std::string, Kind>> expected = {
@@ -168,7 +173,8 @@ TEST(FileFacts, TellKindSizeAndIdentityWithLinksFollowedOrKept) {
   EXPECT_EQ(systemcalls::fileFacts(dir / "missing/file", Links::kFollow, facts), ENOENT);
 
   if (!makeLink("file", dir / "link", false) || !makeLink("missing", dir / "dangling", false)) {
-    GTEST_SKIP() << "no symbolic links can be made here";
+    GTEST_SKIP() << "no symbolic links can be made here (Windows without the privilege or "
+                    "developer mode; wine makes none)";
   }
   ASSERT_EQ(systemcalls::fileFacts(dir / "link", Links::kFollow, facts), 0);
   EXPECT_EQ(facts.kind, Kind::kRegular);
@@ -231,7 +237,8 @@ TEST(FinalName, IsOneForEveryNameOfAFile) {
 #endif
   EXPECT_EQ(finalName(""), "error " + std::to_string(ENOENT));
   if (!makeLink("file", dir / "link", false) || !makeLink("sub", dir / "folder", true)) {
-    GTEST_SKIP() << "no symbolic links can be made here";
+    GTEST_SKIP() << "no symbolic links can be made here (Windows without the privilege or "
+                    "developer mode; wine makes none)";
   }
   EXPECT_EQ(finalName(dir / "link"), file);
   EXPECT_EQ(finalName(dir / "folder/fresh.png"), finalName(dir / "sub/fresh.png"));
@@ -417,8 +424,26 @@ TEST(Terminal, NoneForAFile) {
   CloseHandle(file);
   EXPECT_EQ(terminal, systemcalls::Terminal::kNone);
 }
+
+// A console's output as standard error: a terminal of either sort. Runs
+// where the process has a console.
+TEST(Terminal, OneForAConsole) {
+  HANDLE console =
+      CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (console == INVALID_HANDLE_VALUE) {
+    GTEST_SKIP() << "no console here (CONOUT$: error " << GetLastError()
+                 << "; wine gives none to a program without one)";
+  }
+  HANDLE previous = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, console);
+  const systemcalls::Terminal terminal = systemcalls::standardErrorTerminal();
+  SetStdHandle(STD_ERROR_HANDLE, previous);
+  CloseHandle(console);
+  EXPECT_NE(terminal, systemcalls::Terminal::kNone);
+}
 #else
-// Standard error on `fd` while `look` runs.
+// Standard error on `fd` for a look at it.
 systemcalls::Terminal withStandardErrorOn(int fd) {
   const int saved = dup(STDERR_FILENO);
   dup2(fd, STDERR_FILENO);
@@ -457,7 +482,12 @@ TEST(Terminal, ClearsALineWithEscapesOrSpaces) {
   EXPECT_EQ(systemcalls::clearLine(systemcalls::Terminal::kNone, 3), "");
 }
 
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 33)
+#if defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 33)
+#define NORMWEAVE_HAVE_MALLINFO2 1
+#endif
+#endif
+#ifdef NORMWEAVE_HAVE_MALLINFO2
 // Through a pointer the compiler cannot see through, so that the
 // allocations are made.
 void* (*volatile allocate)(std::size_t) = std::malloc;
