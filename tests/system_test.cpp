@@ -482,7 +482,8 @@ TEST(Terminal, ClearsALineWithEscapesOrSpaces) {
   EXPECT_EQ(systemcalls::clearLine(systemcalls::Terminal::kNone, 3), "");
 }
 
-#if defined(__GLIBC__)
+// glibc's own allocator, not a sanitizer's in its place.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
 #if __GLIBC_PREREQ(2, 33)
 #define NORMWEAVE_HAVE_MALLINFO2 1
 #endif
@@ -512,7 +513,8 @@ TEST(MemoryTuning, KeepsAnImagesMemoryInTheArena) {
 #else
 TEST(MemoryTuning, KeepsAnImagesMemoryInTheArena) {
   systemcalls::keepFreedMemory();
-  GTEST_SKIP() << "glibc's allocator alone is tuned; elsewhere the call does nothing";
+  GTEST_SKIP() << "glibc's allocator alone is tuned (and seen through mallinfo2, glibc 2.33 on, "
+                  "without a sanitizer's allocator in its place); elsewhere the call does nothing";
 }
 #endif
 
