@@ -152,7 +152,7 @@ TEST(ListFolder, GivesTheReasonItCannot) {
 #endif
 }
 
-TEST(FileFacts, TellKindSizeAndIdentityWithLinksFollowedOrKept) {
+TEST(FileFacts, TellKindSizeAndIdentity) {
   ScratchDir dir;
   writeFile(dir / "file", "12345");
   writeFile(dir / "other", "12345");
@@ -171,7 +171,14 @@ TEST(FileFacts, TellKindSizeAndIdentityWithLinksFollowedOrKept) {
   EXPECT_EQ(facts.kind, Kind::kFolder);
   EXPECT_EQ(systemcalls::fileFacts(dir / "missing", Links::kKeep, facts), ENOENT);
   EXPECT_EQ(systemcalls::fileFacts(dir / "missing/file", Links::kFollow, facts), ENOENT);
+}
 
+TEST(FileFacts, OfALinkFollowedOrKept) {
+  ScratchDir dir;
+  writeFile(dir / "file", "12345");
+  FileFacts file;
+  ASSERT_EQ(systemcalls::fileFacts(dir / "file", Links::kFollow, file), 0);
+  FileFacts facts;
   if (!makeLink("file", dir / "link", false) || !makeLink("missing", dir / "dangling", false)) {
     GTEST_SKIP() << "no symbolic links can be made here (Windows without the privilege or "
                     "developer mode; wine makes none)";
@@ -236,6 +243,13 @@ TEST(FinalName, IsOneForEveryNameOfAFile) {
   EXPECT_EQ(finalName(dir / "missing/fresh.png"), "error " + std::to_string(ENOENT));
 #endif
   EXPECT_EQ(finalName(""), "error " + std::to_string(ENOENT));
+}
+
+TEST(FinalName, IsThatOfWhatALinkLeadsTo) {
+  ScratchDir dir;
+  ASSERT_TRUE(testsupport::makeDirectory(dir / "sub"));
+  writeFile(dir / "file", "x");
+  const std::string file = finalName(dir / "file");
   if (!makeLink("file", dir / "link", false) || !makeLink("sub", dir / "folder", true)) {
     GTEST_SKIP() << "no symbolic links can be made here (Windows without the privilege or "
                     "developer mode; wine makes none)";
