@@ -338,7 +338,7 @@ TEST(StopRequests, TakeAConsoleEvent) {
   StopRequests requests;
   if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) {
     GTEST_SKIP() << "no console event can be sent from here (GenerateConsoleCtrlEvent: error "
-                 << GetLastError() << "; wine without a console refuses it)";
+                 << GetLastError() << "; wine refuses it, with a console or without)";
   }
   StopRequest request;
   for (int tick = 0; tick < 5000 && !request; ++tick) request = requests.wait(2);
