@@ -8,49 +8,25 @@
 #include <climits>
 #include <cstring>
 
+#include "system/ending_signals.h"
+
 namespace signalcleanup {
 namespace {
 
-// Above every signal number: Linux's end at 64, FreeBSD's real-time ones at
-// 126 (beyond its NSIG, which counts only the older signals).
-constexpr int kSignalLimit = 129;
-#ifdef NSIG
-static_assert(NSIG <= kSignalLimit, "more signals than the registry has room for");
-#endif
+using systemcalls::kSignalLimit;
 
-// The signals that end the process by default and that a process may
-// catch, the faults aside. SIGIO and SIGPWR end it on Linux alone; the BSDs
-// and macOS ignore SIGIO by default.
-constexpr int kSentSignals[] = {
-    SIGHUP,    SIGINT,  SIGQUIT, SIGTRAP, SIGABRT,   SIGUSR1, SIGUSR2, SIGPIPE,
-    SIGALRM,   SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
-#ifdef SIGEMT
-    SIGEMT,
-#endif
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-#ifdef __linux__
-    SIGIO,     SIGPWR,
-#elif defined(SIGPOLL)
-    SIGPOLL,
-#endif
-};
-
-// Raised by the code itself on the thread that runs it; never held (a fault
-// that comes while held ends the process at once, or worse).
-constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
-
-// Calls `visit` for every signal handled here, the faults among them when
-// `faults` is set.
+// Calls `visit` for every signal handled here (systemcalls::endingSignals),
+// the faults among them when `faults` is set.
 template <typename Visit>
 void forEachSignal(bool faults, Visit visit) {
-  for (int signal : kSentSignals) visit(signal);
-#if defined(SIGRTMIN) && defined(SIGRTMAX)
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) visit(signal);
-#endif
-  if (faults) {
-    for (int signal : kFaults) visit(signal);
+  sigset_t set;
+  systemcalls::endingSignals(&set);
+  sigset_t faultSet;
+  systemcalls::faultSignals(&faultSet);
+  for (int signal = 1; signal < kSignalLimit; ++signal) {
+    if (sigismember(&set, signal) == 1 || (faults && sigismember(&faultSet, signal) == 1)) {
+      visit(signal);
+    }
   }
 }
 
@@ -91,10 +67,7 @@ void onSignal(int signal) {
   errno = savedErrno;
 }
 
-void heldSet(sigset_t* set) {
-  sigemptyset(set);
-  forEachSignal(false, [set](int signal) { sigaddset(set, signal); });
-}
+void heldSet(sigset_t* set) { systemcalls::endingSignals(set); }
 
 // Installs the handler where the signal would otherwise end the process.
 void install() {
