@@ -220,7 +220,8 @@ inline void RowBlender<Bump, Normal>::windowUnits(std::uint32_t start, std::uint
 // 16-bit heights: the window sums of the span in the vector form, the first
 // column's by the plain steps when its left cells lie outside.
 template <typename Bump, typename Normal>
-inline void RowBlender<Bump, Normal>::vectorWindowUnits(std::uint32_t start, std::uint32_t end) {
+NORMWEAVE_ALWAYS_INLINE void RowBlender<Bump, Normal>::vectorWindowUnits(std::uint32_t start,
+                                                                         std::uint32_t end) {
   double* v = values_.data();
   for (std::uint32_t x = start; x < end; ++x) {
     int c0 = here_[x];
@@ -247,7 +248,8 @@ inline void RowBlender<Bump, Normal>::vectorWindowUnits(std::uint32_t start, std
 }
 
 template <typename Bump, typename Normal>
-inline void RowBlender<Bump, Normal>::plainWindowUnits(std::uint32_t start, std::uint32_t end) {
+NORMWEAVE_ALWAYS_INLINE void RowBlender<Bump, Normal>::plainWindowUnits(std::uint32_t start,
+                                                                        std::uint32_t end) {
   double* v = values_.data();
   for (std::uint32_t x = start; x < end; ++x) put(v + kWindowIn, x - start, windowSum(x));
   units(v + kWindowIn, v + kB, end - start);
@@ -255,7 +257,8 @@ inline void RowBlender<Bump, Normal>::plainWindowUnits(std::uint32_t start, std:
 }
 
 template <typename Bump, typename Normal>
-inline void RowBlender<Bump, Normal>::memoWindowUnits(std::uint32_t start, std::uint32_t end) {
+NORMWEAVE_ALWAYS_INLINE void RowBlender<Bump, Normal>::memoWindowUnits(std::uint32_t start,
+                                                                       std::uint32_t end) {
   double* v = values_.data();
   std::uint32_t x = start;
   std::size_t misses = 0;
