@@ -126,21 +126,28 @@ struct Run {
     return true;
   }
 
-  // Waits until `memory` fits beside the jobs under way (a job alone always
-  // does); returns the processors the job may use, 0 when the batch stops.
-  // Each blend has its share of the processors among the jobs that run
-  // beside it: all of them but at the batch's end.
-  unsigned admit(std::uint64_t memory) {
+  // Waits until the job fits beside the jobs under way, with fewer
+  // processors if that makes it fit (a job alone always does); returns the
+  // processors it may use, 0 when the batch stops, and the memory it counts
+  // for in `memory`. Each blend has its share of the processors among the
+  // jobs that run beside it: all of them but at the batch's end.
+  unsigned admit(const Header& normal, const Header& height, std::uint64_t& memory) {
+    const int depth = settings.depth != 0 ? settings.depth : normal.depth;
     std::unique_lock<std::mutex> lock(mutex);
+    unsigned share = 1;
     changed.wait(lock, [&] {
-      return stop.load() || active == 0 ||
-             memory <= memoryLimit - std::min(memoryLimit, memoryInUse);
+      const std::size_t beside =
+          std::min<std::size_t>(processors, active + 1 + jobs->size() - taken);
+      share = std::max(1u, static_cast<unsigned>(processors / std::max<std::size_t>(1, beside)));
+      const std::uint64_t room = memoryLimit - std::min(memoryLimit, memoryInUse);
+      memory = jobMemory(normal, height, depth, share);
+      while (share > 1 && memory > room) memory = jobMemory(normal, height, depth, --share);
+      return stop.load() || active == 0 || memory <= room;
     });
     if (stop.load()) return 0;
     ++active;
     memoryInUse += memory;
-    const std::size_t beside = std::min<std::size_t>(processors, active + jobs->size() - taken);
-    return std::max(1u, static_cast<unsigned>(processors / std::max<std::size_t>(1, beside)));
+    return share;
   }
 
   void record(std::size_t i, const Outcome& outcome, const Header& normal, const Header& height,
@@ -183,10 +190,9 @@ struct Run {
       record(i, skip, normal, height, 0);
       return true;
     }
-    const std::uint64_t memory =
-        jobMemory(normal, height, settings.depth != 0 ? settings.depth : normal.depth);
+    std::uint64_t memory = 0;
     Settings mine = settings;
-    mine.processors = admit(memory);
+    mine.processors = admit(normal, height, memory);
     if (mine.processors == 0) return false;
     const Outcome outcome = runJob(job, mine, stop);
     // A job given up for the signal is not a failure of its own.
@@ -302,7 +308,7 @@ struct Workers {
           run.work();
           running.fetch_sub(1);
         });
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {  // no thread, or no memory for one
         running.fetch_sub(1);
         break;
       }
@@ -429,11 +435,17 @@ int runJobs(const std::vector<Job>& jobs, const Options& options, Output& report
   run.processors = processors;
   run.plan();
   // Fewer jobs at once where the open files would not suffice for more.
-  const unsigned workers =
+  const unsigned openFileWorkers =
       jobsWithinOpenFiles(static_cast<unsigned>(std::min<std::size_t>(
                               processors, std::max<std::size_t>(1, jobs.size()))),
                           2);
+  // Within a memory limit, fewer workers, each of which takes memory as it
+  // waits: as many as leave room for a job, at least one.
   run.memoryLimit = memoryLeft();
+  const std::uint64_t workerRoom = kThreadMemory + jobMemory({}, {}, 0, 1);
+  const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(
+      openFileWorkers, std::max<std::uint64_t>(1, run.memoryLimit / workerRoom)));
+  run.memoryLimit -= std::min(run.memoryLimit, std::uint64_t{workers} * kThreadMemory);
   const bool progress = !options.quiet && isatty(STDERR_FILENO);
   keepFreedMemory();
 
