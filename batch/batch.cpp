@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if __has_include(<malloc.h>)
@@ -31,6 +32,7 @@
 #include "batch/limits.h"
 #include "batch/options.h"
 #include "batch/order.h"
+#include "batch/pairs.h"
 #include "batch/report.h"
 #include "destination/file_replacement.h"
 #include "destination/signal_cleanup.h"
@@ -426,7 +428,9 @@ int endBySignal(int signal, bool stuck) {
   return 128 + signal;
 }
 
-int runJobs(const std::vector<Job>& jobs, const Options& options, Output& report, Output& depfile) {
+// `walkFailures` folders could not be read: each counts as a failed job.
+int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t walkFailures,
+            Output& report, Output& depfile) {
   const unsigned processors = options.jobs ? options.jobs : normweave::usableProcessors();
   Run run;
   run.jobs = &jobs;
@@ -446,6 +450,7 @@ int runJobs(const std::vector<Job>& jobs, const Options& options, Output& report
   const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(
       openFileWorkers, std::max<std::uint64_t>(1, run.memoryLimit / workerRoom)));
   run.memoryLimit -= std::min(run.memoryLimit, std::uint64_t{workers} * kThreadMemory);
+  run.failed = walkFailures;
   const bool progress = !options.quiet && isatty(STDERR_FILENO);
   keepFreedMemory();
 
@@ -475,7 +480,7 @@ int runJobs(const std::vector<Job>& jobs, const Options& options, Output& report
   if (!options.quiet) {
     std::lock_guard<std::mutex> lock(run.mutex);
     std::fprintf(stderr, "%s: %zu done, %zu skipped, %zu failed of %zu jobs in %.2f s\n", kName,
-                 run.done, run.skipped, run.failed, jobs.size(), run.seconds());
+                 run.done, run.skipped, run.failed, jobs.size() + walkFailures, run.seconds());
   }
   if (signal != 0) return endBySignal(signal, stuck);
   dropWriteSignals();
@@ -546,14 +551,14 @@ int dryRun(const std::vector<Job>& jobs, std::size_t firstNumber, const Options&
   return std::fflush(stdout) == 0 && !unlisted ? 0 : 1;
 }
 
-// The jobs of the list that the run takes: those numbered options.rangeFirst
-// to options.rangeLast (from 1), or all; `first` is the number of the first.
+// The jobs of the list that the run takes: those of options.range (numbered
+// from 1), or all; `first` is the number of the first.
 std::vector<Job> slice(std::vector<Job> jobs, const Options& options, std::size_t& first) {
   first = 1;
-  if (options.rangeFirst == 0) return jobs;
-  first = options.rangeFirst;
-  const std::size_t from = std::min(jobs.size(), options.rangeFirst - 1);
-  const std::size_t to = std::min(jobs.size(), std::max(from, options.rangeLast));
+  if (!options.range) return jobs;
+  first = options.range->first;
+  const std::size_t from = std::min(jobs.size(), first - 1);
+  const std::size_t to = std::min(jobs.size(), std::max(from, options.range->last));
   return std::vector<Job>(jobs.begin() + static_cast<std::ptrdiff_t>(from),
                           jobs.begin() + static_cast<std::ptrdiff_t>(to));
 }
@@ -581,14 +586,25 @@ int listedJobs(const Options& options, std::vector<Job>& jobs) {
   return 0;
 }
 
-// The jobs the command line names; 0, or the status of a usage error.
-int jobsOf(Options& options, std::vector<Job>& jobs) {
+// The jobs the command line names; 0, or the status to exit with at once.
+// Folders below those given that could not be read are counted in
+// `walkFailures`, each a failed job, and named.
+int jobsOf(Options& options, std::vector<Job>& jobs, std::size_t& walkFailures) {
   if (!options.list.empty()) return listedJobs(options, jobs);
   if (options.pairs) {
     std::string error;
-    if (!findPairs(options.operands, options.normalSuffix, options.heightSuffix, options.outDir,
-                   options.recursive, *options.scale, jobs, error)) {
-      return usageError(error);
+    const PairSearch search = pairSearchOf(options);
+    FoundPairs found;
+    if (!findPairs(search, found, error)) return usageError(error);
+    jobs = std::move(found.jobs);
+    walkFailures = found.failures.size();
+    for (const WalkFailure& failure : found.failures) {
+      std::fprintf(stderr, "%s: %s: %s\n", kName, shown(failure.folder).c_str(),
+                   shown(failure.message).c_str());
+    }
+    if (jobs.empty()) {
+      std::fprintf(stderr, "%s: %s\n", kName, shown(nothingFound(search)).c_str());
+      return 1;
     }
     options.settings.makeFolders = true;
     return 0;
@@ -613,10 +629,14 @@ int runBatch(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   std::vector<Job> all;
-  if (int status = jobsOf(options, all)) return status;
+  std::size_t walkFailures = 0;
+  if (int status = jobsOf(options, all, walkFailures)) return status;
   std::size_t first = 1;
   const std::vector<Job> jobs = slice(std::move(all), options, first);
-  if (options.dryRun) return dryRun(jobs, first, options);
+  if (options.dryRun) {
+    const int status = dryRun(jobs, first, options);
+    return walkFailures == 0 ? status : 1;
+  }
 
   // The saves are given up by the run when a signal comes, not by the saves'
   // own handler. Until the run holds the signals, one ends the process at
@@ -629,7 +649,7 @@ int runBatch(int argc, char** argv) {
   depfile.what = "depfile";
   depfile.path = options.depfile;
   if (!report.open() || !depfile.open()) return 2;
-  return runJobs(jobs, options, report, depfile);
+  return runJobs(jobs, options, walkFailures, report, depfile);
 }
 
 }  // namespace batch
