@@ -428,6 +428,22 @@ int endBySignal(int signal, bool stuck) {
   return 128 + signal;
 }
 
+// The workers to start: one a processor, fewer where the open files would
+// not suffice for more jobs at once; within a memory limit, as many as leave
+// room for a job each (a worker takes memory as it waits), at least one.
+// What the workers take is left out of what the jobs may use.
+unsigned workersFor(Run& run) {
+  const std::size_t jobs = std::max<std::size_t>(1, run.jobs->size());
+  const unsigned openFileWorkers =
+      jobsWithinOpenFiles(static_cast<unsigned>(std::min<std::size_t>(run.processors, jobs)), 2);
+  run.memoryLimit = memoryLeft();
+  const std::uint64_t workerRoom = kThreadMemory + jobMemory({}, {}, 0, 1);
+  const auto workers = static_cast<unsigned>(std::min<std::uint64_t>(
+      openFileWorkers, std::max<std::uint64_t>(1, run.memoryLimit / workerRoom)));
+  run.memoryLimit -= std::min(run.memoryLimit, std::uint64_t{workers} * kThreadMemory);
+  return workers;
+}
+
 // `walkFailures` folders could not be read: each counts as a failed job.
 int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t walkFailures,
             Output& report, Output& depfile) {
@@ -438,18 +454,7 @@ int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t wa
   run.settings = options.settings;
   run.processors = processors;
   run.plan();
-  // Fewer jobs at once where the open files would not suffice for more.
-  const unsigned openFileWorkers =
-      jobsWithinOpenFiles(static_cast<unsigned>(std::min<std::size_t>(
-                              processors, std::max<std::size_t>(1, jobs.size()))),
-                          2);
-  // Within a memory limit, fewer workers, each of which takes memory as it
-  // waits: as many as leave room for a job, at least one.
-  run.memoryLimit = memoryLeft();
-  const std::uint64_t workerRoom = kThreadMemory + jobMemory({}, {}, 0, 1);
-  const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(
-      openFileWorkers, std::max<std::uint64_t>(1, run.memoryLimit / workerRoom)));
-  run.memoryLimit -= std::min(run.memoryLimit, std::uint64_t{workers} * kThreadMemory);
+  const unsigned workers = workersFor(run);
   run.failed = walkFailures;
   const bool progress = !options.quiet && isatty(STDERR_FILENO);
   keepFreedMemory();
@@ -461,6 +466,7 @@ int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t wa
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   struct sigaction wake {};
   wake.sa_handler = onWake;
+  wake.sa_flags = 0;  // no SA_RESTART: a blocked call fails with EINTR
   sigemptyset(&wake.sa_mask);
   struct sigaction previousWake {};
   sigaction(kWake, &wake, &previousWake);
@@ -538,15 +544,12 @@ int dryRun(const std::vector<Job>& jobs, std::size_t firstNumber, const Options&
     } else if (listLine(job, line)) {
       std::printf("%s\n", line.c_str());
     } else {
-      std::printf(
-          "# not listable, a name holding a tab, a line break or a leading '#': %s\t%s\t%s\n",
-          escapedName(job.normal).c_str(), escapedName(job.height).c_str(),
-          escapedName(job.destination).c_str());
+      std::printf("# cannot be listed: %s\t%s\t%s\n", escapedName(job.normal).c_str(),
+                  escapedName(job.height).c_str(), escapedName(job.destination).c_str());
+      std::fprintf(stderr, "%s: job %zu: a list cannot hold its names; shown as a comment\n", kName,
+                   firstNumber + k);
       unlisted = true;
     }
-  }
-  if (unlisted) {
-    std::fprintf(stderr, "%s: a job that a list cannot hold is shown as a comment\n", kName);
   }
   return std::fflush(stdout) == 0 && !unlisted ? 0 : 1;
 }

@@ -187,6 +187,9 @@ TEST_F(BatchRunner, DryRunPrintsOnlyLinesThatReplay) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("cr\\rname_n.png"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err,
+            "normweave-batch: job 1: a list cannot hold its names; shown as a comment\n"
+            "normweave-batch: job 3: a list cannot hold its names; shown as a comment\n");
   std::vector<std::string> lines;  // those that are no comment
   for (std::size_t at = 0; at < r.out.size(); at = r.out.find('\n', at) + 1) {
     const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
