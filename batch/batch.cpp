@@ -3,9 +3,13 @@
 // a terminal, a summary, an optional JSON report and an optional depfile.
 #include "batch/batch.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -284,9 +288,10 @@ void keepFreedMemory() {
 extern "C" void onWake(int) {}
 
 // After a signal, how long the jobs under way have to give up before the
-// process ends without them (a job blocked in a thread of its own, say
-// opening a pipe that no one opens).
-constexpr auto kGiveUpTime = std::chrono::milliseconds(60);
+// process ends without them: only a job blocked where the wake-up does not
+// reach takes that long (elsewhere than Linux, a map read on a thread of
+// its own that opens a pipe no one opens).
+constexpr auto kGiveUpTime = std::chrono::milliseconds(80);
 
 // The signal that wakes a worker blocked in a system call once the batch
 // stops: one the system sends to no process unasked, ignored by default,
@@ -317,8 +322,20 @@ struct Workers {
     }
   }
 
+  // Wakes the workers, and on Linux every thread their jobs started too (a
+  // map read on a thread of its own), all of which take the wake-up.
   void wake() {
     for (std::thread& t : threads) pthread_kill(t.native_handle(), kWake);
+#ifdef __linux__
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return;
+    const long self = syscall(SYS_gettid);
+    while (const dirent* entry = readdir(tasks)) {
+      const long thread = std::strtol(entry->d_name, nullptr, 10);
+      if (thread > 0 && thread != self) syscall(SYS_tgkill, getpid(), thread, kWake);
+    }
+    closedir(tasks);
+#endif
   }
 
   // Joins them, or, with some still blocked, leaves them to the end of the
