@@ -472,7 +472,6 @@ int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t wa
   run.processors = processors;
   run.plan();
   const unsigned workers = workersFor(run);
-  run.failed = walkFailures;
   const bool progress = !options.quiet && isatty(STDERR_FILENO);
   keepFreedMemory();
 
@@ -503,13 +502,14 @@ int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t wa
   if (!options.quiet) {
     std::lock_guard<std::mutex> lock(run.mutex);
     std::fprintf(stderr, "%s: %zu done, %zu skipped, %zu failed of %zu jobs in %.2f s\n", kName,
-                 run.done, run.skipped, run.failed, jobs.size() + walkFailures, run.seconds());
+                 run.done, run.skipped, run.failed + walkFailures, jobs.size() + walkFailures,
+                 run.seconds());
   }
   if (signal != 0) return endBySignal(signal, stuck);
   dropWriteSignals();
   sigaction(kWake, &previousWake, nullptr);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return run.failed > 0 || !written ? 1 : 0;
+  return run.failed + walkFailures > 0 || !written ? 1 : 0;
 }
 
 // A name in a comment of the dry run: tabs, line breaks, backslashes and
@@ -606,26 +606,31 @@ int listedJobs(const Options& options, std::vector<Job>& jobs) {
   return 0;
 }
 
+// The jobs of --pairs, with a line for each folder below those given that
+// could not be read; 0, or the exit status when there is no job to run.
+int pairJobs(const Options& options, std::vector<Job>& jobs, std::size_t& walkFailures) {
+  const PairSearch search = pairSearchOf(options);
+  FoundPairs found;
+  std::string error;
+  if (!findPairs(search, found, error)) return usageError(error);
+  jobs = std::move(found.jobs);
+  walkFailures = found.failures.size();
+  for (const WalkFailure& failure : found.failures) {
+    std::fprintf(stderr, "%s: %s: %s\n", kName, shown(failure.folder).c_str(),
+                 shown(failure.message).c_str());
+  }
+  if (!jobs.empty()) return 0;
+  std::fprintf(stderr, "%s: %s\n", kName, shown(nothingFound(search)).c_str());
+  return 1;
+}
+
 // The jobs the command line names; 0, or the status to exit with at once.
 // Folders below those given that could not be read are counted in
-// `walkFailures`, each a failed job, and named.
+// `walkFailures`, each a failed job.
 int jobsOf(Options& options, std::vector<Job>& jobs, std::size_t& walkFailures) {
   if (!options.list.empty()) return listedJobs(options, jobs);
   if (options.pairs) {
-    std::string error;
-    const PairSearch search = pairSearchOf(options);
-    FoundPairs found;
-    if (!findPairs(search, found, error)) return usageError(error);
-    jobs = std::move(found.jobs);
-    walkFailures = found.failures.size();
-    for (const WalkFailure& failure : found.failures) {
-      std::fprintf(stderr, "%s: %s: %s\n", kName, shown(failure.folder).c_str(),
-                   shown(failure.message).c_str());
-    }
-    if (jobs.empty()) {
-      std::fprintf(stderr, "%s: %s\n", kName, shown(nothingFound(search)).c_str());
-      return 1;
-    }
+    if (const int status = pairJobs(options, jobs, walkFailures)) return status;
     options.settings.makeFolders = true;
     return 0;
   }

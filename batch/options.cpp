@@ -34,7 +34,7 @@ using Setter = bool (*)(Parse& p, const std::string& shown, const std::string& v
 
 // An option: how it is spelled, what it takes, what it sets and what
 // --help says of it.
-struct OptionSpec {
+struct OptionEntry {
   const char* name;
   char shortName;        // 0 for none
   const char* argument;  // as --help shows it after the name; nullptr: takes no value
@@ -196,14 +196,14 @@ bool setPairs(Parse& p, const std::string& shown, const std::string& value, std:
 
 bool setSuffix(Parse& p, const std::string& shown, const std::string& value, std::string& error) {
   if (value.find('/') != std::string::npos) {
-    return refused(error, shown, value, "holds a /; it is a part of a file name");
+    return refused(error, shown, value, "holds a /; it ends a file name, not a folder");
   }
   p.o.resultSuffix = withoutPng(value);
   return true;
 }
 
 // Every option, in the order --help lists them.
-const OptionSpec kOptions[] = {
+const OptionEntry kOptions[] = {
     {"scale", 's', "=NUMBER", setScale, nullptr, false,
      "how strongly the heights count (required unless\n"
      "every line of the list has its own)"},
@@ -249,42 +249,42 @@ const OptionSpec kOptions[] = {
 
 constexpr std::size_t kHelpColumn = 26;
 
-const OptionSpec* optionNamed(const std::string& name) {
-  for (const OptionSpec& spec : kOptions) {
-    if (name == spec.name) return &spec;
+const OptionEntry* optionNamed(const std::string& name) {
+  for (const OptionEntry& entry : kOptions) {
+    if (name == entry.name) return &entry;
   }
   return nullptr;
 }
 
-const OptionSpec* optionSpelled(char shortName) {
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.shortName != 0 && spec.shortName == shortName) return &spec;
+const OptionEntry* optionSpelled(char shortName) {
+  for (const OptionEntry& entry : kOptions) {
+    if (entry.shortName != 0 && entry.shortName == shortName) return &entry;
   }
   return nullptr;
 }
 
-bool apply(Parse& p, const OptionSpec& spec, const std::string& shown, const std::string& value,
+bool apply(Parse& p, const OptionEntry& entry, const std::string& shown, const std::string& value,
            std::string& error) {
-  p.given[static_cast<std::size_t>(&spec - kOptions)] = true;
-  if (spec.flag) {
-    p.o.*spec.flag = true;
+  p.given[static_cast<std::size_t>(&entry - kOptions)] = true;
+  if (entry.flag) {
+    p.o.*entry.flag = true;
     return true;
   }
-  return spec.set(p, shown, value, error);
+  return entry.set(p, shown, value, error);
 }
 
 // --name, --name=value or --name value.
 bool readLong(Parse& p, const std::string& arg, std::string& error) {
   const std::size_t equals = arg.find('=');
   const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
-  const OptionSpec* spec = optionNamed(name);
-  if (!spec) {
+  const OptionEntry* entry = optionNamed(name);
+  if (!entry) {
     error = "unknown option '--" + name + "'";
     return false;
   }
   const std::string shown = "--" + name;
   std::string value;
-  if (!spec->argument) {
+  if (!entry->argument) {
     if (equals != std::string::npos) {
       error = "option '" + shown + "' takes no value";
       return false;
@@ -295,20 +295,20 @@ bool readLong(Parse& p, const std::string& arg, std::string& error) {
     error = "option '" + shown + "' needs a value";
     return false;
   }
-  return apply(p, *spec, shown, value, error);
+  return apply(p, *entry, shown, value, error);
 }
 
 // -abc, and -sVALUE or -s VALUE for an option with a value.
 bool readShort(Parse& p, const std::string& arg, std::string& error) {
   for (std::size_t k = 1; k < arg.size(); ++k) {
-    const OptionSpec* spec = optionSpelled(arg[k]);
+    const OptionEntry* entry = optionSpelled(arg[k]);
     const std::string shown = std::string("-") + arg[k];
-    if (!spec) {
+    if (!entry) {
       error = "unknown option '" + shown + "'";
       return false;
     }
-    if (!spec->argument) {
-      if (!apply(p, *spec, shown, "", error)) return false;
+    if (!entry->argument) {
+      if (!apply(p, *entry, shown, "", error)) return false;
       continue;
     }
     std::string value;
@@ -318,7 +318,7 @@ bool readShort(Parse& p, const std::string& arg, std::string& error) {
       error = "option '" + shown + "' needs a value";
       return false;
     }
-    return apply(p, *spec, shown, value, error);
+    return apply(p, *entry, shown, value, error);
   }
   return true;
 }
@@ -334,10 +334,10 @@ bool settleEdges(Parse& p, std::string& error) {
 }
 
 // The first option given that means nothing without --pairs; nullptr if none.
-const OptionSpec* givenWithoutPairs(const Parse& p) {
+const OptionEntry* givenWithoutPairs(const Parse& p) {
   if (p.o.pairs) return nullptr;
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.needsPairs && p.given[static_cast<std::size_t>(&spec - kOptions)]) return &spec;
+  for (const OptionEntry& entry : kOptions) {
+    if (entry.needsPairs && p.given[static_cast<std::size_t>(&entry - kOptions)]) return &entry;
   }
   return nullptr;
 }
@@ -347,9 +347,9 @@ bool checkForm(const Parse& p, std::string& error) {
   const Options& o = p.o;
   if (!o.list.empty() && o.pairs) {
     error = "--list and --pairs cannot be used together";
-  } else if (const OptionSpec* spec = givenWithoutPairs(p)) {
-    error = spec->shortName ? std::string("-") + spec->shortName + "/" : std::string();
-    error += std::string("--") + spec->name + " needs --pairs";
+  } else if (const OptionEntry* entry = givenWithoutPairs(p)) {
+    error = entry->shortName ? std::string("-") + entry->shortName + "/" : std::string();
+    error += std::string("--") + entry->name + " needs --pairs";
   } else if (o.pairs && o.outDir.empty()) {
     error = "--pairs needs -o OUTDIR";
   } else if (o.pairs && o.operands.empty()) {
@@ -369,9 +369,9 @@ bool checkForm(const Parse& p, std::string& error) {
 // Each option's lines for --help: its names, and its text from the column on.
 std::string optionLines() {
   std::string text;
-  for (const OptionSpec& spec : kOptions) {
-    std::string names = spec.shortName ? std::string("  -") + spec.shortName + ", " : "      ";
-    names += std::string("--") + spec.name + (spec.argument ? spec.argument : "");
+  for (const OptionEntry& entry : kOptions) {
+    std::string names = entry.shortName ? std::string("  -") + entry.shortName + ", " : "      ";
+    names += std::string("--") + entry.name + (entry.argument ? entry.argument : "");
     text += names;
     if (names.size() < kHelpColumn) {
       text.append(kHelpColumn - names.size(), ' ');
@@ -379,7 +379,7 @@ std::string optionLines() {
       text += '\n';
       text.append(kHelpColumn, ' ');
     }
-    for (const char* c = spec.help; *c != '\0'; ++c) {
+    for (const char* c = entry.help; *c != '\0'; ++c) {
       text += *c;
       if (*c == '\n') text.append(kHelpColumn, ' ');
     }
@@ -392,10 +392,10 @@ std::string optionLines() {
 
 bool endsWithPng(const std::string& name) {
   if (name.size() < 4) return false;
+  // ASCII's cases differ in one bit, whatever the locale.
   const char* tail = name.c_str() + name.size() - 4;
-  return tail[0] == '.' && std::tolower(static_cast<unsigned char>(tail[1])) == 'p' &&
-         std::tolower(static_cast<unsigned char>(tail[2])) == 'n' &&
-         std::tolower(static_cast<unsigned char>(tail[3])) == 'g';
+  return tail[0] == '.' && (tail[1] | 0x20) == 'p' && (tail[2] | 0x20) == 'n' &&
+         (tail[3] | 0x20) == 'g';
 }
 
 bool finiteNumber(const std::string& text, double& value) {
@@ -463,7 +463,7 @@ bool blank(const std::string& line) {
 
 bool parseList(const std::string& text, const std::string& name, std::optional<double> scale,
                std::vector<Job>& jobs, std::string& error) {
-  // An editor's byte order mark is no part of the first name.
+  // An editor's byte order mark does not begin the first name.
   const std::size_t start = text.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0;
   std::size_t lineNumber = 0;
   for (std::size_t at = start; at < text.size();) {

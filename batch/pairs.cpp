@@ -6,17 +6,36 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <utility>
 
 namespace batch {
 namespace {
 
-// The walk through one of the folders given: what it looks for and what it
-// has found.
+// A file the jobs read, as the file system knows it.
+struct Input {
+  dev_t device;
+  ino_t inode;
+  std::string path;
+};
+
+bool operator<(const Input& a, const Input& b) {
+  return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+}
+
+// The walk through the folders given: what it looks for and what it has
+// found.
 struct Walk {
   const PairSearch& search;
   FoundPairs& found;
+  std::vector<Input> inputs;  // the files of the jobs found
+};
+
+// A folder being walked: its path, its entries in order and where it is
+// below the folder given.
+struct Folder {
+  const std::string& path;
+  const std::vector<std::string>& names;
+  const std::string& relative;
 };
 
 // The folder's entries in bytewise order; 0, or the errno of why it cannot
@@ -47,34 +66,29 @@ std::string folderErrorWords(int error) {
   }
 }
 
-bool isFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-// The height map BASE .png among a folder's sorted `names`: with the
-// extension spelled as the normal map's, else in the first other case
-// there is; empty when there is none.
-std::string heightBeside(const std::string& folder, const std::vector<std::string>& names,
-                         const std::string& base, const std::string& extension) {
+// The height map BASE .png among the folder's entries: with the extension
+// spelled as the normal map's, else in the first other case there is; false
+// when there is none that is a file.
+bool heightBeside(const Folder& folder, const std::string& base, const std::string& extension,
+                  std::string& path, struct stat& st) {
   std::vector<std::string> found;
-  for (auto it = std::lower_bound(names.begin(), names.end(), base);
-       it != names.end() && it->compare(0, base.size(), base) == 0; ++it) {
+  for (auto it = std::lower_bound(folder.names.begin(), folder.names.end(), base);
+       it != folder.names.end() && it->compare(0, base.size(), base) == 0; ++it) {
     if (it->size() == base.size() + 4 && endsWithPng(*it)) found.push_back(*it);
   }
   std::stable_partition(found.begin(), found.end(), [&](const std::string& name) {
     return name.compare(base.size(), 4, extension) == 0;
   });
   for (const std::string& name : found) {
-    if (isFile(folder + "/" + name)) return folder + "/" + name;
+    path = folder.path + "/" + name;
+    if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return true;
   }
-  return {};
+  return false;
 }
 
-// The job of the normal map `name` in `folder`, when it is one with its
-// height map beside it.
-void addPair(Walk& walk, const std::string& folder, const std::vector<std::string>& names,
-             const std::string& name, const std::string& relative) {
+// The job of the normal map `name`, which lstat(2) describes as `st`, when it
+// is one with its height map beside it.
+void addPair(Walk& walk, const Folder& folder, const std::string& name, struct stat st) {
   const PairSearch& search = walk.search;
   const std::string& suffix = search.normalSuffix;
   if (!endsWithPng(name)) return;
@@ -84,12 +98,21 @@ void addPair(Walk& walk, const std::string& folder, const std::vector<std::strin
     return;
   }
   const std::string stem = base.substr(0, base.size() - suffix.size());
-  const std::string height =
-      heightBeside(folder, names, stem + search.heightSuffix, name.substr(base.size()));
-  if (height.empty()) return;
-  std::string out = search.outDir + "/" + relative;
+  std::string height;
+  struct stat heightStat;
+  if (!heightBeside(folder, stem + search.heightSuffix, name.substr(base.size()), height,
+                    heightStat)) {
+    return;
+  }
+  std::string out = search.outDir + "/" + folder.relative;
   out += search.resultSuffix ? stem + *search.resultSuffix + ".png" : name;
-  walk.found.jobs.push_back(Job{folder + "/" + name, height, out, search.scale});
+  const std::string normal = folder.path + "/" + name;
+  walk.found.jobs.push_back(Job{normal, height, out, search.scale});
+  walk.inputs.push_back({heightStat.st_dev, heightStat.st_ino, height});
+  // A normal map reached through a link is the file the link names.
+  if (!S_ISLNK(st.st_mode) || stat(normal.c_str(), &st) == 0) {
+    walk.inputs.push_back({st.st_dev, st.st_ino, normal});
+  }
 }
 
 // Walks `folder`, `relative` below the folder given; 0, or the errno of why
@@ -97,13 +120,14 @@ void addPair(Walk& walk, const std::string& folder, const std::vector<std::strin
 int walkFolder(Walk& walk, const std::string& folder, const std::string& relative) {
   std::vector<std::string> names;
   if (const int error = entriesOf(folder, names)) return error;
+  const Folder here{folder, names, relative};
   for (const std::string& name : names) {
     const std::string path = folder + "/" + name;
     struct stat st;
     // Subfolders reached through links are not followed: no loops.
     if (lstat(path.c_str(), &st) != 0) continue;
     if (!S_ISDIR(st.st_mode)) {
-      addPair(walk, folder, names, name, relative);
+      addPair(walk, here, name, st);
     } else if (walk.search.recursive) {
       // A subfolder that cannot be read fails alone; the rest is walked.
       if (const int error = walkFolder(walk, path, relative + name + "/")) {
@@ -116,21 +140,15 @@ int walkFolder(Walk& walk, const std::string& folder, const std::string& relativ
 
 // A batch whose results replace its inputs would read what it has already
 // changed: false, naming both, when a result is one of the inputs.
-bool noResultOnAnInput(const std::vector<Job>& jobs, std::string& error) {
-  std::map<std::pair<dev_t, ino_t>, const std::string*> inputs;
-  for (const Job& job : jobs) {
-    for (const std::string* input : {&job.normal, &job.height}) {
-      struct stat st;
-      if (stat(input->c_str(), &st) == 0)
-        inputs.emplace(std::make_pair(st.st_dev, st.st_ino), input);
-    }
-  }
+bool noResultOnAnInput(const std::vector<Job>& jobs, std::vector<Input>& inputs,
+                       std::string& error) {
+  std::stable_sort(inputs.begin(), inputs.end());
   for (const Job& job : jobs) {
     struct stat st;
     if (stat(job.destination.c_str(), &st) != 0) continue;
-    auto input = inputs.find(std::make_pair(st.st_dev, st.st_ino));
-    if (input == inputs.end()) continue;
-    error = "the result " + job.destination + " would replace the input " + *input->second +
+    auto input = std::lower_bound(inputs.begin(), inputs.end(), Input{st.st_dev, st.st_ino, ""});
+    if (input == inputs.end() || input->device != st.st_dev || input->inode != st.st_ino) continue;
+    error = "the result " + job.destination + " would replace the input " + input->path +
             " (--in-place allows it)";
     return false;
   }
@@ -153,12 +171,12 @@ PairSearch pairSearchOf(const Options& options) {
 }
 
 bool findPairs(const PairSearch& search, FoundPairs& found, std::string& error) {
+  Walk walk{search, found, {}};
   for (const std::string& folder : search.folders) {
     std::string root = folder;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     const std::size_t firstJob = found.jobs.size();
     const std::size_t firstFailure = found.failures.size();
-    Walk walk{search, found};
     if (const int failed = walkFolder(walk, root, "")) {
       error = "cannot read the folder " + root + ": " + std::strerror(failed);
       return false;
@@ -170,7 +188,7 @@ bool findPairs(const PairSearch& search, FoundPairs& found, std::string& error) 
               found.failures.end(),
               [](const WalkFailure& a, const WalkFailure& b) { return a.folder < b.folder; });
   }
-  return search.inPlace || noResultOnAnInput(found.jobs, error);
+  return search.inPlace || noResultOnAnInput(found.jobs, walk.inputs, error);
 }
 
 std::string nothingFound(const PairSearch& search) {

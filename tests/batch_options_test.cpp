@@ -1,6 +1,7 @@
 // normweave-batch's command line, list files and folder walk, in process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -242,7 +243,7 @@ TEST(BatchOptions, UsageErrorsAreOneLineNamingTheOptionAndExitTwo) {
       {{"-s", "1", "--height-channel=rgb", "--list=l"},
        "--height-channel: 'rgb' is not luma, r, g, b or a"},
       {{"-s", "1", "--pairs", "_n", "_h", "-o", "o", "--suffix=a/b", "d"},
-       "--suffix: 'a/b' holds a /; it is a part of a file name"},
+       "--suffix: 'a/b' holds a /; it ends a file name, not a folder"},
       {{"-s", "1", "--suffix=_x", "n", "h", "d"}, "--suffix needs --pairs"},
       {{"-s", "1", "--in-place", "n", "h", "d"}, "--in-place needs --pairs"},
       {{"-s", "1", "--in-place=yes", "n", "h", "d"}, "option '--in-place' takes no value"},
@@ -311,6 +312,44 @@ TEST(BatchOptions, HelpListsEveryOptionInItsColumns) {
     EXPECT_NE(help.find(line), std::string::npos) << line << "\n" << help;
   }
   EXPECT_EQ(help.rfind("Usage: normweave-batch [OPTIONS] NORMAL HEIGHT DESTINATION\n", 0), 0u);
+}
+
+// The lines of a manual page that head its entries (those after .TP).
+std::vector<std::string> entryLines(const std::string& page) {
+  std::vector<std::string> lines;
+  for (std::size_t at = page.find("\n.TP\n"); at != std::string::npos;
+       at = page.find("\n.TP\n", at + 1)) {
+    const std::size_t start = at + 5;
+    lines.push_back(page.substr(start, page.find('\n', start) - start));
+  }
+  return lines;
+}
+
+// Every option --help lists heads an entry of the manual page.
+TEST(BatchOptions, TheManualPageHasAnEntryForEveryOption) {
+  const std::string help = batch::helpText();
+  const std::vector<std::string> entries =
+      entryLines(testsupport::readFile(NORMWEAVE_SOURCE_DIR "/docs/normweave-batch.1"));
+  std::size_t options = 0;
+  for (std::size_t at = help.find("\n  "); at != std::string::npos;
+       at = help.find("\n  ", at + 1)) {
+    const std::size_t dashes = help.find("--", at);
+    if (dashes == std::string::npos || dashes > help.find('\n', at + 1)) continue;
+    const std::size_t end = help.find_first_of("= \n", dashes);
+    std::string entry = "\\-\\-";
+    for (char c : help.substr(dashes + 2, end - dashes - 2)) {
+      entry += c == '-' ? std::string("\\-") : std::string(1, c);
+    }
+    const bool found = std::any_of(entries.begin(), entries.end(), [&](const std::string& line) {
+      const std::size_t hit = line.find(entry);
+      return hit != std::string::npos &&
+             (hit + entry.size() == line.size() ||
+              std::string("= \"").find(line[hit + entry.size()]) != std::string::npos);
+    });
+    EXPECT_TRUE(found) << help.substr(dashes, end - dashes) << " has no entry";
+    ++options;
+  }
+  EXPECT_GE(options, 21u) << "the options were not found in --help:\n" << help;
 }
 
 TEST(BatchOptions, ListLinesAndWhatIsNoJob) {
