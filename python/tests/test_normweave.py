@@ -88,7 +88,10 @@ def test_guide_example_writes_the_tools_pixels(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(normweave.__file__)))
     subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, check=True)
     with Image.open(tmp_path / "out.png") as out:
-        np.testing.assert_array_equal(np.array(out), tool_result(tmp_path, 16, True))
+        written = np.array(out)
+    with Image.open(os.path.join(SOURCE, "docs", "result.png")) as example:
+        np.testing.assert_array_equal(written, np.array(example))
+    np.testing.assert_array_equal(written, tool_result(tmp_path, -16, True))
 
 
 def test_guide_sixteen_bit_example_round_trips(tmp_path):
