@@ -17,6 +17,9 @@ struct Options {
   unsigned jobs = 0;  // 0: the processors this process may run on
   bool update = false;
   std::string report;
+  std::string depfile;         // --depfile=FILE
+  std::size_t rangeFirst = 0;  // --range=FIRST-LAST, 1-based; 0: every job
+  std::size_t rangeLast = 0;
   bool dryRun = false;
   bool quiet = false;
   bool help = false;
