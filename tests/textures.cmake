@@ -1,0 +1,71 @@
+# Installs the build into a fresh prefix and builds tests/textures, a project
+# whose textures normweave_add_textures blends, with each generator found:
+# every result is the batch's, a second build remakes nothing, and after one
+# input is touched only the result made from it is remade.
+# Expects BUILD_DIR, SOURCE_DIR, BATCH (the build's normweave-batch) and
+# WORK_DIR.
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+include(${CMAKE_CURRENT_LIST_DIR}/run_step.cmake)
+
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+set(game ${WORK_DIR}/game)
+file(COPY ${SOURCE_DIR}/tests/textures/CMakeLists.txt DESTINATION ${game})
+set(names rock brick sand)
+foreach(name ${names})
+  configure_file(${SOURCE_DIR}/examples/normal.png ${game}/assets/${name}_n.png COPYONLY)
+  configure_file(${SOURCE_DIR}/examples/height.png ${game}/assets/${name}_h.png COPYONLY)
+endforeach()
+set(RUN_DIRECTORY ${WORK_DIR})
+run(${BATCH} -q -s -2.5 --tiled ${game}/assets/rock_n.png ${game}/assets/rock_h.png expected.png)
+file(READ ${WORK_DIR}/expected.png expected HEX)
+
+# The textures blended by a build of `build`, as its output names them.
+function(remade build result)
+  run(${CMAKE_COMMAND} --build ${build})
+  string(REGEX MATCHALL "Blending texture [a-z]+_n\\.png" lines "${out}")
+  list(TRANSFORM lines REPLACE "Blending texture ([a-z]+)_n\\.png" "\\1")
+  list(SORT lines)
+  set(${result} "${lines}" PARENT_SCOPE)
+endfunction()
+
+function(expect what got wanted)
+  if(NOT got STREQUAL wanted)
+    message(FATAL_ERROR "${what}: remade '${got}', not '${wanted}'")
+  endif()
+endfunction()
+
+set(generators "Unix Makefiles")
+find_program(NINJA ninja)
+if(NINJA)
+  list(APPEND generators Ninja)
+else()
+  message("ninja not found: the textures are built with Makefiles only")
+endif()
+foreach(generator ${generators})
+  string(REPLACE " " "-" build ${WORK_DIR}/build-${generator})
+  run(${CMAKE_COMMAND} -S ${game} -B ${build} -G ${generator} -DCMAKE_PREFIX_PATH=${prefix})
+  # The package's own normweave-batch, not one on the PATH.
+  file(STRINGS ${build}/CMakeCache.txt batch REGEX "^NORMWEAVE_BATCH_EXECUTABLE:")
+  if(NOT batch STREQUAL "NORMWEAVE_BATCH_EXECUTABLE:FILEPATH=${prefix}/bin/normweave-batch")
+    message(FATAL_ERROR "${generator}: ${batch}")
+  endif()
+
+  remade(${build} first)
+  expect("${generator}, first build" "${first}" "brick;rock;sand")
+  foreach(name ${names})
+    file(READ ${build}/textures/${name}_n.png written HEX)
+    if(NOT written STREQUAL expected)
+      message(FATAL_ERROR "${generator}: textures/${name}_n.png is not the batch's result")
+    endif()
+  endforeach()
+  remade(${build} again)
+  expect("${generator}, build with nothing changed" "${again}" "")
+  file(TOUCH ${game}/assets/brick_h.png)
+  remade(${build} touched)
+  expect("${generator}, brick_h.png touched" "${touched}" "brick")
+  file(TOUCH ${game}/assets/sand_n.png)
+  remade(${build} touched)
+  expect("${generator}, sand_n.png touched" "${touched}" "sand")
+endforeach()
+file(REMOVE_RECURSE ${WORK_DIR})
