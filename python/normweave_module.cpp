@@ -1,4 +1,5 @@
-// The Python module normweave: the blend pass on numpy arrays, in place.
+// The Python module normweave: the blend pass on numpy arrays, in place, and
+// normweave-batch's job on PNG files.
 #include <normweave/blend.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -361,7 +362,9 @@ void blendFiles(const py::object& normal, const py::object& height, const py::ob
 #endif
 
 PYBIND11_MODULE(normweave, module) {
-  module.doc() = "Merges height maps into tangent-space normal maps, in place on numpy arrays.";
+  module.doc() =
+      "Merges height maps into tangent-space normal maps: in place on numpy arrays, and on PNG "
+      "files as normweave-batch.";
   module.attr("__version__") = NORMWEAVE_VERSION;
   module.def("blend", &blend, kBlendDoc, py::arg("normal"), py::arg("bump"), py::arg("scale"),
              py::arg("tiled") = false, py::arg("green") = "down", py::arg("edges") = py::none());
