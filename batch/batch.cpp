@@ -3,9 +3,13 @@
 // a terminal, a summary, an optional JSON report and an optional depfile.
 #include "batch/batch.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +25,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if __has_include(<malloc.h>)
@@ -31,6 +36,7 @@
 #include "batch/limits.h"
 #include "batch/options.h"
 #include "batch/order.h"
+#include "batch/pairs.h"
 #include "batch/report.h"
 #include "destination/file_replacement.h"
 #include "destination/signal_cleanup.h"
@@ -126,21 +132,28 @@ struct Run {
     return true;
   }
 
-  // Waits until `memory` fits beside the jobs under way (a job alone always
-  // does); returns the processors the job may use, 0 when the batch stops.
-  // Each blend has its share of the processors among the jobs that run
-  // beside it: all of them but at the batch's end.
-  unsigned admit(std::uint64_t memory) {
+  // Waits until the job fits beside the jobs under way, with fewer
+  // processors if that makes it fit (a job alone always does); returns the
+  // processors it may use, 0 when the batch stops, and the memory it counts
+  // for in `memory`. Each blend has its share of the processors among the
+  // jobs that run beside it: all of them but at the batch's end.
+  unsigned admit(const Header& normal, const Header& height, std::uint64_t& memory) {
+    const int depth = settings.depth != 0 ? settings.depth : normal.depth;
     std::unique_lock<std::mutex> lock(mutex);
+    unsigned share = 1;
     changed.wait(lock, [&] {
-      return stop.load() || active == 0 ||
-             memory <= memoryLimit - std::min(memoryLimit, memoryInUse);
+      const std::size_t beside =
+          std::min<std::size_t>(processors, active + 1 + jobs->size() - taken);
+      share = std::max(1u, static_cast<unsigned>(processors / std::max<std::size_t>(1, beside)));
+      const std::uint64_t room = memoryLimit - std::min(memoryLimit, memoryInUse);
+      memory = jobMemory(normal, height, depth, share);
+      while (share > 1 && memory > room) memory = jobMemory(normal, height, depth, --share);
+      return stop.load() || active == 0 || memory <= room;
     });
     if (stop.load()) return 0;
     ++active;
     memoryInUse += memory;
-    const std::size_t beside = std::min<std::size_t>(processors, active + jobs->size() - taken);
-    return std::max(1u, static_cast<unsigned>(processors / std::max<std::size_t>(1, beside)));
+    return share;
   }
 
   void record(std::size_t i, const Outcome& outcome, const Header& normal, const Header& height,
@@ -183,10 +196,9 @@ struct Run {
       record(i, skip, normal, height, 0);
       return true;
     }
-    const std::uint64_t memory =
-        jobMemory(normal, height, settings.depth != 0 ? settings.depth : normal.depth);
+    std::uint64_t memory = 0;
     Settings mine = settings;
-    mine.processors = admit(memory);
+    mine.processors = admit(normal, height, memory);
     if (mine.processors == 0) return false;
     const Outcome outcome = runJob(job, mine, stop);
     // A job given up for the signal is not a failure of its own.
@@ -276,9 +288,10 @@ void keepFreedMemory() {
 extern "C" void onWake(int) {}
 
 // After a signal, how long the jobs under way have to give up before the
-// process ends without them (a job blocked in a thread of its own, say
-// opening a pipe that no one opens).
-constexpr auto kGiveUpTime = std::chrono::milliseconds(60);
+// process ends without them: only a job blocked where the wake-up does not
+// reach takes that long (elsewhere than Linux, a map read on a thread of
+// its own that opens a pipe no one opens).
+constexpr auto kGiveUpTime = std::chrono::milliseconds(80);
 
 // The signal that wakes a worker blocked in a system call once the batch
 // stops: one the system sends to no process unasked, ignored by default,
@@ -302,15 +315,27 @@ struct Workers {
           run.work();
           running.fetch_sub(1);
         });
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {  // no thread, or no memory for one
         running.fetch_sub(1);
         break;
       }
     }
   }
 
+  // Wakes the workers, and on Linux every thread their jobs started too (a
+  // map read on a thread of its own), all of which take the wake-up.
   void wake() {
     for (std::thread& t : threads) pthread_kill(t.native_handle(), kWake);
+#ifdef __linux__
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return;
+    const long self = syscall(SYS_gettid);
+    while (const dirent* entry = readdir(tasks)) {
+      const long thread = std::strtol(entry->d_name, nullptr, 10);
+      if (thread > 0 && thread != self) syscall(SYS_tgkill, getpid(), thread, kWake);
+    }
+    closedir(tasks);
+#endif
   }
 
   // Joins them, or, with some still blocked, leaves them to the end of the
@@ -420,7 +445,25 @@ int endBySignal(int signal, bool stuck) {
   return 128 + signal;
 }
 
-int runJobs(const std::vector<Job>& jobs, const Options& options, Output& report, Output& depfile) {
+// The workers to start: one a processor, fewer where the open files would
+// not suffice for more jobs at once; within a memory limit, as many as leave
+// room for a job each (a worker takes memory as it waits), at least one.
+// What the workers take is left out of what the jobs may use.
+unsigned workersFor(Run& run) {
+  const std::size_t jobs = std::max<std::size_t>(1, run.jobs->size());
+  const unsigned openFileWorkers =
+      jobsWithinOpenFiles(static_cast<unsigned>(std::min<std::size_t>(run.processors, jobs)), 2);
+  run.memoryLimit = memoryLeft();
+  const std::uint64_t workerRoom = kThreadMemory + jobMemory({}, {}, 0, 1);
+  const auto workers = static_cast<unsigned>(std::min<std::uint64_t>(
+      openFileWorkers, std::max<std::uint64_t>(1, run.memoryLimit / workerRoom)));
+  run.memoryLimit -= std::min(run.memoryLimit, std::uint64_t{workers} * kThreadMemory);
+  return workers;
+}
+
+// `walkFailures` folders could not be read: each counts as a failed job.
+int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t walkFailures,
+            Output& report, Output& depfile) {
   const unsigned processors = options.jobs ? options.jobs : normweave::usableProcessors();
   Run run;
   run.jobs = &jobs;
@@ -428,12 +471,8 @@ int runJobs(const std::vector<Job>& jobs, const Options& options, Output& report
   run.settings = options.settings;
   run.processors = processors;
   run.plan();
-  // Fewer jobs at once where the open files would not suffice for more.
-  const unsigned workers =
-      jobsWithinOpenFiles(static_cast<unsigned>(std::min<std::size_t>(
-                              processors, std::max<std::size_t>(1, jobs.size()))),
-                          2);
-  run.memoryLimit = memoryLeft();
+  const unsigned workers = workersFor(run);
+  run.failed = walkFailures;
   const bool progress = !options.quiet && isatty(STDERR_FILENO);
   keepFreedMemory();
 
@@ -444,6 +483,7 @@ int runJobs(const std::vector<Job>& jobs, const Options& options, Output& report
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   struct sigaction wake {};
   wake.sa_handler = onWake;
+  wake.sa_flags = 0;  // no SA_RESTART: a blocked call fails with EINTR
   sigemptyset(&wake.sa_mask);
   struct sigaction previousWake {};
   sigaction(kWake, &wake, &previousWake);
@@ -463,7 +503,7 @@ int runJobs(const std::vector<Job>& jobs, const Options& options, Output& report
   if (!options.quiet) {
     std::lock_guard<std::mutex> lock(run.mutex);
     std::fprintf(stderr, "%s: %zu done, %zu skipped, %zu failed of %zu jobs in %.2f s\n", kName,
-                 run.done, run.skipped, run.failed, jobs.size(), run.seconds());
+                 run.done, run.skipped, run.failed, jobs.size() + walkFailures, run.seconds());
   }
   if (signal != 0) return endBySignal(signal, stuck);
   dropWriteSignals();
@@ -521,27 +561,24 @@ int dryRun(const std::vector<Job>& jobs, std::size_t firstNumber, const Options&
     } else if (listLine(job, line)) {
       std::printf("%s\n", line.c_str());
     } else {
-      std::printf(
-          "# not listable, a name holding a tab, a line break or a leading '#': %s\t%s\t%s\n",
-          escapedName(job.normal).c_str(), escapedName(job.height).c_str(),
-          escapedName(job.destination).c_str());
+      std::printf("# cannot be listed: %s\t%s\t%s\n", escapedName(job.normal).c_str(),
+                  escapedName(job.height).c_str(), escapedName(job.destination).c_str());
+      std::fprintf(stderr, "%s: job %zu: a list cannot hold its names; shown as a comment\n", kName,
+                   firstNumber + k);
       unlisted = true;
     }
-  }
-  if (unlisted) {
-    std::fprintf(stderr, "%s: a job that a list cannot hold is shown as a comment\n", kName);
   }
   return std::fflush(stdout) == 0 && !unlisted ? 0 : 1;
 }
 
-// The jobs of the list that the run takes: those numbered options.rangeFirst
-// to options.rangeLast (from 1), or all; `first` is the number of the first.
+// The jobs of the list that the run takes: those of options.range (numbered
+// from 1), or all; `first` is the number of the first.
 std::vector<Job> slice(std::vector<Job> jobs, const Options& options, std::size_t& first) {
   first = 1;
-  if (options.rangeFirst == 0) return jobs;
-  first = options.rangeFirst;
-  const std::size_t from = std::min(jobs.size(), options.rangeFirst - 1);
-  const std::size_t to = std::min(jobs.size(), std::max(from, options.rangeLast));
+  if (!options.range) return jobs;
+  first = options.range->first;
+  const std::size_t from = std::min(jobs.size(), first - 1);
+  const std::size_t to = std::min(jobs.size(), std::max(from, options.range->last));
   return std::vector<Job>(jobs.begin() + static_cast<std::ptrdiff_t>(from),
                           jobs.begin() + static_cast<std::ptrdiff_t>(to));
 }
@@ -569,14 +606,25 @@ int listedJobs(const Options& options, std::vector<Job>& jobs) {
   return 0;
 }
 
-// The jobs the command line names; 0, or the status of a usage error.
-int jobsOf(Options& options, std::vector<Job>& jobs) {
+// The jobs the command line names; 0, or the status to exit with at once.
+// Folders below those given that could not be read are counted in
+// `walkFailures`, each a failed job, and named.
+int jobsOf(Options& options, std::vector<Job>& jobs, std::size_t& walkFailures) {
   if (!options.list.empty()) return listedJobs(options, jobs);
   if (options.pairs) {
     std::string error;
-    if (!findPairs(options.operands, options.normalSuffix, options.heightSuffix, options.outDir,
-                   options.recursive, *options.scale, jobs, error)) {
-      return usageError(error);
+    const PairSearch search = pairSearchOf(options);
+    FoundPairs found;
+    if (!findPairs(search, found, error)) return usageError(error);
+    jobs = std::move(found.jobs);
+    walkFailures = found.failures.size();
+    for (const WalkFailure& failure : found.failures) {
+      std::fprintf(stderr, "%s: %s: %s\n", kName, shown(failure.folder).c_str(),
+                   shown(failure.message).c_str());
+    }
+    if (jobs.empty()) {
+      std::fprintf(stderr, "%s: %s\n", kName, shown(nothingFound(search)).c_str());
+      return 1;
     }
     options.settings.makeFolders = true;
     return 0;
@@ -601,10 +649,14 @@ int runBatch(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   std::vector<Job> all;
-  if (int status = jobsOf(options, all)) return status;
+  std::size_t walkFailures = 0;
+  if (int status = jobsOf(options, all, walkFailures)) return status;
   std::size_t first = 1;
   const std::vector<Job> jobs = slice(std::move(all), options, first);
-  if (options.dryRun) return dryRun(jobs, first, options);
+  if (options.dryRun) {
+    const int status = dryRun(jobs, first, options);
+    return walkFailures == 0 ? status : 1;
+  }
 
   // The saves are given up by the run when a signal comes, not by the saves'
   // own handler. Until the run holds the signals, one ends the process at
@@ -617,7 +669,7 @@ int runBatch(int argc, char** argv) {
   depfile.what = "depfile";
   depfile.path = options.depfile;
   if (!report.open() || !depfile.open()) return 2;
-  return runJobs(jobs, options, report, depfile);
+  return runJobs(jobs, options, walkFailures, report, depfile);
 }
 
 }  // namespace batch

@@ -13,10 +13,9 @@
 namespace batch {
 namespace {
 
-// What a job takes beside its images: its buffers, its threads' stacks and
-// the memory its thread's allocator reserves at once (glibc: an arena of 64
-// MiB of address space, grown 32 MiB at a time as the batch asks).
-constexpr std::uint64_t kJobBase = 80u << 20;
+// What a job's buffers take beside its images: the allocator grows an
+// arena 32 MiB at a time, as the batch asks it to.
+constexpr std::uint64_t kJobBase = 32u << 20;
 
 // Files open now: every descriptor below the limit that is in use. Looked
 // at only for a limit low enough to matter.
@@ -112,8 +111,9 @@ Header headerOf(const std::string& path) {
   return header;
 }
 
-std::uint64_t jobMemory(const Header& normal, const Header& height, int outputDepth) {
-  std::uint64_t bytes = kJobBase;
+std::uint64_t jobMemory(const Header& normal, const Header& height, int outputDepth,
+                        unsigned processors) {
+  std::uint64_t bytes = kJobBase + (2 * std::uint64_t{processors} + 1) * kThreadMemory;
   if (normal.known) {
     bytes += imageBytes(normal, normal.depth);
     const std::uint64_t output = imageBytes(normal, outputDepth);

@@ -35,10 +35,17 @@ struct Header {
 /// (a pipe is never opened, as its data would be taken).
 Header headerOf(const std::string& path);
 
+/// The memory a thread takes as the limits count it: its stack and the
+/// arena its allocations come from (glibc reserves 64 MiB of address space
+/// for each).
+constexpr std::uint64_t kThreadMemory = 72u << 20;
+
 /// The memory a job with these maps takes at most, roughly: both maps
 /// whole, the normal map again at `outputDepth` bits where that differs,
-/// and the rows and compressed data of the output; a fixed share for the
-/// job's own buffers where a header is not known.
-std::uint64_t jobMemory(const Header& normal, const Header& height, int outputDepth);
+/// the rows and compressed data of the output, its buffers, and the threads
+/// it starts for `processors` (blending, compressing, reading the height
+/// map); its images count nothing where a header is not known.
+std::uint64_t jobMemory(const Header& normal, const Header& height, int outputDepth,
+                        unsigned processors);
 
 }  // namespace batch

@@ -1,133 +1,402 @@
 #include "batch/options.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
+#include <initializer_list>
+#include <iterator>
 
 namespace batch {
 namespace {
 
-// Every option: its long and short names, and whether it takes a value.
-struct OptionInfo {
+using normweave::Edges;
+
+// The command line as it is read: the options filled in, the argument the
+// reading is at, and what --edges and --tiled asked for, which decide the
+// edges once every option is read.
+struct Parse {
+  Parse(Options& options, int count, char** arguments, std::size_t optionCount)
+      : o(options), argc(count), argv(arguments), given(optionCount, false) {}
+  Options& o;
+  int argc;
+  char** argv;
+  int at = 1;  // the argument being read
+  bool tiled = false;
+  std::optional<Edges> edges;
+  std::vector<bool> given;  // each option of the table, in its order
+};
+
+// Takes the option's value (empty for one without); false with `error` set.
+using Setter = bool (*)(Parse& p, const std::string& shown, const std::string& value,
+                        std::string& error);
+
+// An option: how it is spelled, what it takes, what it sets and what
+// --help says of it.
+struct OptionSpec {
   const char* name;
-  char shortName;
-  bool takesValue;
+  char shortName;        // 0 for none
+  const char* argument;  // as --help shows it after the name; nullptr: takes no value
+  Setter set;            // for an option with a value
+  bool Options::*flag;   // for one without
+  bool needsPairs;       // a usage error without --pairs
+  const char* help;      // its lines in --help
 };
 
-constexpr OptionInfo kOptions[] = {
-    {"scale", 's', true},  {"edges", 0, true},        {"tiled", 0, false},    {"green", 0, true},
-    {"depth", 0, true},    {"jobs", 'j', true},       {"update", 'u', false}, {"report", 0, true},
-    {"dry-run", 0, false}, {"quiet", 'q', false},     {"help", 0, false},     {"version", 0, false},
-    {"list", 0, true},     {"recursive", 'r', false}, {"pairs", 0, true},     {"output", 'o', true},
-};
+bool refused(std::string& error, const std::string& shown, const std::string& value,
+             const char* why) {
+  error = shown + ": '" + value + "' " + why;
+  return false;
+}
 
-bool setOption(const OptionInfo& option, const std::string& shown, const std::string& value,
-               char** argv, int& i, Options& o, std::string& error) {
-  const std::string name = option.name;
-  if (name == "scale") {
-    double scale = 0;
-    if (!finiteNumber(value, scale)) {
-      error = shown + ": '" + value + "' is not a finite number";
-      return false;
-    }
-    o.scale = scale;
-  } else if (name == "edges") {
-    if (value == "tilt") {
-      o.settings.edges = normweave::Edges::kTilt;
-    } else if (value == "wrap") {
-      o.settings.edges = normweave::Edges::kWrap;
-    } else if (value == "clamp") {
-      o.settings.edges = normweave::Edges::kClamp;
-    } else {
-      error = shown + ": '" + value + "' is not tilt, wrap or clamp";
-      return false;
-    }
-    o.edgesGiven = true;
-  } else if (name == "tiled") {
-    o.tiled = true;
-  } else if (name == "green") {
-    if (value == "down") {
-      o.settings.green = normweave::Green::kDown;
-    } else if (value == "up") {
-      o.settings.green = normweave::Green::kUp;
-    } else {
-      error = shown + ": '" + value + "' is not down or up";
-      return false;
-    }
-  } else if (name == "depth") {
-    if (value == "same") {
-      o.settings.depth = 0;
-    } else if (value == "8" || value == "16") {
-      o.settings.depth = std::atoi(value.c_str());
-    } else {
-      error = shown + ": '" + value + "' is not same, 8 or 16";
-      return false;
-    }
-  } else if (name == "jobs") {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long jobs = value.empty() || !std::isdigit(static_cast<unsigned char>(value[0]))
-                             ? 0
-                             : std::strtoul(value.c_str(), &end, 10);
-    if (jobs == 0 || errno != 0 || *end != '\0' || jobs > 4096) {
-      error = shown + ": '" + value + "' is not a number of processors from 1 to 4096";
-      return false;
-    }
-    o.jobs = static_cast<unsigned>(jobs);
-  } else if (name == "update") {
-    o.update = true;
-  } else if (name == "report") {
-    if (value.empty()) {
-      error = shown + ": needs a file name";
-      return false;
-    }
-    o.report = value;
-  } else if (name == "dry-run") {
-    o.dryRun = true;
-  } else if (name == "quiet") {
-    o.quiet = true;
-  } else if (name == "help") {
-    o.help = true;
-  } else if (name == "version") {
-    o.version = true;
-  } else if (name == "list") {
-    if (value.empty()) {
-      error = shown + ": needs a file name, or - for standard input";
-      return false;
-    }
-    o.list = value;
-  } else if (name == "recursive") {
-    o.recursive = true;
-  } else if (name == "pairs") {
-    // --pairs NSUFFIX HSUFFIX: the second suffix is the next argument.
-    if (argv[i + 1] == nullptr) {
-      error = shown + ": needs two suffixes, NSUFFIX and HSUFFIX";
-      return false;
-    }
-    o.pairs = true;
-    o.normalSuffix = value;
-    o.heightSuffix = argv[++i];
-    if (o.normalSuffix == o.heightSuffix) {
-      error = shown + ": the two suffixes must differ";
-      return false;
-    }
-  } else if (name == "output") {
-    if (value.empty()) {
-      error = shown + ": needs a folder";
-      return false;
-    }
-    o.outDir = value;
+// The position of `value` among `names`; -1 when it is none of them.
+int indexOf(const std::string& value, std::initializer_list<const char*> names) {
+  int index = 0;
+  for (const char* name : names) {
+    if (value == name) return index;
+    ++index;
+  }
+  return -1;
+}
+
+// The next argument as a value; false when there is none.
+bool nextArgument(Parse& p, std::string& value) {
+  if (p.at + 1 >= p.argc) return false;
+  value = p.argv[++p.at];
+  return true;
+}
+
+std::string withoutPng(const std::string& name) {
+  return endsWithPng(name) ? name.substr(0, name.size() - 4) : name;
+}
+
+bool setScale(Parse& p, const std::string& shown, const std::string& value, std::string& error) {
+  double scale = 0;
+  if (!finiteNumber(value, scale)) return refused(error, shown, value, "is not a finite number");
+  p.o.scale = scale;
+  return true;
+}
+
+bool setEdges(Parse& p, const std::string& shown, const std::string& value, std::string& error) {
+  const int index = indexOf(value, {"tilt", "wrap", "clamp"});
+  if (index < 0) return refused(error, shown, value, "is not tilt, wrap or clamp");
+  p.edges = index == 0 ? Edges::kTilt : index == 1 ? Edges::kWrap : Edges::kClamp;
+  return true;
+}
+
+bool setTiled(Parse& p, const std::string&, const std::string&, std::string&) {
+  p.tiled = true;
+  return true;
+}
+
+bool setGreen(Parse& p, const std::string& shown, const std::string& value, std::string& error) {
+  const int index = indexOf(value, {"down", "up"});
+  if (index < 0) return refused(error, shown, value, "is not down or up");
+  p.o.settings.green = index == 0 ? normweave::Green::kDown : normweave::Green::kUp;
+  return true;
+}
+
+bool setDepth(Parse& p, const std::string& shown, const std::string& value, std::string& error) {
+  const int index = indexOf(value, {"same", "8", "16"});
+  if (index < 0) return refused(error, shown, value, "is not same, 8 or 16");
+  p.o.settings.depth = index * 8;
+  return true;
+}
+
+bool setHeightChannel(Parse& p, const std::string& shown, const std::string& value,
+                      std::string& error) {
+  const int index = indexOf(value, {"luma", "r", "g", "b", "a"});
+  if (index < 0) return refused(error, shown, value, "is not luma, r, g, b or a");
+  constexpr HeightChannel kChannels[] = {HeightChannel::kLuma, HeightChannel::kRed,
+                                         HeightChannel::kGreen, HeightChannel::kBlue,
+                                         HeightChannel::kAlpha};
+  p.o.heightChannel = kChannels[index];
+  return true;
+}
+
+bool setJobs(Parse& p, const std::string& shown, const std::string& value, std::string& error) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long jobs = value.empty() || !std::isdigit(static_cast<unsigned char>(value[0]))
+                           ? 0
+                           : std::strtoul(value.c_str(), &end, 10);
+  if (jobs == 0 || errno != 0 || *end != '\0' || jobs > 4096) {
+    return refused(error, shown, value, "is not a number of processors from 1 to 4096");
+  }
+  p.o.jobs = static_cast<unsigned>(jobs);
+  return true;
+}
+
+// A job number: digits only, from 1, within what a size holds.
+bool jobNumber(const std::string& digits, std::size_t& number) {
+  if (digits.empty() || digits.size() > 19) return false;
+  if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return false;
+  const unsigned long long value = std::strtoull(digits.c_str(), nullptr, 10);
+  number = static_cast<std::size_t>(value);
+  return value >= 1 && number == value;
+}
+
+bool setRange(Parse& p, const std::string& shown, const std::string& value, std::string& error) {
+  const std::size_t dash = value.find('-');
+  JobRange range;
+  if (dash == std::string::npos || !jobNumber(value.substr(0, dash), range.first) ||
+      !jobNumber(value.substr(dash + 1), range.last) || range.first > range.last) {
+    return refused(error, shown, value,
+                   "is not FIRST-LAST, two job numbers from 1 with FIRST not above LAST");
+  }
+  p.o.range = range;
+  return true;
+}
+
+// Sets `field` to a value that may not be empty.
+bool setName(std::string& field, const std::string& shown, const std::string& value,
+             const char* needs, std::string& error) {
+  if (value.empty()) {
+    error = shown + ": needs " + needs;
+    return false;
+  }
+  field = value;
+  return true;
+}
+
+bool setReport(Parse& p, const std::string& shown, const std::string& value, std::string& error) {
+  return setName(p.o.report, shown, value, "a file name", error);
+}
+
+bool setDepfile(Parse& p, const std::string& shown, const std::string& value, std::string& error) {
+  return setName(p.o.depfile, shown, value, "a file name", error);
+}
+
+bool setList(Parse& p, const std::string& shown, const std::string& value, std::string& error) {
+  return setName(p.o.list, shown, value, "a file name, or - for standard input", error);
+}
+
+bool setOutput(Parse& p, const std::string& shown, const std::string& value, std::string& error) {
+  return setName(p.o.outDir, shown, value, "a folder", error);
+}
+
+// --pairs NSUFFIX HSUFFIX: the second suffix is the next argument.
+bool setPairs(Parse& p, const std::string& shown, const std::string& value, std::string& error) {
+  std::string heightSuffix;
+  if (!nextArgument(p, heightSuffix)) {
+    error = shown + ": needs two suffixes, NSUFFIX and HSUFFIX";
+    return false;
+  }
+  p.o.pairs = true;
+  p.o.normalSuffix = withoutPng(value);
+  p.o.heightSuffix = withoutPng(heightSuffix);
+  if (p.o.normalSuffix == p.o.heightSuffix) {
+    error = shown + ": the two suffixes must differ";
+    return false;
   }
   return true;
 }
 
+bool setSuffix(Parse& p, const std::string& shown, const std::string& value, std::string& error) {
+  if (value.find('/') != std::string::npos) {
+    return refused(error, shown, value, "holds a /; it is a part of a file name");
+  }
+  p.o.resultSuffix = withoutPng(value);
+  return true;
+}
+
+// Every option, in the order --help lists them.
+const OptionSpec kOptions[] = {
+    {"scale", 's', "=NUMBER", setScale, nullptr, false,
+     "how strongly the heights count (required unless\n"
+     "every line of the list has its own)"},
+    {"edges", 0, "=MODE", setEdges, nullptr, false,
+     "tilt (default), wrap or clamp: what a neighbour\n"
+     "beyond the top or left edge counts as"},
+    {"tiled", 0, nullptr, setTiled, nullptr, false, "the same as --edges=wrap"},
+    {"green", 0, "=down|up", setGreen, nullptr, false,
+     "the normal maps' green convention (default down)"},
+    {"depth", 0, "=same|8|16", setDepth, nullptr, false,
+     "the output's bits a channel (default same)"},
+    {"height-channel", 0, "=luma|r|g|b|a", setHeightChannel, nullptr, false,
+     "the heights of a colour height map: its luma, or its\n"
+     "red, green, blue or alpha (default: grey maps only)"},
+    {"jobs", 'j', "=N", setJobs, nullptr, false, "processors used in all (default: all available)"},
+    {"update", 'u', nullptr, nullptr, &Options::update, false,
+     "skip a job whose destination is newer than both inputs"},
+    {"report", 0, "=FILE", setReport, nullptr, false, "write a JSON report of every job to FILE"},
+    {"depfile", 0, "=FILE", setDepfile, nullptr, false,
+     "write each destination with the inputs it is made\n"
+     "from to FILE, as rules make(1) reads"},
+    {"dry-run", 0, nullptr, nullptr, &Options::dryRun, false,
+     "print the jobs, as list lines, and run none"},
+    {"range", 0, "=FIRST-LAST", setRange, nullptr, false,
+     "only the jobs FIRST to LAST of all (counted from 1)"},
+    {"quiet", 'q', nullptr, nullptr, &Options::quiet, false, "no progress and no summary"},
+    {"list", 0, "=FILE", setList, nullptr, false,
+     "jobs from FILE (- for standard input): NORMAL, HEIGHT,\n"
+     "DESTINATION and an optional SCALE, tab-separated"},
+    {"pairs", 0, " NSUFFIX HSUFFIX", setPairs, nullptr, false,
+     "every STEM NSUFFIX.png with a STEM HSUFFIX.png in DIR"},
+    {"recursive", 'r', nullptr, nullptr, &Options::recursive, true,
+     "with --pairs, the folders below DIR too"},
+    {"output", 'o', "=OUTDIR", setOutput, nullptr, true, "with --pairs, where the results go"},
+    {"suffix", 0, "=TEXT", setSuffix, nullptr, true,
+     "with --pairs, results named STEM TEXT.png (default:\n"
+     "the normal map's name)"},
+    {"in-place", 0, nullptr, nullptr, &Options::inPlace, true,
+     "with --pairs, let results replace the batch's inputs"},
+    {"help", 0, nullptr, nullptr, &Options::help, false, "this help"},
+    {"version", 0, nullptr, nullptr, &Options::version, false, "the version"},
+};
+
+constexpr std::size_t kHelpColumn = 26;
+
+const OptionSpec* optionNamed(const std::string& name) {
+  for (const OptionSpec& spec : kOptions) {
+    if (name == spec.name) return &spec;
+  }
+  return nullptr;
+}
+
+const OptionSpec* optionSpelled(char shortName) {
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.shortName != 0 && spec.shortName == shortName) return &spec;
+  }
+  return nullptr;
+}
+
+bool apply(Parse& p, const OptionSpec& spec, const std::string& shown, const std::string& value,
+           std::string& error) {
+  p.given[static_cast<std::size_t>(&spec - kOptions)] = true;
+  if (spec.flag) {
+    p.o.*spec.flag = true;
+    return true;
+  }
+  return spec.set(p, shown, value, error);
+}
+
+// --name, --name=value or --name value.
+bool readLong(Parse& p, const std::string& arg, std::string& error) {
+  const std::size_t equals = arg.find('=');
+  const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
+  const OptionSpec* spec = optionNamed(name);
+  if (!spec) {
+    error = "unknown option '--" + name + "'";
+    return false;
+  }
+  const std::string shown = "--" + name;
+  std::string value;
+  if (!spec->argument) {
+    if (equals != std::string::npos) {
+      error = "option '" + shown + "' takes no value";
+      return false;
+    }
+  } else if (equals != std::string::npos) {
+    value = arg.substr(equals + 1);
+  } else if (!nextArgument(p, value)) {
+    error = "option '" + shown + "' needs a value";
+    return false;
+  }
+  return apply(p, *spec, shown, value, error);
+}
+
+// -abc, and -sVALUE or -s VALUE for an option with a value.
+bool readShort(Parse& p, const std::string& arg, std::string& error) {
+  for (std::size_t k = 1; k < arg.size(); ++k) {
+    const OptionSpec* spec = optionSpelled(arg[k]);
+    const std::string shown = std::string("-") + arg[k];
+    if (!spec) {
+      error = "unknown option '" + shown + "'";
+      return false;
+    }
+    if (!spec->argument) {
+      if (!apply(p, *spec, shown, "", error)) return false;
+      continue;
+    }
+    std::string value;
+    if (k + 1 < arg.size()) {
+      value = arg.substr(k + 1);
+    } else if (!nextArgument(p, value)) {
+      error = "option '" + shown + "' needs a value";
+      return false;
+    }
+    return apply(p, *spec, shown, value, error);
+  }
+  return true;
+}
+
+// --tiled means --edges=wrap, and no other --edges with it.
+bool settleEdges(Parse& p, std::string& error) {
+  if (p.tiled && p.edges && *p.edges != Edges::kWrap) {
+    error = "--tiled means --edges=wrap; it cannot be used with another --edges";
+    return false;
+  }
+  p.o.settings.edges = p.tiled ? Edges::kWrap : p.edges.value_or(p.o.settings.edges);
+  return true;
+}
+
+// The first option given that means nothing without --pairs; nullptr if none.
+const OptionSpec* givenWithoutPairs(const Parse& p) {
+  if (p.o.pairs) return nullptr;
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.needsPairs && p.given[static_cast<std::size_t>(&spec - kOptions)]) return &spec;
+  }
+  return nullptr;
+}
+
+// Whether the options and operands make one of the three forms of a run.
+bool checkForm(const Parse& p, std::string& error) {
+  const Options& o = p.o;
+  if (!o.list.empty() && o.pairs) {
+    error = "--list and --pairs cannot be used together";
+  } else if (const OptionSpec* spec = givenWithoutPairs(p)) {
+    error = spec->shortName ? std::string("-") + spec->shortName + "/" : std::string();
+    error += std::string("--") + spec->name + " needs --pairs";
+  } else if (o.pairs && o.outDir.empty()) {
+    error = "--pairs needs -o OUTDIR";
+  } else if (o.pairs && o.operands.empty()) {
+    error = "--pairs needs at least one folder";
+  } else if (!o.list.empty() && !o.operands.empty()) {
+    error = "--list takes no NORMAL HEIGHT DESTINATION besides it";
+  } else if (o.list.empty() && !o.pairs && o.operands.size() != 3) {
+    error = "expected NORMAL HEIGHT DESTINATION, --list FILE or --pairs";
+  } else if (o.list.empty() && !o.scale) {
+    error = "-s/--scale is required";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// Each option's lines for --help: its names, and its text from the column on.
+std::string optionLines() {
+  std::string text;
+  for (const OptionSpec& spec : kOptions) {
+    std::string names = spec.shortName ? std::string("  -") + spec.shortName + ", " : "      ";
+    names += std::string("--") + spec.name + (spec.argument ? spec.argument : "");
+    text += names;
+    if (names.size() < kHelpColumn) {
+      text.append(kHelpColumn - names.size(), ' ');
+    } else {
+      text += '\n';
+      text.append(kHelpColumn, ' ');
+    }
+    for (const char* c = spec.help; *c != '\0'; ++c) {
+      text += *c;
+      if (*c == '\n') text.append(kHelpColumn, ' ');
+    }
+    text += '\n';
+  }
+  return text;
+}
+
 }  // namespace
+
+bool endsWithPng(const std::string& name) {
+  if (name.size() < 4) return false;
+  const char* tail = name.c_str() + name.size() - 4;
+  return tail[0] == '.' && std::tolower(static_cast<unsigned char>(tail[1])) == 'p' &&
+         std::tolower(static_cast<unsigned char>(tail[2])) == 'n' &&
+         std::tolower(static_cast<unsigned char>(tail[3])) == 'g';
+}
 
 bool finiteNumber(const std::string& text, double& value) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
@@ -137,263 +406,98 @@ bool finiteNumber(const std::string& text, double& value) {
 }
 
 bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
+  Parse p(o, argc, argv, std::size(kOptions));
   bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  for (p.at = 1; p.at < argc; ++p.at) {
+    const std::string arg = argv[p.at];
     if (optionsEnded || arg == "-" || arg.size() < 2 || arg[0] != '-') {
       o.operands.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
+    } else if (arg == "--") {
       optionsEnded = true;
-      continue;
-    }
-    if (arg[1] == '-') {
-      // --name, --name=value or --name value.
-      std::size_t equals = arg.find('=');
-      const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
-      const OptionInfo* known = nullptr;
-      for (const OptionInfo& s : kOptions) {
-        if (name == s.name) known = &s;
-      }
-      if (!known) {
-        error = "unknown option '--" + name + "'";
-        return false;
-      }
-      const std::string shown = "--" + name;
-      std::string value;
-      if (!known->takesValue) {
-        if (equals != std::string::npos) {
-          error = "option '" + shown + "' takes no value";
-          return false;
-        }
-      } else if (equals != std::string::npos) {
-        value = arg.substr(equals + 1);
-      } else if (i + 1 < argc) {
-        value = argv[++i];
-      } else {
-        error = "option '" + shown + "' needs a value";
-        return false;
-      }
-      if (!setOption(*known, shown, value, argv, i, o, error)) return false;
-      continue;
-    }
-    // -abc, and -sVALUE or -s VALUE for an option with a value.
-    for (std::size_t k = 1; k < arg.size(); ++k) {
-      const OptionInfo* known = nullptr;
-      for (const OptionInfo& s : kOptions) {
-        if (s.shortName == arg[k]) known = &s;
-      }
-      const std::string shown = std::string("-") + arg[k];
-      if (!known) {
-        error = "unknown option '" + shown + "'";
-        return false;
-      }
-      std::string value;
-      if (known->takesValue) {
-        if (k + 1 < arg.size()) {
-          value = arg.substr(k + 1);
-        } else if (i + 1 < argc) {
-          value = argv[++i];
-        } else {
-          error = "option '" + shown + "' needs a value";
-          return false;
-        }
-        if (!setOption(*known, shown, value, argv, i, o, error)) return false;
-        break;
-      }
-      if (!setOption(*known, shown, value, argv, i, o, error)) return false;
+    } else if (!(arg[1] == '-' ? readLong(p, arg, error) : readShort(p, arg, error))) {
+      return false;
     }
   }
   if (o.help || o.version) return true;
-  if (o.tiled) {
-    if (o.edgesGiven && o.settings.edges != normweave::Edges::kWrap) {
-      error = "--tiled means --edges=wrap; it cannot be used with another --edges";
-      return false;
-    }
-    o.settings.edges = normweave::Edges::kWrap;
-  }
-  const int forms = (o.list.empty() ? 0 : 1) + (o.pairs ? 1 : 0);
-  if (forms > 1) {
-    error = "--list and --pairs cannot be used together";
-    return false;
-  }
-  if (!o.pairs && (o.recursive || !o.outDir.empty())) {
-    error = std::string(o.recursive ? "-r/--recursive" : "-o/--output") + " needs --pairs";
-    return false;
-  }
-  if (o.pairs && o.outDir.empty()) {
-    error = "--pairs needs -o OUTDIR";
-    return false;
-  }
-  if (o.pairs && o.operands.empty()) {
-    error = "--pairs needs at least one folder";
-    return false;
-  }
-  if (!o.list.empty() && !o.operands.empty()) {
-    error = "--list takes no NORMAL HEIGHT DESTINATION besides it";
-    return false;
-  }
-  if (forms == 0 && o.operands.size() != 3) {
-    error = "expected NORMAL HEIGHT DESTINATION, --list FILE or --pairs";
-    return false;
-  }
-  if (o.list.empty() && !o.scale) {
-    error = "-s/--scale is required";
-    return false;
-  }
-  return true;
+  return settleEdges(p, error) && checkForm(p, error);
 }
+
+namespace {
+
+// One line of a list as a job; false with `error` set (after `where`) when
+// it is no job.
+bool listJob(const std::string& line, const std::string& where, std::optional<double> scale,
+             Job& job, std::string& error) {
+  std::vector<std::string> fields;
+  for (std::size_t from = 0;;) {
+    std::size_t tab = line.find('\t', from);
+    fields.push_back(line.substr(from, tab == std::string::npos ? tab : tab - from));
+    if (tab == std::string::npos) break;
+    from = tab + 1;
+  }
+  if (fields.size() < 3 || fields.size() > 4 ||
+      std::any_of(fields.begin(), fields.end(), [](const std::string& f) { return f.empty(); })) {
+    error = where + "expected NORMAL, HEIGHT, DESTINATION and an optional SCALE, tab-separated";
+    return false;
+  }
+  job = Job{fields[0], fields[1], fields[2], 0};
+  if (fields.size() == 4) {
+    if (finiteNumber(fields[3], job.scale)) return true;
+    error = where + "the scale '" + fields[3] + "' is not a finite number";
+    return false;
+  }
+  if (scale) {
+    job.scale = *scale;
+    return true;
+  }
+  error = where + "no scale on the line and no -s/--scale";
+  return false;
+}
+
+bool blank(const std::string& line) {
+  return std::all_of(line.begin(), line.end(),
+                     [](unsigned char c) { return c == ' ' || c == '\t'; });
+}
+
+}  // namespace
 
 bool parseList(const std::string& text, const std::string& name, std::optional<double> scale,
                std::vector<Job>& jobs, std::string& error) {
+  // An editor's byte order mark is no part of the first name.
+  const std::size_t start = text.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0;
   std::size_t lineNumber = 0;
-  for (std::size_t at = 0; at < text.size();) {
+  for (std::size_t at = start; at < text.size();) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(at, end - at);
     at = end + 1;
     ++lineNumber;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#' ||
-        std::all_of(line.begin(), line.end(),
-                    [](unsigned char c) { return c == ' ' || c == '\t'; })) {
-      continue;
-    }
-    std::vector<std::string> fields;
-    for (std::size_t from = 0;;) {
-      std::size_t tab = line.find('\t', from);
-      fields.push_back(line.substr(from, tab == std::string::npos ? tab : tab - from));
-      if (tab == std::string::npos) break;
-      from = tab + 1;
-    }
     const std::string where = name + ":" + std::to_string(lineNumber) + ": ";
-    if (fields.size() < 3 || fields.size() > 4 ||
-        std::any_of(fields.begin(), fields.end(), [](const std::string& f) { return f.empty(); })) {
-      error = where + "expected NORMAL, HEIGHT, DESTINATION and an optional SCALE, tab-separated";
+    // No file name holds one: a NUL would cut the name short.
+    if (line.find('\0') != std::string::npos) {
+      error = where + "a NUL byte in the line";
       return false;
     }
-    Job job{fields[0], fields[1], fields[2], 0};
-    if (fields.size() == 4) {
-      if (!finiteNumber(fields[3], job.scale)) {
-        error = where + "the scale '" + fields[3] + "' is not a finite number";
-        return false;
-      }
-    } else if (scale) {
-      job.scale = *scale;
-    } else {
-      error = where + "no scale on the line and no -s/--scale";
-      return false;
-    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#' || blank(line)) continue;
+    Job job;
+    if (!listJob(line, where, scale, job, error)) return false;
     jobs.push_back(job);
   }
   return true;
 }
 
-namespace {
-
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The folder's entries, sorted; false when it cannot be read.
-bool entriesOf(const std::string& folder, std::vector<std::string>& names) {
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return false;
-  while (const dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return true;
-}
-
-bool walk(const std::string& folder, const std::string& relative, const std::string& normalSuffix,
-          const std::string& heightSuffix, const std::string& outDir, bool recursive, double scale,
-          std::vector<Job>& jobs, std::string& error) {
-  std::vector<std::string> names;
-  if (!entriesOf(folder, names)) {
-    error = "cannot read the folder " + folder + ": " + std::strerror(errno);
-    return false;
-  }
-  const std::string normalTail = normalSuffix + ".png";
-  for (const std::string& name : names) {
-    std::string path = folder;
-    path += '/';
-    path += name;
-    struct stat st;
-    // Subfolders reached through links are not followed: no loops.
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (recursive && !walk(path, relative + name + "/", normalSuffix, heightSuffix, outDir,
-                             recursive, scale, jobs, error)) {
-        return false;
-      }
-      continue;
-    }
-    if (!endsWith(name, normalTail) || name.size() == normalTail.size()) continue;
-    const std::string stem = name.substr(0, name.size() - normalTail.size());
-    std::string height = folder;
-    height += '/';
-    height += stem;
-    height += heightSuffix;
-    height += ".png";
-    struct stat heightStat;
-    if (stat(height.c_str(), &heightStat) != 0 || S_ISDIR(heightStat.st_mode)) continue;
-    std::string out = outDir;
-    out += '/';
-    out += relative;
-    out += name;
-    jobs.push_back(Job{path, height, out, scale});
-  }
-  return true;
-}
-
-}  // namespace
-
-bool findPairs(const std::vector<std::string>& folders, const std::string& normalSuffix,
-               const std::string& heightSuffix, const std::string& outDir, bool recursive,
-               double scale, std::vector<Job>& jobs, std::string& error) {
-  for (const std::string& folder : folders) {
-    std::string root = folder;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    if (!walk(root, "", normalSuffix, heightSuffix, outDir, recursive, scale, jobs, error)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 const char* helpText() {
-  return R"(Usage: normweave-batch [OPTIONS] NORMAL HEIGHT DESTINATION
-       normweave-batch [OPTIONS] --list FILE
-       normweave-batch [OPTIONS] [-r] --pairs NSUFFIX HSUFFIX -o OUTDIR DIR...
-Tilts the normals of tangent-space normal maps by the slope of height maps.
-
-  -s, --scale=NUMBER      how strongly the heights count (required unless
-                          every line of the list has its own)
-      --edges=MODE        tilt (default), wrap or clamp: what a neighbour
-                          beyond the top or left edge counts as
-      --tiled             the same as --edges=wrap
-      --green=down|up     the normal maps' green convention (default down)
-      --depth=same|8|16   the output's bits a channel (default same)
-  -j, --jobs=N            processors used in all (default: all available)
-  -u, --update            skip a job whose destination is newer than both inputs
-      --report=FILE       write a JSON report of every job to FILE
-      --dry-run           print the jobs, as list lines, and run none
-  -q, --quiet             no progress and no summary
-      --list=FILE         jobs from FILE (- for standard input): NORMAL, HEIGHT,
-                          DESTINATION and an optional SCALE, tab-separated
-      --pairs NSUFFIX HSUFFIX
-                          every STEM NSUFFIX.png with a STEM HSUFFIX.png in DIR
-  -r, --recursive         with --pairs, the folders below DIR too
-  -o, --output=OUTDIR     with --pairs, where the results go
-      --help              this help
-      --version           the version
-Exit status: 0 when every job was done or skipped, 1 when any failed,
-2 for a usage error.
-)";
+  static const std::string text =
+      "Usage: normweave-batch [OPTIONS] NORMAL HEIGHT DESTINATION\n"
+      "       normweave-batch [OPTIONS] --list FILE\n"
+      "       normweave-batch [OPTIONS] [-r] --pairs NSUFFIX HSUFFIX -o OUTDIR DIR...\n"
+      "Tilts the normals of tangent-space normal maps by the slope of height maps.\n"
+      "\n" +
+      optionLines() +
+      "Exit status: 0 when every job was done or skipped, 1 when any failed or\n"
+      "--pairs found none, 2 for a usage error.\n";
+  return text.c_str();
 }
 
 }  // namespace batch

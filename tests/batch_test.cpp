@@ -463,6 +463,121 @@ TEST_F(Batch, PairsAreFoundBySuffixAndWrittenUnderTheOutputFolder) {
   EXPECT_FALSE(exists(dir_ / "out3"));
 }
 
+// A folder job whose result would replace one of the batch's inputs is
+// refused before any job runs, unless --in-place says so.
+TEST_F(Batch, PairsThatWouldReplaceTheirInputsNeedInPlace) {
+  ASSERT_EQ(mkdir((dir_ / "tex").c_str(), 0777), 0);
+  writePair("tex/rock", 200);
+  writePair("tex/moss", 202);
+  const std::string rock = readFile(dir_ / "tex/rock_n.png");
+  const std::string moss = readFile(dir_ / "tex/moss_n.png");
+  ASSERT_EQ(normweave({"tex/rock_n.png", "tex/rock_h.png", "tool.png", "-16"}).exitCode, 0);
+
+  RunResult r = run({"-s", "-16", "--pairs", "_n", "_h", "-o", "tex", "tex"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err,
+            "normweave-batch: the result tex/moss_n.png would replace the input tex/moss_n.png "
+            "(--in-place allows it)\nTry 'normweave-batch --help' for more information.\n");
+  // Named as the height maps, the results would replace those.
+  r = run({"-s", "-16", "--pairs", "_n", "_h", "-o", "tex/", "--suffix=_h", "tex"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("the result tex//moss_h.png would replace the input tex/moss_h.png"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(readFile(dir_ / "tex/rock_n.png"), rock);
+  EXPECT_EQ(readFile(dir_ / "tex/moss_n.png"), moss);
+
+  r = run({"-q", "-s", "-16", "--in-place", "--pairs", "_n", "_h", "-o", "tex", "tex"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(dir_ / "tex/rock_n.png"), readFile(dir_ / "tool.png"));
+  EXPECT_NE(readFile(dir_ / "tex/moss_n.png"), moss);
+}
+
+// --pairs' suffixes with or without .png, the extension in any case, and
+// the results named by --suffix.
+TEST_F(Batch, PairsMatchAnyCaseOfTheExtensionAndSuffixNamesTheResults) {
+  ASSERT_EQ(mkdir((dir_ / "tex").c_str(), 0777), 0);
+  writePair("tex/rock", 210);
+  ASSERT_EQ(rename((dir_ / "tex/rock_n.png").c_str(), (dir_ / "tex/rock_n.PNG").c_str()), 0);
+  ASSERT_EQ(normweave({"tex/rock_n.PNG", "tex/rock_h.png", "tool.png", "-16"}).exitCode, 0);
+  RunResult r = run({"-q", "-s", "-16", "--pairs", "_n.png", "_h.PNG", "-o", "out", "tex"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(testsupport::listDirectory(dir_ / "out"), std::vector<std::string>{"rock_n.PNG"});
+  EXPECT_EQ(readFile(dir_ / "out/rock_n.PNG"), readFile(dir_ / "tool.png"));
+
+  r = run({"-q", "-s", "-16", "--suffix=_lit", "--pairs", "_n", "_h", "-o", "lit", "tex"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(testsupport::listDirectory(dir_ / "lit"), std::vector<std::string>{"rock_lit.png"});
+  EXPECT_EQ(readFile(dir_ / "lit/rock_lit.png"), readFile(dir_ / "tool.png"));
+}
+
+// A run of --pairs that finds nothing says what it looked for, and fails.
+TEST_F(Batch, PairsFindingNoJobSayWhatWasLookedFor) {
+  ASSERT_EQ(mkdir((dir_ / "tex").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((dir_ / "more").c_str(), 0777), 0);
+  writePair("tex/rock", 220);
+  RunResult r = run({"-s", "2", "-r", "--pairs", "_normal", "_height", "-o", "out", "tex", "more"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "normweave-batch: no job found: no STEM_normal.png with a STEM_height.png beside it in "
+            "tex or more or the folders below\n");
+  EXPECT_FALSE(exists(dir_ / "out"));
+}
+
+// A folder below those given that cannot be read fails alone: the others
+// are walked and their jobs run.
+TEST_F(Batch, AnUnreadableFolderFailsAndTheRestRuns) {
+  testsupport::User user;
+  testsupport::RunOptions options;
+  if (geteuid() == 0) {
+    if (!testsupport::nobody(&user)) GTEST_SKIP() << "no user nobody to run as";
+    options.user = &user;
+  }
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  for (const char* folder : {"tex", "tex/locked", "tex/open"}) {
+    ASSERT_EQ(mkdir((dir_ / folder).c_str(), 0777), 0);
+    ASSERT_EQ(chmod((dir_ / folder).c_str(), 0777), 0);
+  }
+  writePair("tex/locked/moss", 230);
+  writePair("tex/open/rock", 232);
+  ASSERT_EQ(chmod((dir_ / "tex/locked").c_str(), 0), 0);
+  const char* failure = "normweave-batch: tex/locked: cannot read the folder: permission denied\n";
+
+  RunResult r = run({"-s", "2", "-r", "--pairs", "_n", "_h", "-o", "out", "tex"}, options);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find(failure), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("1 done, 0 skipped, 1 failed of 2 jobs"), std::string::npos) << r.err;
+  EXPECT_TRUE(exists(dir_ / "out/open/rock_n.png"));
+
+  r = run({"-s", "2", "-r", "--dry-run", "--pairs", "_n", "_h", "-o", "dry", "tex"}, options);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, failure);
+  EXPECT_EQ(r.out, "# job 1\ntex/open/rock_n.png\ttex/open/rock_h.png\tdry/open/rock_n.png\t2\n");
+  ASSERT_EQ(chmod((dir_ / "tex/locked").c_str(), 0777), 0);
+}
+
+// A list saved with a byte order mark runs; one with a NUL byte is refused.
+TEST_F(Batch, ListsWithAByteOrderMarkRunAndWithANulByteAreRefused) {
+  writePair("a", 240);
+  testsupport::writeFile(dir_ / "jobs.tsv",
+                         "\xef\xbb\xbf"
+                         "a_n.png\ta_h.png\tbom.png\n");
+  RunResult r = run({"-q", "-s", "2", "--list", "jobs.tsv"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(exists(dir_ / "bom.png"));
+
+  std::string list = "a_n.png\ta_h.png\tx.png\na_n.png";
+  list += '\0';
+  list += "\ta_h.png\ty.png\n";
+  testsupport::writeFile(dir_ / "jobs.tsv", list);
+  r = run({"-q", "-s", "2", "--list", "jobs.tsv"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err,
+            "normweave-batch: jobs.tsv:2: a NUL byte in the line\n"
+            "Try 'normweave-batch --help' for more information.\n");
+  EXPECT_FALSE(exists(dir_ / "x.png"));
+}
+
 void setModified(const std::string& path, std::time_t seconds) {
   timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
