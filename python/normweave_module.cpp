@@ -1,9 +1,16 @@
-// The Python module normweave: the blend pass on numpy arrays, in place.
+// The Python module normweave: the blend pass on numpy arrays, in place, and
+// normweave-batch's job on PNG files.
 #include <normweave/blend.h>
 #include <normweave/operations.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#ifdef NORMWEAVE_PYTHON_FILES
+#include "batch/job.h"
+#include "destination/signal_cleanup.h"
+#endif
+
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -19,7 +26,8 @@ constexpr const char* kBlendDoc =
     R"(Tilts every normal of `normal` by the slope of the heights in `bump`.
 
 normal: C-contiguous, writable numpy array of shape (height, width, 3),
-    red, green, blue a pixel, of dtype uint8 or uint16; rewritten in place.
+    red, green, blue a pixel, or (height, width, 4) with alpha, which is left
+    as it is; of dtype uint8 or uint16; rewritten in place.
 bump: numpy array of shape (height, width), one height a pixel, of dtype uint8
     or uint16 (either with either normal); only read.
 scale: real number, how strongly the heights count; negative inverts the bump.
@@ -111,25 +119,43 @@ normweave::Edges edgeMode(const py::object& edges, bool tiled) {
   return mode;
 }
 
+// Copies `count` pixels' red, green and blue between RGBA pixels (`from`
+// and `to` strides of 4 and 3, or 3 and 4), leaving alpha alone.
+template <typename Component>
+void copyRgb(const Component* from, std::size_t fromStride, Component* to, std::size_t toStride,
+             std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t c = 0; c < 3; ++c) to[i * toStride + c] = from[i * fromStride + c];
+  }
+}
+
 // Row tables over `normal` and `bump` as arrays of Normal and Bump, and the
-// pass over them with the GIL released.
+// pass over them with the GIL released. An RGBA normal map's red, green and
+// blue are blended in a copy of their own, made before the pass and copied
+// back after it, so that alpha keeps its bytes.
 template <typename Bump, typename Normal>
 void blendRows(py::array& normal, const py::array& bump, std::size_t width, std::size_t height,
-               double scale, normweave::Edges edges, normweave::Green green) {
+               double scale, const normweave::BlendOptions& options) {
+  const bool rgba = normal.shape(2) == 4;
+  auto* normalData = static_cast<Normal*>(normal.mutable_data());
+  // Allocated before anything is written: too little memory leaves normal
+  // as it was (pybind11 raises std::bad_alloc as MemoryError).
+  std::vector<Normal> rgb(rgba ? 3 * width * height : 0);
   std::vector<Normal*> normalRows(height);
   std::vector<const Bump*> bumpRows(height);
-  auto* normalData = static_cast<Normal*>(normal.mutable_data());
+  Normal* rgbData = rgba ? rgb.data() : normalData;
   const auto* bumpBytes = static_cast<const char*>(bump.data());
   for (std::size_t y = 0; y < height; ++y) {
-    normalRows[y] = normalData + y * 3 * width;
+    normalRows[y] = rgbData + y * 3 * width;
     bumpRows[y] =
         reinterpret_cast<const Bump*>(bumpBytes + static_cast<py::ssize_t>(y) * bump.strides(0));
   }
-  // The pass throws std::bad_alloc, before it writes any row, when memory
-  // runs out; pybind11 raises it as MemoryError.
   py::gil_scoped_release release;
+  if (rgba) copyRgb(normalData, 4, rgbData, 3, width * height);
+  // The pass throws std::bad_alloc before it writes any row.
   normweave::blend(bumpRows.data(), normalRows.data(), static_cast<std::uint32_t>(width),
-                   static_cast<std::uint32_t>(height), scale, false, {green, 0, edges});
+                   static_cast<std::uint32_t>(height), scale, false, options);
+  if (rgba) copyRgb(rgbData, 3, normalData, 4, width * height);
 }
 
 // The scale as a double. Any numbers.Real but bool is taken: a bool here is far
@@ -161,26 +187,8 @@ bool tiledFlag(const py::object& tiled) {
   throw py::type_error("tiled must be True or False, not " + typeName(tiled));
 }
 
-void blend(const py::object& normalArg, const py::object& bumpArg, const py::object& scaleArg,
-           const py::object& tiledArg, const py::object& greenArg, const py::object& edgesArg) {
-  py::array normal = componentArray(normalArg, "normal", 3, "(height, width, 3)");
-  py::array bump = componentArray(bumpArg, "bump", 2, "(height, width)");
-  const double scale = realScale(scaleArg);
-  const bool tiled = tiledFlag(tiledArg);
-  const normweave::Green green = greenConvention(greenArg);
-  const normweave::Edges edges = edgeMode(edgesArg, tiled);
-
-  if (normal.shape(2) != 3) {
-    throw py::value_error("normal's last axis must have length 3 (red, green, blue), not " +
-                          std::to_string(normal.shape(2)));
-  }
-  const py::ssize_t height = normal.shape(0);
-  const py::ssize_t width = normal.shape(1);
-  if (bump.shape(0) != height || bump.shape(1) != width) {
-    throw py::value_error("normal is " + std::to_string(width) + " x " + std::to_string(height) +
-                          " pixels but bump is " + std::to_string(bump.shape(1)) + " x " +
-                          std::to_string(bump.shape(0)) + "; they must be the same size");
-  }
+// ValueError unless `normal` can be rewritten in place, row after row.
+void checkWritableLayout(const py::array& normal) {
   if ((normal.flags() & py::array::c_style) == 0) {
     throw py::value_error("normal must be C-contiguous (numpy.ascontiguousarray gives a copy)");
   }
@@ -193,6 +201,30 @@ void blend(const py::object& normalArg, const py::object& bumpArg, const py::obj
     throw py::value_error(
         "normal must be aligned for its dtype (numpy.array(normal) gives a copy)");
   }
+}
+
+void blend(const py::object& normalArg, const py::object& bumpArg, const py::object& scaleArg,
+           const py::object& tiledArg, const py::object& greenArg, const py::object& edgesArg) {
+  py::array normal = componentArray(normalArg, "normal", 3, "(height, width, 3)");
+  py::array bump = componentArray(bumpArg, "bump", 2, "(height, width)");
+  const double scale = realScale(scaleArg);
+  const bool tiled = tiledFlag(tiledArg);
+  const normweave::Green green = greenConvention(greenArg);
+  const normweave::Edges edges = edgeMode(edgesArg, tiled);
+
+  if (normal.shape(2) != 3 && normal.shape(2) != 4) {
+    throw py::value_error(
+        "normal's last axis must have length 3 (red, green, blue) or 4 (and alpha), not " +
+        std::to_string(normal.shape(2)));
+  }
+  const py::ssize_t height = normal.shape(0);
+  const py::ssize_t width = normal.shape(1);
+  if (bump.shape(0) != height || bump.shape(1) != width) {
+    throw py::value_error("normal is " + std::to_string(width) + " x " + std::to_string(height) +
+                          " pixels but bump is " + std::to_string(bump.shape(1)) + " x " +
+                          std::to_string(bump.shape(0)) + "; they must be the same size");
+  }
+  checkWritableLayout(normal);
   constexpr auto kMaxSide = std::numeric_limits<std::uint32_t>::max();
   if (static_cast<std::uint64_t>(height) > kMaxSide ||
       static_cast<std::uint64_t>(width) > kMaxSide) {
@@ -215,16 +247,17 @@ void blend(const py::object& normalArg, const py::object& bumpArg, const py::obj
   const auto w = static_cast<std::size_t>(width);
   const auto h = static_cast<std::size_t>(height);
   const bool wideNormal = normal.itemsize() == 2;
+  const normweave::BlendOptions options{green, 0, edges};
   if (bump.itemsize() == 1) {
     if (wideNormal) {
-      blendRows<unsigned char, std::uint16_t>(normal, bump, w, h, scale, edges, green);
+      blendRows<unsigned char, std::uint16_t>(normal, bump, w, h, scale, options);
     } else {
-      blendRows<unsigned char, unsigned char>(normal, bump, w, h, scale, edges, green);
+      blendRows<unsigned char, unsigned char>(normal, bump, w, h, scale, options);
     }
   } else if (wideNormal) {
-    blendRows<std::uint16_t, std::uint16_t>(normal, bump, w, h, scale, edges, green);
+    blendRows<std::uint16_t, std::uint16_t>(normal, bump, w, h, scale, options);
   } else {
-    blendRows<std::uint16_t, unsigned char>(normal, bump, w, h, scale, edges, green);
+    blendRows<std::uint16_t, unsigned char>(normal, bump, w, h, scale, options);
   }
 }
 
@@ -570,10 +603,116 @@ void defineOperations(py::module_& module) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Files: a pair of PNG files blended into a destination by normweave-batch's
+// own job code, so that the bytes written are the batch's.
+// ---------------------------------------------------------------------------
+#ifdef NORMWEAVE_PYTHON_FILES
+namespace {
+
+constexpr const char* kBlendFilesDoc =
+    R"(Blends the PNG files `normal` and `height` into the PNG file `destination`,
+writing exactly the bytes normweave-batch writes for the same pair and options.
+
+normal, height, destination: paths (str or os.PathLike). The normal map is
+    8- or 16-bit RGB or RGBA (alpha kept), the height map 8- or 16-bit grey,
+    grey with alpha, or an 8-bit palette; the destination keeps the normal
+    map's header and chunks and may be the normal map itself.
+scale: a finite real number, as normweave-batch's --scale.
+tiled, green, edges: as for blend() (normweave-batch's --tiled, --green and
+    --edges).
+depth: None (the normal map's), 8 or 16: the bits a component written.
+
+The destination is replaced only once the result is complete; a failure
+raises OSError naming the file and the reason, and leaves it as it was. The
+GIL is released while the job runs.)";
+
+// The one call into the batch's job code: `job` run as normweave-batch runs
+// a single pair, on every processor, never stopped. The Python process keeps
+// its own signal handlers: the saves register none.
+batch::Outcome runBatchJob(const batch::Job& job, const batch::Settings& settings) {
+  static const bool signalsLeftToPython = (signalcleanup::leaveToCaller(), true);
+  (void)signalsLeftToPython;
+  const std::atomic<bool> stop{false};
+  py::gil_scoped_release release;
+  return batch::runJob(job, settings, stop);
+}
+
+// A path argument as a string: str or os.PathLike giving str.
+std::string pathArgument(const py::object& path, const char* name) {
+  if (py::isinstance<py::str>(path) || py::hasattr(path, "__fspath__")) {
+    const py::object text = py::module_::import("os").attr("fspath")(path);
+    if (py::isinstance<py::str>(text)) return text.cast<std::string>();
+  }
+  throw py::type_error(std::string(name) + " must be a path (str or os.PathLike), not " +
+                       typeName(path));
+}
+
+// The output's depth: 0 for the normal map's (None), else 8 or 16.
+int outputDepth(const py::object& depth) {
+  if (depth.is_none()) return 0;
+  if (PyBool_Check(depth.ptr()) || !PyLong_Check(depth.ptr())) {
+    throw py::type_error("depth must be None, 8 or 16, not " + typeName(depth));
+  }
+  const long bits = depth.cast<long>();
+  if (bits != 8 && bits != 16) {
+    throw py::value_error("depth must be None, 8 or 16, not " + std::to_string(bits));
+  }
+  return static_cast<int>(bits);
+}
+
+// The keyword option `name` taken out of `options`, or `fallback`.
+py::object takeOption(py::dict& options, const char* name, py::object fallback) {
+  if (!options.contains(name)) return fallback;
+  py::object value = options[name];
+  PyDict_DelItemString(options.ptr(), name);
+  return value;
+}
+
+// The settings from the keyword options: tiled, green, edges and depth.
+batch::Settings jobSettings(const py::kwargs& kwargs) {
+  py::dict options = kwargs.attr("copy")();
+  batch::Settings settings;
+  const bool tiled = tiledFlag(takeOption(options, "tiled", py::bool_(false)));
+  settings.green = greenConvention(takeOption(options, "green", py::str("down")));
+  settings.edges = edgeMode(takeOption(options, "edges", py::none()), tiled);
+  settings.depth = outputDepth(takeOption(options, "depth", py::none()));
+  if (!options.empty()) {
+    const auto name = options.begin()->first.cast<std::string>();
+    throw py::type_error("blend_files() got an unexpected keyword argument '" + name + "'");
+  }
+  settings.processors = normweave::usableProcessors();
+  return settings;
+}
+
+void blendFiles(const py::object& normal, const py::object& height, const py::object& destination,
+                const py::object& scale, const py::kwargs& options) {
+  batch::Job job;
+  job.normal = pathArgument(normal, "normal");
+  job.height = pathArgument(height, "height");
+  job.destination = pathArgument(destination, "destination");
+  job.scale = realScale(scale);
+  if (!std::isfinite(job.scale)) throw py::value_error("scale must be a finite number");
+  const batch::Outcome outcome = runBatchJob(job, jobSettings(options));
+  if (outcome.status != batch::Status::kDone) {
+    PyErr_SetString(PyExc_OSError, (outcome.file + ": " + outcome.message).c_str());
+    throw py::error_already_set();
+  }
+}
+
+}  // namespace
+#endif
+
 PYBIND11_MODULE(normweave, module) {
-  module.doc() = "Merges height maps into tangent-space normal maps, in place on numpy arrays.";
+  module.doc() =
+      "Merges height maps into tangent-space normal maps: in place on numpy arrays, and on PNG "
+      "files as normweave-batch.";
   module.attr("__version__") = NORMWEAVE_VERSION;
   module.def("blend", &blend, kBlendDoc, py::arg("normal"), py::arg("bump"), py::arg("scale"),
              py::arg("tiled") = false, py::arg("green") = "down", py::arg("edges") = py::none());
+#ifdef NORMWEAVE_PYTHON_FILES
+  module.def("blend_files", &blendFiles, kBlendFilesDoc, py::arg("normal"), py::arg("height"),
+             py::arg("destination"), py::arg("scale"));
+#endif
   defineOperations(module);
 }

@@ -194,4 +194,14 @@ TEST(Docs, LibraryGuideShowsTheConsumerAsBuilt) {
   EXPECT_NE(makefile.find("/main.cpp $$(pkg-config --cflags --libs normweave)"), std::string::npos);
 }
 
+// The guide's asset build is tests/cmake/textures, which the tests build.
+TEST(Docs, LibraryGuideShowsTheTextureBuildAsBuilt) {
+  const std::string guide = testsupport::readFile(kSource + "/docs/library.md");
+  const std::string cmake = testsupport::readFile(kSource + "/tests/cmake/textures/CMakeLists.txt");
+  const std::size_t start = cmake.find("find_package(");
+  ASSERT_NE(start, std::string::npos) << cmake;
+  EXPECT_NE(guide.find("```cmake\n" + cmake.substr(start) + "```"), std::string::npos)
+      << "the guide's texture build differs from tests/cmake/textures/CMakeLists.txt";
+}
+
 }  // namespace

@@ -88,7 +88,10 @@ def test_guide_example_writes_the_tools_pixels(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(normweave.__file__)))
     subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, check=True)
     with Image.open(tmp_path / "out.png") as out:
-        np.testing.assert_array_equal(np.array(out), tool_result(tmp_path, 16, True))
+        written = np.array(out)
+    with Image.open(os.path.join(SOURCE, "docs", "result.png")) as example:
+        np.testing.assert_array_equal(written, np.array(example))
+    np.testing.assert_array_equal(written, tool_result(tmp_path, -16, True))
 
 
 def test_guide_sixteen_bit_example_round_trips(tmp_path):
@@ -185,8 +188,8 @@ BAD_INPUTS = [
     ("scale-bool", lambda n, b: (n, b, True), TypeError, "scale must be a real number.*bool"),
     ("scale-complex", lambda n, b: (n, b, 1j), TypeError, "scale must be a real number"),
     ("scale-array", lambda n, b: (n, b, np.array([2.5])), TypeError, "scale must be a real number"),
-    ("last-axis-4", lambda n, b: (np.zeros(n.shape[:2] + (4,), np.uint8), b, 1.0), ValueError,
-     "last axis must have length 3"),
+    ("last-axis-5", lambda n, b: (np.zeros(n.shape[:2] + (5,), np.uint8), b, 1.0), ValueError,
+     r"last axis must have length 3 \(red, green, blue\) or 4 \(and alpha\), not 5"),
     ("bump-taller", lambda n, b: (n, np.zeros((n.shape[0] + 1, n.shape[1]), np.uint8), 1.0),
      ValueError, "must be the same size"),
     ("bump-transposed", lambda n, b: (n, np.ascontiguousarray(b.T), 1.0), ValueError,

@@ -22,7 +22,7 @@
 // levels) and the scale counts, and the tilt grows with it far from in
 // proportion: a step of 255 levels between two columns at scale 1 tilts a
 // flat normal by about 15 degrees, and no step tilts it much beyond 21 (the
-// README's table lists measured values). The tilt follows the Y-down
+// manual page normweave(1) lists measured values). The tilt follows the Y-down
 // (DirectX-style) green convention: with a positive scale, a left neighbour
 // whose height byte is below the pixel's tilts its normal toward +x (more
 // red), and such an upper neighbour toward +y (more green). Read as Y down,
