@@ -143,6 +143,27 @@ FileReplacement::Kind FileReplacement::kindOf(const char* destination) {
   return disk ? Kind::kRegular : Kind::kOther;
 }
 
+namespace {
+
+// A new file of a name of its own in `folder` (its name in `name`),
+// registered for removal before it exists, so that no console event can
+// come between its creation and its registration; INVALID_HANDLE_VALUE, with
+// `error` set, where none could be made.
+HANDLE createTemporary(const std::wstring& folder, std::wstring& name, DWORD& error) {
+  HANDLE temporary = INVALID_HANDLE_VALUE;
+  error = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
+    name = temporaryName(folder);
+    signalcleanup::setTemporary(utf8Of(name.c_str()).c_str());
+    temporary = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    error = temporary == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  }
+  return temporary;
+}
+
+}  // namespace
+
 int FileReplacement::open(const char* destination, Reveal reveal) {
   if (mode_ != Mode::kClosed) return 1;
   fault_ = Fault::kNone;
@@ -178,18 +199,8 @@ int FileReplacement::open(const char* destination, Reveal reveal) {
     return 0;
   }
 
-  std::wstring folder = folderOf(destination_);
-  HANDLE temporary = INVALID_HANDLE_VALUE;
-  DWORD error = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
-    temporary_ = temporaryName(folder);
-    // Registered before it exists, so that no console event can come
-    // between its creation and its registration.
-    signalcleanup::setTemporary(utf8Of(temporary_.c_str()).c_str());
-    temporary = CreateFileW(temporary_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    error = temporary == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-  }
+  DWORD error = ERROR_SUCCESS;
+  HANDLE temporary = createTemporary(folderOf(destination_), temporary_, error);
   if (temporary == INVALID_HANDLE_VALUE) {
     signalcleanup::clear();
     temporary_.clear();
