@@ -10,6 +10,17 @@
 
 #include "deflate/deflate.h"
 
+int normweave::libpngWindowBits(std::size_t imageBytes, int windowBits) {
+  if (imageBytes <= 16384) {
+    unsigned half = 1U << (windowBits - 1);
+    while (imageBytes + 262 <= half) {
+      half >>= 1;
+      --windowBits;
+    }
+  }
+  return windowBits;
+}
+
 namespace {
 
 const char* const kWriteError = "Write Error";

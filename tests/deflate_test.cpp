@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "image/png_idat.h"
 #include "tests/deflate_streams.h"
 #include "tests/test_support.h"
 
