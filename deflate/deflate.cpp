@@ -249,6 +249,7 @@ struct AheadLoop {
   unsigned hMask, shift;
   unsigned h;
   std::size_t count;
+  std::size_t full;  // symbols held when a block ends
 
   NORMWEAVE_ALWAYS_INLINE unsigned insert(unsigned p) {
     h = ((h << shift) ^ win[p + kMinMatch - 1]) & hMask;
@@ -266,13 +267,13 @@ struct AheadLoop {
     ++count;
     const unsigned end = s + length - 1;
     for (unsigned p = s + 1; p < end; ++p) insert(p);
-    if (count == z.g.symbolLimit) flush(end);
+    if (count == full) flush(end);
   }
   NORMWEAVE_ALWAYS_INLINE void literal(unsigned s) {
     syms[count].dist = 0;
     syms[count].lc = win[s - 1];
     ++count;
-    if (count == z.g.symbolLimit) flush(s);
+    if (count == full) flush(s);
   }
   void flush(unsigned at) {
     z.strstart = at;
@@ -296,8 +297,8 @@ void ZlibDeflater::State::step() {
 
 void ZlibDeflater::State::parseAhead() {
   if (lookahead < kMinLookahead) return;
-  AheadLoop loop{*this,          matcher(),  window.data(), prev.data(), head.data(),
-                 symbols.data(), g.hashMask, g.hashShift,   insH,        symbolCount};
+  AheadLoop loop{*this,      matcher(),   window.data(), prev.data(), head.data(),  symbols.data(),
+                 g.hashMask, g.hashShift, insH,          symbolCount, g.symbolLimit};
   LazyState<unsigned> st = lazy;
   const bool dropShort = filtered;
   unsigned s = strstart, ahead = lookahead;

@@ -176,30 +176,6 @@ inline void slideChains(std::uint16_t* heads, std::size_t headCount, std::uint16
   less(links, links + wSize, wSize);
 }
 
-// Whether longestMatch from cand with no match before (bestLen 2) may find
-// a match that is kept: false only where its walk surely ends on the first
-// two candidates and neither shares with the string the bytes keyMask
-// selects (the first three, or up to eight where shorter matches are
-// dropped). It is the common case on data with few matches, where the
-// walk's own tests go either way at random; here they are computed without
-// a branch, for the caller to branch once. The loads are inside the window
-// and the links anyway (the window readable at any position a link holds,
-// plus eight bytes). firstValid is the caller's test of cand (not none,
-// not too far); later candidates must be above limit, as in the walk. The
-// walk's count of candidates needs no test: a walk cut shorter only visits
-// fewer of the candidates tested here.
-inline bool mayMatch(const std::uint8_t* window, const std::uint16_t* links, unsigned strstart,
-                     unsigned cand, bool firstValid, unsigned limit, std::uint64_t keyMask) {
-  unsigned second = links[cand];
-  unsigned third = links[second];
-  std::uint64_t key = load64(window + strstart) & keyMask;
-  bool firstHit = firstValid & ((load64(window + cand) & keyMask) == key);
-  bool secondValid = firstValid & (second > limit);
-  bool secondHit = secondValid & ((load64(window + second) & keyMask) == key);
-  bool thirdValid = secondValid & (third > limit);
-  return firstHit | secondHit | thirdValid;
-}
-
 // The chain walk as both parses start it, over a window whose positions
 // count from `window` and whose links are indexed by position.
 struct Matcher {
@@ -207,7 +183,7 @@ struct Matcher {
   const std::uint16_t* links;
   Limits limits;
   unsigned maxDist;
-  // The bytes a match with none before must share to be kept (mayMatch).
+  // The bytes a match with none before must share to be kept (mayMatch()).
   std::uint64_t keyMask;
 
   Matcher(const std::uint8_t* w, const std::uint16_t* l, const Limits& lim, unsigned dMax,
@@ -226,6 +202,30 @@ struct Matcher {
     return prevLength >= limits.good ? limits.chain >> 2 : limits.chain;
   }
 
+  // Whether longestMatch from cand with no match before (bestLen 2) may
+  // find a match that is kept: false only where its walk surely ends on
+  // the first two candidates and neither shares with the string the bytes
+  // keyMask selects (the first three, or up to eight where shorter matches
+  // are dropped). It is the common case on data with few matches, where
+  // the walk's own tests go either way at random; here they are computed
+  // without a branch, for the caller to branch once. The loads are inside
+  // the window and the links anyway (the window readable at any position a
+  // link holds, plus eight bytes). firstValid is the caller's test of cand
+  // (not none, not too far); later candidates must be above limit, as in
+  // the walk. The walk's count of candidates needs no test: a walk cut
+  // shorter only visits fewer of the candidates tested here.
+  NORMWEAVE_ALWAYS_INLINE bool mayMatch(unsigned s, unsigned cand, bool firstValid,
+                                        unsigned limit) const {
+    unsigned second = links[cand];
+    unsigned third = links[second];
+    std::uint64_t key = load64(window + s) & keyMask;
+    bool firstHit = firstValid & ((load64(window + cand) & keyMask) == key);
+    bool secondValid = firstValid & (second > limit);
+    bool secondHit = secondValid & ((load64(window + second) & keyMask) == key);
+    bool thirdValid = secondValid & (third > limit);
+    return firstHit | secondHit | thirdValid;
+  }
+
   // The match at s, the head of its chain cand (0 for none), the previous
   // match prevLength long, where a whole match, eight bytes more and
   // zlib's lookahead can be read after s. Where no match is pending, one
@@ -235,9 +235,8 @@ struct Matcher {
                                          unsigned& matchStart) const {
     const unsigned limit = s > maxDist ? s - maxDist : 0;
     const bool firstValid = (cand != 0) & (s - cand <= maxDist);
-    const bool walk = prevLength < kMinMatch
-                          ? mayMatch(window, links, s, cand, firstValid, limit, keyMask)
-                          : firstValid && prevLength < limits.lazy;
+    const bool walk = prevLength < kMinMatch ? mayMatch(s, cand, firstValid, limit)
+                                             : firstValid && prevLength < limits.lazy;
     if (!walk) return kMinMatch - 1;
     const MatchWalk w{window, links, limit, chainFor(prevLength), limits.nice, kMaxMatch};
     return longestMatch<true>(w, s, cand, prevLength, matchStart);
@@ -291,7 +290,10 @@ NORMWEAVE_ALWAYS_INLINE Pos lazyStep(Loop& l, LazyState<Pos>& st, Pos s, Pos can
   const unsigned prevLength = st.matchLength;
   const Pos prevMatch = st.matchStart;
   unsigned length = l.find(s, cand, st);
-  if (dropsMatch(length, s - st.matchStart, filtered)) length = kMinMatch - 1;
+  // Tested only where a match was found: the test is then no branch at all
+  // on the common way, where no walk was made.
+  if (length >= kMinMatch && dropsMatch(length, s - st.matchStart, filtered))
+    length = kMinMatch - 1;
   st.matchLength = length;
   if (prevLength >= kMinMatch && length <= prevLength) {
     l.match(s, s - 1 - prevMatch, prevLength);
