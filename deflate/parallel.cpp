@@ -35,6 +35,9 @@
 // with the true window's start, that state and the chains rebuilt from the
 // window, and goes on serially until it meets a later segment's parse.
 //
+// The parses themselves are Parser's (parser.h); here are the segments, the
+// joins, the replay and the blocks' coding, on a WorkerPool.
+//
 // Memory: the segments in flight (each its copy, its symbols, at most one
 // 4-byte symbol a byte, its kept states and its chains), the blocks being
 // coded (each at most a symbol buffer and its bits), the bytes of the
@@ -45,13 +48,13 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <stdexcept>
 
 #include "deflate/blocks.h"
 #include "deflate/deflate.h"
 #include "deflate/matcher.h"
+#include "deflate/parser.h"
 #include "workers/worker_pool.h"
 
 namespace normweave {
@@ -60,8 +63,6 @@ using namespace deflate_detail;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // Bytes kept after the farthest top a parse is run to: a match may take it
 // 257 positions on, and zlib fills its window at that top until 262 bytes
 // are ahead; and the matcher reads 8 bytes past a match.
@@ -86,64 +87,6 @@ std::size_t segmentBytesFor(std::size_t threads) {
 // many however many threads there are: the memory is bounded by it.
 constexpr std::size_t kMostInFlight = 20;
 
-// A parse state at the top of zlib's loop, packed; 0 is no state (the
-// position is inside a match of the parse). The match's start is kept as
-// its distance from the position (at most 32768).
-std::uint32_t packState(bool matchAvailable, unsigned matchLength, std::size_t matchDistance) {
-  return std::uint32_t{1} << 31 | std::uint32_t{matchAvailable} << 30 |
-         static_cast<std::uint32_t>(matchLength) << 16 |
-         (matchLength >= kMinMatch ? static_cast<std::uint32_t>(matchDistance) : 0);
-}
-
-// A parse's symbols: a vector's, with the push kept to a store and a count
-// (the parse pushes one at nearly every position).
-class Symbols {
- public:
-  std::size_t size() const { return count_; }
-  const Symbol* data() const { return data_.get(); }
-  const Symbol& operator[](std::size_t i) const { return data_[i]; }
-  void reserve(std::size_t room) {
-    if (room <= room_) return;
-    std::unique_ptr<Symbol[]> more(new Symbol[room]);
-    if (count_) std::memcpy(more.get(), data_.get(), count_ * sizeof(Symbol));
-    data_ = std::move(more);
-    room_ = room;
-  }
-  void push(std::uint16_t dist, std::uint8_t lc) {
-    if (count_ == room_) reserve(std::max<std::size_t>(4096, 2 * room_));
-    Symbol& s = data_[count_++];
-    s.dist = dist;
-    s.lc = lc;
-  }
-  // Room for `more` symbols written at end() by a loop that checks none.
-  void makeRoom(std::size_t more) {
-    if (more > room_ - count_) reserve(std::max(count_ + more, 2 * room_));
-  }
-  // Where the next push goes, for a loop that writes its room itself, and
-  // the end it wrote to.
-  Symbol* end() { return data_.get() + count_; }
-  void grewTo(const Symbol* to) { count_ = static_cast<std::size_t>(to - data_.get()); }
-
- private:
-  std::unique_ptr<Symbol[]> data_;
-  std::size_t count_ = 0, room_ = 0;
-};
-
-// A top of the loop where the window's start may decide, with the state
-// there.
-struct WindowTop {
-  std::size_t top;
-  LazyState<std::size_t> state;
-};
-
-// The parse states a parse keeps or meets at the tops [from, from + count):
-// record is written, or meet compared with.
-struct KeptStates {
-  std::uint32_t* record = nullptr;
-  const std::uint32_t* meet = nullptr;
-  std::size_t from = 0, count = 0;
-};
-
 // Whether a worker's task on an item has ended: set by the worker after its
 // last write to the item, read by the caller before it reads the item.
 class Ended {
@@ -160,313 +103,6 @@ class Ended {
  private:
   std::atomic<bool> value_{false};
 };
-
-// zlib's lazy parse over bytes held in a buffer that starts at memStart and
-// ends at n, positions counted from the stream's start. Aligned to a cache
-// line: each worker writes its parser's fields at every position.
-struct alignas(64) Parser {
-  std::shared_ptr<const Bytes> held;  // keeps the bytes
-  const std::uint8_t* mem = nullptr;
-  std::size_t memStart = 0;
-  std::size_t n = 0;  // the end of the bytes held
-  bool last = false;  // n is the input's end
-  Geometry g;
-  Limits limits;
-  bool filtered;
-  // The hash chains: positions less `base`, 0 for none, slid by the window
-  // size as the parse goes on, as zlib keeps them; but the links are kept
-  // by position less `base` in twice the window, as the serial compressor
-  // keeps them (a walk's step is one load, no mask; the slide moves the
-  // upper half down).
-  std::vector<std::uint16_t> head, prev;
-  std::size_t base = 0;
-  unsigned rolled = 0;  // the hash of position rollAt - 1
-  std::size_t rollAt = kNone;
-
-  std::size_t pos = 0;  // the next top of the loop
-  LazyState<std::size_t> lazy;
-  bool done = false;
-  // A top where base is known to be zlib's window start (a redone parse).
-  std::size_t trueBaseAt = kNone;
-
-  std::size_t start = 0;  // where this parse began
-  Symbols symbols;
-  std::vector<WindowTop> windowTops;
-
-  explicit Parser(const DeflateSettings& s)
-      : g(s), limits(kLevelLimits[s.level]), filtered(s.filtered) {
-    head.assign(std::size_t{1} << g.hashBits, 0);
-    prev.assign(2 * std::size_t{g.wSize}, 0);
-  }
-
-  void hold(std::shared_ptr<const Bytes> bytes, std::size_t from, std::size_t end, bool isLast) {
-    held = std::move(bytes);
-    mem = held->data();
-    memStart = from;
-    n = end;
-    last = isLast;
-  }
-
-  std::uint8_t byte(std::size_t p) const { return mem[p - memStart]; }
-  const std::uint8_t* window() const { return mem + (base - memStart); }
-  Matcher matcher() const { return Matcher(window(), prev.data(), limits, g.maxDist, filtered); }
-
-  unsigned hashAt(std::size_t p) const {
-    const std::uint8_t* b = mem + (p - memStart);
-    return ((static_cast<unsigned>(b[0]) << (2 * g.hashShift)) ^
-            (static_cast<unsigned>(b[1]) << g.hashShift) ^ b[2]) &
-           g.hashMask;
-  }
-
-  // Inserts p; returns the chain's head before it, 0 for none. Positions
-  // come in order, so the hash rolls on by a byte, as zlib's does.
-  std::size_t insert(std::size_t p) {
-    unsigned h = p == rollAt ? ((rolled << g.hashShift) ^ byte(p + 2)) & g.hashMask : hashAt(p);
-    rolled = h;
-    rollAt = p + 1;
-    unsigned old = head[h];
-    prev[p - base] = static_cast<std::uint16_t>(old);
-    head[h] = static_cast<std::uint16_t>(p - base);
-    return old ? base + old : 0;
-  }
-
-  void slide() {
-    base += g.wSize;
-    slideChains(head.data(), head.size(), prev.data(), g.wSize);
-  }
-
-  std::uint32_t state() const {
-    return packState(lazy.matchAvailable, lazy.matchLength, pos - lazy.matchStart);
-  }
-
-  void begin(std::size_t s);
-  void resume(const WindowTop& at, std::size_t windowStart);
-
-  // Parses until the loop's top reaches `until` or passes it, or the input
-  // ends.
-  void parseTo(std::size_t until) { run(until, KeptStates{}); }
-  // The same, storing the state at each top t in [from, from + states.size())
-  // in states[t - from].
-  void parseRecording(std::size_t until, std::vector<std::uint32_t>& states, std::size_t from) {
-    run(until, KeptStates{states.data(), nullptr, from, states.size()});
-  }
-  // Parses through the tops [from, from + states.size()), comparing the
-  // state at each with states[t - from] (another parse's there); stops at
-  // the first where they are the same and returns true, else false.
-  bool parseToMeet(const std::vector<std::uint32_t>& states, std::size_t from) {
-    return run(from + states.size(), KeptStates{nullptr, states.data(), from, states.size()});
-  }
-
- private:
-  bool run(std::size_t until, const KeptStates& kept);
-  void runAhead(std::size_t until, const KeptStates& kept);
-  void stepAnywhere(std::size_t t, std::size_t lookahead);
-};
-
-// Starts at position s with a fresh state, the window before it hashed:
-// a walk from s on never reaches a position older than that.
-void Parser::begin(std::size_t s) {
-  start = pos = s;
-  base = s > g.wSize ? (s - g.wSize) & ~std::size_t{g.wSize - 1} : 0;
-  const std::size_t from = std::max(base, s > g.wSize ? s - g.wSize : 0);
-  const std::size_t to = std::min(s, n >= kMinMatch ? n - (kMinMatch - 1) : 0);
-  if (from >= to) return;
-  // insert() for each position, on locals: the hash rolls on throughout.
-  const std::uint8_t* const win = window();
-  std::uint16_t* const links = prev.data();
-  std::uint16_t* const heads = head.data();
-  const unsigned shift = g.hashShift, hMask = g.hashMask;
-  const auto end = static_cast<unsigned>(to - base);
-  auto r = static_cast<unsigned>(from - base);
-  unsigned h = ((unsigned{win[r]} << shift) ^ win[r + 1]) & hMask;
-  for (; r < end; ++r) {
-    h = ((h << shift) ^ win[r + 2]) & hMask;
-    links[r] = heads[h];
-    heads[h] = static_cast<std::uint16_t>(r);
-  }
-  rolled = h;
-  rollAt = to;
-}
-
-// Starts at top t in the given state, with zlib's window starting at
-// windowStart: the chains rebuilt from the window.
-void Parser::resume(const WindowTop& at, std::size_t windowStart) {
-  start = pos = at.top;
-  base = windowStart;
-  for (std::size_t p = base; p < at.top && p + kMinMatch <= n; ++p) insert(p);
-  lazy = at.state;
-  trueBaseAt = at.top;
-}
-
-bool Parser::run(std::size_t until, const KeptStates& kept) {
-  while (pos < until) {
-    runAhead(until, kept);
-    if (pos >= until) break;
-    const std::size_t t = pos;
-    const std::size_t lookahead = n - t;
-    if (!last && lookahead < kMinLookahead)
-      throw std::logic_error("ParallelZlibDeflater: a parse ran out of its bytes");
-    if (t - kept.from < kept.count) {  // t below from wraps past every count
-      if (kept.record) {
-        kept.record[t - kept.from] = state();
-      } else if (kept.meet[t - kept.from] == state()) {
-        return true;
-      }
-    }
-    if (lookahead == 0) {
-      if (lazy.matchAvailable) symbols.push(0, byte(t - 1));
-      lazy.matchAvailable = false;
-      done = true;
-      return false;
-    }
-    if (t - base >= g.wSize + g.maxDist) slide();
-    stepAnywhere(t, lookahead);
-  }
-  return false;
-}
-
-// The lazy step of Parser::run: every insertion tested against the input's
-// end, every match cut to it, and the tops where the window's start may
-// decide noted.
-struct AnywhereLoop {
-  Parser& p;
-  std::size_t lookahead;
-
-  unsigned find(std::size_t t, std::size_t cand, LazyState<std::size_t>& st) {
-    if (cand == 0) return kMinMatch - 1;
-    const unsigned prevLength = st.matchLength;
-    if (prevLength < p.limits.lazy && t - cand == p.g.maxDist && cand % p.g.wSize == 0)
-      p.windowTops.push_back(WindowTop{t, st});
-    // In positions less the base (a multiple of the window size, so a
-    // position's link is at the same index); the bytes of a whole match and
-    // eight more are held but at the input's end.
-    const auto at = static_cast<unsigned>(t - p.base);
-    const auto from = static_cast<unsigned>(cand - p.base);
-    const auto ahead = static_cast<unsigned>(std::min<std::size_t>(lookahead, kMinLookahead));
-    const Matcher m = p.matcher();
-    unsigned found = 0;
-    unsigned length = lookahead >= kMaxMatch + 8
-                          ? m.within<true>(at, from, prevLength, ahead, found)
-                          : m.within<false>(at, from, prevLength, ahead, found);
-    if (length > prevLength) st.matchStart = p.base + found;
-    return length;
-  }
-  void match(std::size_t t, std::size_t dist, unsigned length) {
-    const std::size_t maxInsert = t + lookahead - kMinMatch;
-    p.symbols.push(static_cast<std::uint16_t>(dist), static_cast<std::uint8_t>(length - kMinMatch));
-    for (std::size_t q = t + 1; q <= t + length - 2; ++q)
-      if (q <= maxInsert) p.insert(q);
-  }
-  void literal(std::size_t t) { p.symbols.push(0, p.byte(t - 1)); }
-};
-
-void Parser::stepAnywhere(std::size_t t, std::size_t lookahead) {
-  std::size_t hashHead = 0;
-  if (lookahead >= kMinMatch) {
-    hashHead = insert(t);
-    // The table cannot hold `base` itself; zlib's window may.
-    if (hashHead == 0 && base != 0 && t - base == g.maxDist && t != trueBaseAt &&
-        hashAt(base) == hashAt(t))
-      hashHead = base;
-  }
-  AnywhereLoop loop{*this, lookahead};
-  pos = lazyStep(loop, lazy, t, hashHead, filtered);
-}
-
-// The lazy step of Parser::runAhead, on locals (a symbol's byte store could
-// otherwise be any member's), in positions less the base.
-struct AheadLoop {
-  Matcher m;
-  const std::uint8_t* win;
-  std::uint16_t* links;
-  std::uint16_t* heads;
-  unsigned shift, hMask;
-  unsigned h;
-  Symbol* out;
-  bool filtered;
-
-  // Parser::insert, relative to the base: the chain's head before r, 0 for
-  // none.
-  NORMWEAVE_ALWAYS_INLINE unsigned insert(unsigned r) {
-    h = ((h << shift) ^ win[r + 2]) & hMask;
-    const unsigned old = heads[h];
-    links[r] = static_cast<std::uint16_t>(old);
-    heads[h] = static_cast<std::uint16_t>(r);
-    return old;
-  }
-  // A head at the window's start, as far as a match may reach, would be at
-  // r == maxDist or wSize + maxDist: neither is in runAhead's range.
-  NORMWEAVE_ALWAYS_INLINE unsigned find(unsigned r, unsigned cand, LazyState<unsigned>& st) const {
-    return m.ahead(r, cand, st.matchLength, st.matchStart);
-  }
-  NORMWEAVE_ALWAYS_INLINE void match(unsigned r, unsigned dist, unsigned length) {
-    out->dist = static_cast<std::uint16_t>(dist);
-    out->lc = static_cast<std::uint8_t>(length - kMinMatch);
-    ++out;
-    const unsigned end = r + length - 1;
-    for (unsigned q = r + 1; q < end; ++q) insert(q);
-  }
-  NORMWEAVE_ALWAYS_INLINE void literal(unsigned r) {
-    out->dist = 0;
-    out->lc = win[r - 1];
-    ++out;
-  }
-};
-
-// runAhead's loop from r to upTo, storing each top's state (at its
-// position less kept, which wraps as the positions do) when kKeep.
-template <bool kKeep>
-NORMWEAVE_ALWAYS_INLINE void parseAhead(AheadLoop& loop, LazyState<unsigned>& st, unsigned& r,
-                                        unsigned upTo, std::uint32_t* record, unsigned kept) {
-  while (r < upTo) {
-    if (kKeep) record[r - kept] = packState(st.matchAvailable, st.matchLength, r - st.matchStart);
-    const unsigned cand = loop.insert(r);
-    r = lazyStep(loop, st, r, cand, loop.filtered);
-  }
-}
-
-// run()'s loop for the tops where nothing but the parse can happen: the
-// bytes of a 258-byte match, the comparison's eight more and zlib's
-// lookahead held past it, no slide due, not the window start's own
-// position, no state to compare before `until`. The same steps as run(),
-// the states recorded where run() records them; it stops at the first top
-// that is not such.
-void Parser::runAhead(std::size_t until, const KeptStates& kept) {
-  constexpr std::size_t kAhead = kMaxMatch + 8 + kMinLookahead;
-  if (n < kAhead) return;
-  const std::size_t from = kept.from, checked = kept.count;
-  std::size_t hi = std::min({until, n - kAhead, base + g.wSize + g.maxDist});
-  if (pos <= base + g.maxDist) hi = std::min(hi, base + g.maxDist);
-  if (checked != 0 && pos < from) hi = std::min(hi, from);
-  const bool keeping = checked != 0 && pos >= from && pos - from < checked;
-  if (keeping && !kept.record) return;
-  if (pos >= hi) return;
-  symbols.makeRoom(hi - pos + 1);
-  const std::size_t b = base;
-  const std::uint8_t* const win = window();
-  auto r = static_cast<unsigned>(pos - b);
-  // Every position from r on is inserted in turn, so the hash rolls on
-  // from the first one's two bytes where it is not already at r.
-  unsigned h =
-      rollAt == pos ? rolled : ((unsigned{win[r]} << g.hashShift) ^ win[r + 1]) & g.hashMask;
-  AheadLoop loop{matcher(),  win, prev.data(),   head.data(), g.hashShift,
-                 g.hashMask, h,   symbols.end(), filtered};
-  // The match's start less the base, wrapping as the positions do.
-  LazyState<unsigned> st{lazy.matchLength, static_cast<unsigned>(lazy.matchStart - b),
-                         lazy.matchAvailable};
-  const auto keptAt = static_cast<unsigned>(from - b);
-  if (keeping)
-    parseAhead<true>(loop, st, r, static_cast<unsigned>(std::min(hi, from + checked) - b),
-                     kept.record, keptAt);
-  parseAhead<false>(loop, st, r, static_cast<unsigned>(hi - b), nullptr, 0);
-  symbols.grewTo(loop.out);
-  pos = b + r;
-  lazy.matchAvailable = st.matchAvailable;
-  lazy.matchLength = st.matchLength;
-  lazy.matchStart = pos - (r - st.matchStart);
-  rolled = loop.h;
-  rollAt = pos;
-}
 
 unsigned symbolLength(const Symbol& s) { return s.dist == 0 ? 1u : s.lc + kMinMatch; }
 
