@@ -301,15 +301,16 @@ void ZlibDeflater::State::parseAhead() {
                  g.hashMask, g.hashShift, insH,          symbolCount, g.symbolLimit};
   LazyState<unsigned> st = lazy;
   const bool dropShort = filtered;
-  unsigned s = strstart, ahead = lookahead;
+  const unsigned end = strstart + lookahead;
+  // The tops with kMinLookahead bytes ahead are those below stop.
+  const unsigned stop = end - kMinLookahead + 1;
+  unsigned s = strstart;
   do {
     const unsigned cand = loop.insert(s);
-    const unsigned next = lazyStep(loop, st, s, cand, dropShort);
-    ahead -= next - s;
-    s = next;
-  } while (ahead >= kMinLookahead);
+    s = lazyStep(loop, st, s, cand, dropShort);
+  } while (s < stop);
   strstart = s;
-  lookahead = ahead;
+  lookahead = end - s;
   insH = loop.h;
   lazy = st;
   symbolCount = loop.count;

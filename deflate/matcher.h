@@ -237,9 +237,12 @@ struct Matcher {
     const bool firstValid = (cand != 0) & (s - cand <= maxDist);
     const bool walk = prevLength < kMinMatch ? mayMatch(s, cand, firstValid, limit)
                                              : firstValid && prevLength < limits.lazy;
-    if (!walk) return kMinMatch - 1;
-    const MatchWalk w{window, links, limit, chainFor(prevLength), limits.nice, kMaxMatch};
-    return longestMatch<true>(w, s, cand, prevLength, matchStart);
+    unsigned length = kMinMatch - 1;
+    if (walk) {
+      const MatchWalk w{window, links, limit, chainFor(prevLength), limits.nice, kMaxMatch};
+      length = longestMatch<true>(w, s, cand, prevLength, matchStart);
+    }
+    return length;
   }
 
   // The same anywhere, lookahead bytes of input after s (zlib compares
