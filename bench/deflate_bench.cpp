@@ -24,6 +24,7 @@
 
 #include "deflate/deflate.h"
 #include "image/png_filters.h"
+#include "image/png_idat.h"
 
 namespace {
 

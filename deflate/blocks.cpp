@@ -303,10 +303,20 @@ void walkLengths(Tree& t, int maxCode, Emit emit) {
   }
 }
 
-void sendSymbols(BitWriter& bits, const Symbol* symbols, std::size_t count,
-                 const std::uint16_t* litCode, const std::uint8_t* litLen,
-                 const std::uint16_t* distCode, const std::uint8_t* distLen) {
+// The codes a block's symbols are sent with.
+struct Codes {
+  const std::uint16_t* litCode;
+  const std::uint8_t* litLen;
+  const std::uint16_t* distCode;
+  const std::uint8_t* distLen;
+};
+
+void sendSymbols(BitWriter& bits, const Symbol* symbols, std::size_t count, const Codes& codes) {
   const Tables& t = tables();
+  const std::uint16_t* const litCode = codes.litCode;
+  const std::uint8_t* const litLen = codes.litLen;
+  const std::uint16_t* const distCode = codes.distCode;
+  const std::uint8_t* const distLen = codes.distLen;
   for (std::size_t i = 0; i < count; ++i) {
     unsigned dist = symbols[i].dist;
     unsigned lc = symbols[i].lc;
@@ -325,12 +335,38 @@ void sendSymbols(BitWriter& bits, const Symbol* symbols, std::size_t count,
   bits.put(litCode[kEndBlock], litLen[kEndBlock]);
 }
 
-}  // namespace
+// The dynamic block's trees: the code-length code, then the two trees'
+// lengths in it.
+void sendTrees(BitWriter& bits, Tree& litTree, Tree& distTree, const Tree& blTree, int maxBlIndex) {
+  int lcodes = litTree.maxCode + 1;
+  int dcodes = distTree.maxCode + 1;
+  int blcodes = maxBlIndex + 1;
+  bits.put(static_cast<unsigned>(lcodes - 257), 5);
+  bits.put(static_cast<unsigned>(dcodes - 1), 5);
+  bits.put(static_cast<unsigned>(blcodes - 4), 4);
+  for (int rank = 0; rank < blcodes; ++rank) bits.put(blTree.len[kBlOrder[rank]], 3);
+  auto send = [&](int sym, int extraBits, int extraValue) {
+    bits.put(blTree.code[sym], blTree.len[sym]);
+    if (extraBits) bits.put(static_cast<unsigned>(extraValue), static_cast<unsigned>(extraBits));
+  };
+  walkLengths(litTree, lcodes - 1, send);
+  walkLengths(distTree, dcodes - 1, send);
+}
 
-bool writeCodedBlock(BitWriter& bits, const Symbol* symbols, std::size_t count, bool storedPossible,
-                     std::size_t storedLen, bool last) {
+// A dynamic block's symbols, in its trees' codes.
+void sendDynamicSymbols(BitWriter& bits, const Symbol* symbols, std::size_t count,
+                        const Tree& litTree, const Tree& distTree) {
+  std::uint8_t litLen[kLitCodes];
+  std::uint8_t distLen[kDistCodes];
+  for (int n = 0; n < kLitCodes; ++n)
+    litLen[n] = n <= litTree.maxCode ? static_cast<std::uint8_t>(litTree.len[n]) : 0;
+  for (int n = 0; n < kDistCodes; ++n)
+    distLen[n] = n <= distTree.maxCode ? static_cast<std::uint8_t>(distTree.len[n]) : 0;
+  sendSymbols(bits, symbols, count, Codes{litTree.code, litLen, distTree.code, distLen});
+}
+
+void countSymbols(const Symbol* symbols, std::size_t count, Tree& litTree, Tree& distTree) {
   const Tables& tab = tables();
-  Tree litTree{}, distTree{}, blTree{};
   for (std::size_t i = 0; i < count; ++i) {
     if (symbols[i].dist == 0) {
       ++litTree.freq[symbols[i].lc];
@@ -340,6 +376,15 @@ bool writeCodedBlock(BitWriter& bits, const Symbol* symbols, std::size_t count, 
     }
   }
   litTree.freq[kEndBlock] = 1;
+}
+
+}  // namespace
+
+bool writeCodedBlock(BitWriter& bits, const Symbol* symbols, std::size_t count, bool storedPossible,
+                     std::size_t storedLen, bool last) {
+  const Tables& tab = tables();
+  Tree litTree{}, distTree{}, blTree{};
+  countSymbols(symbols, count, litTree, distTree);
 
   Builder b;
   const TreeKind litKind{kLitCodes, tab.fixedLitLen, kExtraLengthBits, kLiterals + 1, kMaxBits};
@@ -362,30 +407,12 @@ bool writeCodedBlock(BitWriter& bits, const Symbol* symbols, std::size_t count, 
   if (storedLen + 4 <= optBytes && storedPossible) return true;
   if (staticBytes == optBytes) {
     bits.put((1u << 1) + (last ? 1u : 0u), 3);
-    sendSymbols(bits, symbols, count, tab.fixedLitCode, tab.fixedLitLen, tab.fixedDistCode,
-                tab.fixedDistLen);
+    sendSymbols(bits, symbols, count,
+                Codes{tab.fixedLitCode, tab.fixedLitLen, tab.fixedDistCode, tab.fixedDistLen});
   } else {
     bits.put((2u << 1) + (last ? 1u : 0u), 3);
-    int lcodes = litTree.maxCode + 1;
-    int dcodes = distTree.maxCode + 1;
-    int blcodes = maxBlIndex + 1;
-    bits.put(static_cast<unsigned>(lcodes - 257), 5);
-    bits.put(static_cast<unsigned>(dcodes - 1), 5);
-    bits.put(static_cast<unsigned>(blcodes - 4), 4);
-    for (int rank = 0; rank < blcodes; ++rank) bits.put(blTree.len[kBlOrder[rank]], 3);
-    auto send = [&](int sym, int extraBits, int extraValue) {
-      bits.put(blTree.code[sym], blTree.len[sym]);
-      if (extraBits) bits.put(static_cast<unsigned>(extraValue), static_cast<unsigned>(extraBits));
-    };
-    walkLengths(litTree, lcodes - 1, send);
-    walkLengths(distTree, dcodes - 1, send);
-    std::uint8_t litLen[kLitCodes];
-    std::uint8_t distLen[kDistCodes];
-    for (int n = 0; n < kLitCodes; ++n)
-      litLen[n] = n <= litTree.maxCode ? static_cast<std::uint8_t>(litTree.len[n]) : 0;
-    for (int n = 0; n < kDistCodes; ++n)
-      distLen[n] = n <= distTree.maxCode ? static_cast<std::uint8_t>(distTree.len[n]) : 0;
-    sendSymbols(bits, symbols, count, litTree.code, litLen, distTree.code, distLen);
+    sendTrees(bits, litTree, distTree, blTree, maxBlIndex);
+    sendDynamicSymbols(bits, symbols, count, litTree, distTree);
   }
   return false;
 }

@@ -17,17 +17,14 @@
 namespace normweave {
 
 using deflate_detail::BitWriter;
-using deflate_detail::commonLength;
-using deflate_detail::firstBytesMask;
+using deflate_detail::Geometry;
 using deflate_detail::kLevelLimits;
-using deflate_detail::kMaxMatch;
 using deflate_detail::kMinLookahead;
 using deflate_detail::kMinMatch;
-using deflate_detail::kTooFar;
+using deflate_detail::LazyState;
+using deflate_detail::lazyStep;
 using deflate_detail::Limits;
-using deflate_detail::load16;
-using deflate_detail::longestMatchAhead;
-using deflate_detail::mayMatchAhead;
+using deflate_detail::Matcher;
 using deflate_detail::Symbol;
 
 namespace {
@@ -41,17 +38,6 @@ constexpr unsigned kWindowSlack = 8;
 bool deflateSettingsSupported(const DeflateSettings& s) {
   return s.level >= 4 && s.level <= 9 && s.windowBits >= 8 && s.windowBits <= 15 &&
          s.memLevel >= 1 && s.memLevel <= 9;
-}
-
-int libpngWindowBits(std::size_t imageBytes, int windowBits) {
-  if (imageBytes <= 16384) {
-    unsigned half = 1U << (windowBits - 1);
-    while (imageBytes + 262 <= half) {
-      half >>= 1;
-      --windowBits;
-    }
-  }
-  return windowBits;
 }
 
 std::uint32_t adler32Update(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {
@@ -101,25 +87,26 @@ struct ZlibDeflater::State {
   // One position of the parse, anywhere.
   void step();
   void fillWindow();
-  unsigned longestMatch(unsigned curMatch);
-  void slideHash();
+  void insertLeftOut();
   void flushBlock(bool last);
   void emit(std::uint16_t dist, std::uint8_t lc) {
     Symbol& s = symbols[symbolCount++];
     s.dist = dist;
     s.lc = lc;
   }
-  unsigned maxDist() const { return wSize - kMinLookahead; }
+  Matcher matcher() const {
+    return Matcher(window.data(), prev.data(), limits, g.maxDist, filtered);
+  }
   void insertString(unsigned str, unsigned& matchHead) {
-    insH = ((insH << hashShift) ^ window[str + kMinMatch - 1]) & hashMask;
+    insH = ((insH << g.hashShift) ^ window[str + kMinMatch - 1]) & g.hashMask;
     matchHead = prev[str] = head[insH];
     head[insH] = static_cast<std::uint16_t>(str);
   }
 
+  Geometry g;
   Limits limits;
   bool filtered;
-  unsigned wBits, wSize, windowSize;
-  unsigned hashBits, hashSize, hashMask, hashShift;
+  unsigned windowSize;
   std::vector<std::uint8_t> window;
   // The chain links by position in the window, not by position modulo the
   // window size as zlib keeps them: the walk then needs no mask on its
@@ -131,18 +118,13 @@ struct ZlibDeflater::State {
 
   std::vector<Symbol> symbols;
   std::size_t symbolCount = 0;
-  std::size_t symbolLimit;  // a block ends when this many symbols are held
 
   unsigned strstart = 0;
   long blockStart = 0;
   unsigned lookahead = 0;
   unsigned insert = 0;
   unsigned insH = 0;
-  unsigned matchLength = kMinMatch - 1;
-  unsigned prevLength = kMinMatch - 1;
-  bool matchAvailable = false;
-  unsigned matchStart = 0;
-  unsigned prevMatch = 0;
+  LazyState<unsigned> lazy;
 
   const std::uint8_t* nextIn = nullptr;
   std::size_t availIn = 0;
@@ -154,46 +136,27 @@ struct ZlibDeflater::State {
 };
 
 ZlibDeflater::State::State(const DeflateSettings& settings)
-    : limits(kLevelLimits[settings.level]), filtered(settings.filtered) {
-  wBits = static_cast<unsigned>(settings.windowBits == 8 ? 9 : settings.windowBits);
-  wSize = 1U << wBits;
-  windowSize = 2 * wSize;
-  hashBits = static_cast<unsigned>(settings.memLevel) + 7;
-  hashSize = 1U << hashBits;
-  hashMask = hashSize - 1;
-  hashShift = (hashBits + kMinMatch - 1) / kMinMatch;
+    : g(settings), limits(kLevelLimits[settings.level]), filtered(settings.filtered) {
+  windowSize = 2 * g.wSize;
   window.assign(windowSize + kWindowSlack, 0);
   prev.assign(windowSize, 0);
-  head.assign(hashSize, 0);
-  std::size_t litBufsize = std::size_t{1} << (settings.memLevel + 6);
-  symbolLimit = litBufsize - 1;
-  symbols.resize(symbolLimit);
-
-  // The zlib header: deflate, the window size, the level's flags.
-  unsigned levelFlags = settings.level < 6 ? 1 : settings.level == 6 ? 2 : 3;
-  unsigned header = (8 + ((wBits - 8) << 4)) << 8;
-  header |= levelFlags << 6;
-  header += 31 - (header % 31);
-  bits.putByte(static_cast<std::uint8_t>(header >> 8));
-  bits.putByte(static_cast<std::uint8_t>(header));
-}
-
-void ZlibDeflater::State::slideHash() {
-  deflate_detail::slideChains(head.data(), head.size(), prev.data(), wSize);
+  head.assign(std::size_t{1} << g.hashBits, 0);
+  symbols.resize(g.symbolLimit);
+  deflate_detail::putZlibHeader(bits, settings);
 }
 
 void ZlibDeflater::State::fillWindow() {
   do {
     unsigned more = windowSize - lookahead - strstart;
     // Near the end of the window: the upper half moves down.
-    if (strstart >= wSize + maxDist()) {
-      std::memcpy(window.data(), window.data() + wSize, wSize - more);
-      matchStart -= wSize;
-      strstart -= wSize;
-      blockStart -= static_cast<long>(wSize);
+    if (strstart >= g.wSize + g.maxDist) {
+      std::memcpy(window.data(), window.data() + g.wSize, g.wSize - more);
+      lazy.matchStart -= g.wSize;
+      strstart -= g.wSize;
+      blockStart -= static_cast<long>(g.wSize);
       if (insert > strstart) insert = strstart;
-      slideHash();
-      more += wSize;
+      deflate_detail::slideChains(head.data(), head.size(), prev.data(), g.wSize);
+      more += g.wSize;
     }
     if (availIn == 0) break;
     unsigned n = static_cast<unsigned>(std::min<std::size_t>(availIn, more));
@@ -201,54 +164,24 @@ void ZlibDeflater::State::fillWindow() {
     nextIn += n;
     availIn -= n;
     lookahead += n;
-    // The hash of the strings left out at the end of the last input.
-    if (lookahead + insert >= kMinMatch) {
-      unsigned str = strstart - insert;
-      insH = window[str];
-      insH = ((insH << hashShift) ^ window[str + 1]) & hashMask;
-      while (insert) {
-        insH = ((insH << hashShift) ^ window[str + kMinMatch - 1]) & hashMask;
-        prev[str] = head[insH];
-        head[insH] = static_cast<std::uint16_t>(str);
-        ++str;
-        --insert;
-        if (lookahead + insert < kMinMatch) break;
-      }
-    }
+    insertLeftOut();
   } while (lookahead < kMinLookahead && availIn != 0);
 }
 
-// zlib's longest_match. A candidate counts only when it is longer than the
-// best so far, so which bytes are compared first does not matter: the
-// checks at the best length's end and at the start only skip candidates
-// that cannot count, and the length is the shared prefix's, capped at 258.
-unsigned ZlibDeflater::State::longestMatch(unsigned curMatch) {
-  unsigned chain = limits.chain;
-  const std::uint8_t* scan = window.data() + strstart;
-  const std::uint8_t* base = window.data();
-  unsigned bestLen = prevLength;
-  unsigned nice = limits.nice;
-  unsigned limit = strstart > maxDist() ? strstart - maxDist() : 0;
-  if (prevLength >= limits.good) chain >>= 2;
-  if (nice > lookahead) nice = lookahead;
-  std::uint16_t scanStart = load16(scan);
-  std::uint16_t scanEnd = load16(scan + bestLen - 1);
-  const std::uint16_t* prevs = prev.data();
-  do {
-    const std::uint8_t* match = base + curMatch;
-    unsigned next = prevs[curMatch];  // loaded early: the walk waits on it
-    if (load16(match + bestLen - 1) == scanEnd && load16(match) == scanStart) {
-      unsigned len = commonLength(scan, match);
-      if (len > bestLen) {
-        matchStart = curMatch;
-        bestLen = len;
-        if (len >= nice) break;
-        scanEnd = load16(scan + bestLen - 1);
-      }
-    }
-    curMatch = next;
-  } while (curMatch > limit && --chain != 0);
-  return bestLen <= lookahead ? bestLen : lookahead;
+// The hash of the strings left out at the end of the last input.
+void ZlibDeflater::State::insertLeftOut() {
+  if (lookahead + insert < kMinMatch) return;
+  unsigned str = strstart - insert;
+  insH = window[str];
+  insH = ((insH << g.hashShift) ^ window[str + 1]) & g.hashMask;
+  while (insert) {
+    insH = ((insH << g.hashShift) ^ window[str + kMinMatch - 1]) & g.hashMask;
+    prev[str] = head[insH];
+    head[insH] = static_cast<std::uint16_t>(str);
+    ++str;
+    --insert;
+    if (lookahead + insert < kMinMatch) break;
+  }
 }
 
 void ZlibDeflater::State::flushBlock(bool last) {
@@ -267,144 +200,120 @@ void ZlibDeflater::State::parse(bool finishing) {
     if (lookahead == 0) break;
     if (lookahead < kMinLookahead) step();
   }
-  if (matchAvailable) {
+  if (lazy.matchAvailable) {
     emit(0, window[strstart - 1]);
-    matchAvailable = false;
+    lazy.matchAvailable = false;
   }
   insert = strstart < kMinMatch - 1 ? strstart : kMinMatch - 1;
   flushBlock(true);
 }
 
+namespace {
+
+// step()'s part of the lazy step: every insertion tested against the
+// bytes ahead, every match cut to them.
+struct StepLoop {
+  ZlibDeflater::State& z;
+  Matcher m;
+
+  unsigned find(unsigned s, unsigned cand, LazyState<unsigned>& st) const {
+    if (cand == 0) return kMinMatch - 1;
+    return m.within<true>(s, cand, st.matchLength, z.lookahead, st.matchStart);
+  }
+  void match(unsigned s, unsigned dist, unsigned length) {
+    unsigned maxInsert = s + z.lookahead - kMinMatch;
+    z.emit(static_cast<std::uint16_t>(dist), static_cast<std::uint8_t>(length - kMinMatch));
+    bool full = z.symbolCount == z.g.symbolLimit;
+    unsigned hashHead = 0;
+    for (unsigned p = s + 1; p < s + length - 1; ++p)
+      if (p <= maxInsert) z.insertString(p, hashHead);
+    z.strstart = s + length - 1;
+    if (full) z.flushBlock(false);
+  }
+  void literal(unsigned s) {
+    z.emit(0, z.window[s - 1]);
+    if (z.symbolCount == z.g.symbolLimit) z.flushBlock(false);
+  }
+};
+
+// parseAhead()'s: the state in locals (the symbol stores would otherwise
+// make the compiler reload every member), no tests (the bytes ahead make
+// every insertion happen and every match whole).
+struct AheadLoop {
+  ZlibDeflater::State& z;
+  Matcher m;
+  std::uint8_t* win;
+  std::uint16_t* links;
+  std::uint16_t* heads;
+  Symbol* syms;
+  unsigned hMask, shift;
+  unsigned h;
+  std::size_t count;
+  std::size_t full;  // symbols held when a block ends
+
+  NORMWEAVE_ALWAYS_INLINE unsigned insert(unsigned p) {
+    h = ((h << shift) ^ win[p + kMinMatch - 1]) & hMask;
+    unsigned cand = heads[h];
+    links[p] = static_cast<std::uint16_t>(cand);
+    heads[h] = static_cast<std::uint16_t>(p);
+    return cand;
+  }
+  NORMWEAVE_ALWAYS_INLINE unsigned find(unsigned s, unsigned cand, LazyState<unsigned>& st) const {
+    return m.ahead(s, cand, st.matchLength, st.matchStart);
+  }
+  NORMWEAVE_ALWAYS_INLINE void match(unsigned s, unsigned dist, unsigned length) {
+    syms[count].dist = static_cast<std::uint16_t>(dist);
+    syms[count].lc = static_cast<std::uint8_t>(length - kMinMatch);
+    ++count;
+    const unsigned end = s + length - 1;
+    for (unsigned p = s + 1; p < end; ++p) insert(p);
+    if (count == full) flush(end);
+  }
+  NORMWEAVE_ALWAYS_INLINE void literal(unsigned s) {
+    syms[count].dist = 0;
+    syms[count].lc = win[s - 1];
+    ++count;
+    if (count == full) flush(s);
+  }
+  void flush(unsigned at) {
+    z.strstart = at;
+    z.symbolCount = count;
+    z.flushBlock(false);
+    count = 0;
+  }
+};
+
+}  // namespace
+
 void ZlibDeflater::State::step() {
   unsigned hashHead = 0;
   if (lookahead >= kMinMatch) insertString(strstart, hashHead);
-
-  prevLength = matchLength;
-  prevMatch = matchStart;
-  matchLength = kMinMatch - 1;
-  if (hashHead != 0 && prevLength < limits.lazy && strstart - hashHead <= maxDist()) {
-    matchLength = longestMatch(hashHead);
-    if (matchLength <= 5 &&
-        (filtered || (matchLength == kMinMatch && strstart - matchStart > kTooFar)))
-      matchLength = kMinMatch - 1;
-  }
-
-  if (prevLength >= kMinMatch && matchLength <= prevLength) {
-    // The previous match stands: emit it and insert the strings it covers.
-    unsigned maxInsert = strstart + lookahead - kMinMatch;
-    emit(static_cast<std::uint16_t>(strstart - 1 - prevMatch),
-         static_cast<std::uint8_t>(prevLength - kMinMatch));
-    bool full = symbolCount == symbolLimit;
-    lookahead -= prevLength - 1;
-    prevLength -= 2;
-    do {
-      if (++strstart <= maxInsert) insertString(strstart, hashHead);
-    } while (--prevLength != 0);
-    matchAvailable = false;
-    matchLength = kMinMatch - 1;
-    ++strstart;
-    if (full) flushBlock(false);
-  } else if (matchAvailable) {
-    // No better match than none, or a longer one here: the previous
-    // position becomes a literal.
-    emit(0, window[strstart - 1]);
-    if (symbolCount == symbolLimit) flushBlock(false);
-    ++strstart;
-    --lookahead;
-  } else {
-    matchAvailable = true;
-    ++strstart;
-    --lookahead;
-  }
+  StepLoop loop{*this, matcher()};
+  const unsigned s = strstart;  // the loop moves strstart on where it ends a block
+  const unsigned next = lazyStep(loop, lazy, s, hashHead, filtered);
+  lookahead -= next - s;
+  strstart = next;
 }
 
-// step() with the state in locals (the symbol stores would otherwise make
-// the compiler reload every member), fewer tests (the bytes ahead make
-// every insertion happen and every match whole). The decisions are step()'s.
 void ZlibDeflater::State::parseAhead() {
   if (lookahead < kMinLookahead) return;
-  std::uint8_t* const win = window.data();
-  std::uint16_t* const links = prev.data();
-  std::uint16_t* const heads = head.data();
-  Symbol* const syms = symbols.data();
-  const unsigned hMask = hashMask, shift = hashShift, dMax = maxDist();
-  const unsigned lazy = limits.lazy, good = limits.good, nice = limits.nice;
-  const std::size_t full = symbolLimit;
+  AheadLoop loop{*this,      matcher(),   window.data(), prev.data(), head.data(),  symbols.data(),
+                 g.hashMask, g.hashShift, insH,          symbolCount, g.symbolLimit};
+  LazyState<unsigned> st = lazy;
   const bool dropShort = filtered;
-  // With no match before, a candidate counts only if it shares three
-  // bytes, and a match of 5 or less is dropped where dropShort holds: a
-  // walk whose candidates all share fewer than six bytes then keeps none
-  // (the nice length, which ends a walk early, is more than 5).
-  const std::uint64_t keyMask = firstBytesMask(dropShort ? 6 : kMinMatch);
-
-  unsigned s = strstart, ahead = lookahead, h = insH;
-  unsigned mLen = matchLength, mStart = matchStart;
-  bool pending = matchAvailable;
-  std::size_t count = symbolCount;
-  auto flush = [&](unsigned at) {
-    strstart = at;
-    symbolCount = count;
-    flushBlock(false);
-    count = 0;
-  };
+  const unsigned end = strstart + lookahead;
+  // The tops with kMinLookahead bytes ahead are those below stop.
+  const unsigned stop = end - kMinLookahead + 1;
+  unsigned s = strstart;
   do {
-    h = ((h << shift) ^ win[s + kMinMatch - 1]) & hMask;
-    unsigned cand = heads[h];
-    links[s] = static_cast<std::uint16_t>(cand);
-    heads[h] = static_cast<std::uint16_t>(s);
-
-    unsigned pLen = mLen, pMatch = mStart;
-    mLen = kMinMatch - 1;
-    unsigned limit = s > dMax ? s - dMax : 0;
-    bool firstValid = (cand != 0) & (s - cand <= dMax);
-    // Where no match is pending, one test of the walk's first candidates
-    // (nearly always "none kept" on noise) instead of its branches.
-    bool walk = pLen < kMinMatch
-                    ? mayMatchAhead(win, links, ~0u, s, cand, firstValid, limit, keyMask)
-                    : firstValid && pLen < lazy;
-    if (walk) {
-      unsigned chain = pLen >= good ? limits.chain >> 2 : limits.chain;
-      mLen = longestMatchAhead(win, links, ~0u, s, cand, limit, chain, pLen, nice, mStart);
-      if (mLen <= 5 && (dropShort || (mLen == kMinMatch && s - mStart > kTooFar)))
-        mLen = kMinMatch - 1;
-    }
-
-    if (pLen >= kMinMatch && mLen <= pLen) {
-      syms[count].dist = static_cast<std::uint16_t>(s - 1 - pMatch);
-      syms[count].lc = static_cast<std::uint8_t>(pLen - kMinMatch);
-      ++count;
-      ahead -= pLen - 1;
-      unsigned end = s + pLen - 1;
-      for (unsigned p = s + 1; p < end; ++p) {
-        h = ((h << shift) ^ win[p + kMinMatch - 1]) & hMask;
-        links[p] = heads[h];
-        heads[h] = static_cast<std::uint16_t>(p);
-      }
-      s = end;
-      pending = false;
-      mLen = kMinMatch - 1;
-      if (count == full) flush(s);
-    } else if (pending) {
-      syms[count].dist = 0;
-      syms[count].lc = win[s - 1];
-      ++count;
-      if (count == full) flush(s);
-      ++s;
-      --ahead;
-    } else {
-      pending = true;
-      ++s;
-      --ahead;
-    }
-  } while (ahead >= kMinLookahead);
-
+    const unsigned cand = loop.insert(s);
+    s = lazyStep(loop, st, s, cand, dropShort);
+  } while (s < stop);
   strstart = s;
-  lookahead = ahead;
-  insH = h;
-  matchLength = mLen;
-  matchStart = mStart;
-  matchAvailable = pending;
-  symbolCount = count;
+  lookahead = end - s;
+  insH = loop.h;
+  lazy = st;
+  symbolCount = loop.count;
 }
 
 void ZlibDeflater::State::write(const std::uint8_t* data, std::size_t size) {

@@ -27,10 +27,6 @@ struct DeflateSettings {
 // Whether the settings are ones this compressor writes.
 bool deflateSettingsSupported(const DeflateSettings& settings);
 
-// The window bits libpng asks zlib for when it compresses an image of
-// imageBytes filtered bytes, starting from windowBits.
-int libpngWindowBits(std::size_t imageBytes, int windowBits = 15);
-
 class ZlibDeflater {
  public:
   // Throws std::invalid_argument for settings that are not supported.

@@ -1,12 +1,16 @@
 // What zlib's lazy matcher is made of, shared by the serial compressor and
-// the parallel one: its limits per level and the comparison of strings.
+// the parallel one: its sizes and limits, the zlib header, the comparison
+// of strings, the chain walk and the lazy step itself.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "cpu/bits.h"
+#include "cpu/isa.h"
 #include "deflate/blocks.h"
+#include "deflate/deflate.h"
 
 namespace normweave::deflate_detail {
 
@@ -22,14 +26,41 @@ constexpr Limits kLevelLimits[10] = {{0, 0, 0, 0},        {0, 0, 0, 0},      {0,
                                      {8, 16, 128, 128},   {8, 32, 128, 256}, {32, 128, 258, 1024},
                                      {32, 258, 258, 4096}};
 
+// The sizes zlib derives from the settings.
+struct Geometry {
+  explicit Geometry(const DeflateSettings& s)
+      : wBits(static_cast<unsigned>(s.windowBits == 8 ? 9 : s.windowBits)),  // 8 is written as 9
+        wSize(1U << wBits),
+        maxDist(wSize - kMinLookahead),
+        hashBits(static_cast<unsigned>(s.memLevel) + 7),
+        hashMask((1U << hashBits) - 1),
+        hashShift((hashBits + kMinMatch - 1) / kMinMatch),
+        symbolLimit((std::size_t{1} << (s.memLevel + 6)) - 1) {}
+
+  unsigned wBits, wSize;
+  unsigned maxDist;  // the farthest a match may reach back
+  unsigned hashBits, hashMask, hashShift;
+  std::size_t symbolLimit;  // a block ends when this many symbols are held
+};
+
+// The zlib header: deflate, the window size, the level's flags.
+inline void putZlibHeader(BitWriter& bits, const DeflateSettings& s) {
+  unsigned levelFlags = s.level < 6 ? 1 : s.level == 6 ? 2 : 3;
+  unsigned header = (8 + ((Geometry(s).wBits - 8) << 4)) << 8;
+  header |= levelFlags << 6;
+  header += 31 - (header % 31);
+  bits.putByte(static_cast<std::uint8_t>(header >> 8));
+  bits.putByte(static_cast<std::uint8_t>(header));
+}
+
 inline std::uint64_t load64(const std::uint8_t* p) {
   std::uint64_t v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-inline std::uint16_t load16(const std::uint8_t* p) {
-  std::uint16_t v;
+inline std::uint32_t load32(const std::uint8_t* p) {
+  std::uint32_t v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
@@ -42,9 +73,9 @@ inline unsigned commonLength(const std::uint8_t* a, const std::uint8_t* b) {
     std::uint64_t diff = load64(a + len) ^ load64(b + len);
     if (diff != 0) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-      len += static_cast<unsigned>(__builtin_clzll(diff)) / 8;
+      len += leadingZeroBits(diff) / 8;
 #else
-      len += static_cast<unsigned>(__builtin_ctzll(diff)) / 8;
+      len += trailingZeroBits(diff) / 8;
 #endif
       return len < kMaxMatch ? len : kMaxMatch;
     }
@@ -53,10 +84,18 @@ inline unsigned commonLength(const std::uint8_t* a, const std::uint8_t* b) {
   return kMaxMatch;
 }
 
-inline std::uint32_t load32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+// The same, one byte at a time, up to limit (<= kMaxMatch) bytes.
+inline unsigned commonLengthUpTo(const std::uint8_t* a, const std::uint8_t* b, unsigned limit) {
+  unsigned len = 0;
+  while (len < limit && a[len] == b[len]) ++len;
+  return len;
+}
+
+// The first n bytes of an eight-byte load, in either byte order.
+inline std::uint64_t firstBytesMask(unsigned n) {
+  std::uint8_t bytes[8] = {};
+  for (unsigned i = 0; i < n && i < 8; ++i) bytes[i] = 0xff;
+  return load64(bytes);
 }
 
 // The first three bytes of a four-byte load, in either byte order.
@@ -65,43 +104,53 @@ inline std::uint32_t firstThreeBytesMask() {
   return load32(bytes);
 }
 
-// zlib's longest_match where the whole 258 bytes and eight more can be read
-// after scan (the string at position strstart of window): the chain walked
-// from candidate cur through links (indexed by position & wMask; both
-// compressors keep a link for each position of twice the window and pass
-// ~0) while candidates stay above limit, at most chain of them, stopping at
-// the first at least nice long. Returns the best length, at least bestLen
-// (the previous match's), and sets matchStart where a longer one was found.
+// A chain walk's window and limits. Both compressors keep a link for each
+// position of twice the window, indexed by the position itself.
+struct MatchWalk {
+  const std::uint8_t* window;
+  const std::uint16_t* links;
+  unsigned limit;  // candidates must stay above it (0 is none, so below it too)
+  unsigned chain;  // at most this many candidates
+  unsigned nice;   // a match this long ends the walk
+  unsigned upTo;   // the bytes after the string that are the input's (at most kMaxMatch)
+};
+
+// zlib's longest_match from candidate cur for the string at strstart.
+// Returns the best length, at least bestLen (the previous match's), and
+// sets matchStart where a longer one was found. With kWhole, kMaxMatch + 8
+// bytes can be read after the string and upTo is kMaxMatch; without, the
+// strings are compared one byte at a time up to upTo, and four bytes after
+// the string can still be read (for the test below).
 //
 // A candidate counts only when it shares more than bestLen bytes, so the
 // four bytes ending at the best length's end and the four at the start must
 // be equal (three while bestLen is 2): the test skips only candidates that
-// cannot count, and the length is the shared prefix's, capped at 258.
-inline unsigned longestMatchAhead(const std::uint8_t* window, const std::uint16_t* links,
-                                  unsigned wMask, unsigned strstart, unsigned cur, unsigned limit,
-                                  unsigned chain, unsigned bestLen, unsigned nice,
-                                  unsigned& matchStart) {
-  const std::uint8_t* scan = window + strstart;
+// cannot count, and the length is the shared prefix's, capped at upTo.
+template <bool kWhole>
+NORMWEAVE_ALWAYS_INLINE unsigned longestMatch(const MatchWalk& w, unsigned strstart, unsigned cur,
+                                              unsigned bestLen, unsigned& matchStart) {
+  const std::uint8_t* scan = w.window + strstart;
   std::uint32_t mask = bestLen >= 3 ? ~std::uint32_t{0} : firstThreeBytesMask();
   unsigned endAt = bestLen >= 3 ? bestLen - 3 : 0;
   std::uint32_t scanStart = load32(scan) & mask;
   std::uint32_t scanEnd = load32(scan + endAt) & mask;
+  unsigned chain = w.chain;
   for (;;) {
-    const std::uint8_t* match = window + cur;
-    unsigned next = links[cur & wMask];  // loaded early: the walk waits on it
+    const std::uint8_t* match = w.window + cur;
+    unsigned next = w.links[cur];  // loaded early: the walk waits on it
     if ((load32(match + endAt) & mask) == scanEnd && (load32(match) & mask) == scanStart) {
-      unsigned len = commonLength(scan, match);
+      unsigned len = kWhole ? commonLength(scan, match) : commonLengthUpTo(scan, match, w.upTo);
       if (len > bestLen) {
         matchStart = cur;
         bestLen = len;
-        if (len >= nice) break;
+        if (len >= w.nice) break;
         mask = ~std::uint32_t{0};
         endAt = bestLen - 3;
         scanStart = load32(scan);
         scanEnd = load32(scan + endAt);
       }
     }
-    if (next <= limit || --chain == 0) break;
+    if (next <= w.limit || --chain == 0) break;
     cur = next;
   }
   return bestLen;
@@ -127,43 +176,137 @@ inline void slideChains(std::uint16_t* heads, std::size_t headCount, std::uint16
   less(links, links + wSize, wSize);
 }
 
-// The first n bytes of an eight-byte load, in either byte order.
-inline std::uint64_t firstBytesMask(unsigned n) {
-  std::uint8_t bytes[8] = {};
-  for (unsigned i = 0; i < n && i < 8; ++i) bytes[i] = 0xff;
-  return load64(bytes);
+// The chain walk as both parses start it, over a window whose positions
+// count from `window` and whose links are indexed by position.
+struct Matcher {
+  const std::uint8_t* window;
+  const std::uint16_t* links;
+  Limits limits;
+  unsigned maxDist;
+  // The bytes a match with none before must share to be kept (mayMatch()).
+  std::uint64_t keyMask;
+
+  Matcher(const std::uint8_t* w, const std::uint16_t* l, const Limits& lim, unsigned dMax,
+          bool filtered)
+      : window(w),
+        links(l),
+        limits(lim),
+        maxDist(dMax),
+        // With no match before, a candidate counts only if it shares three
+        // bytes, and a match of 5 or less is dropped where filtered: a walk
+        // whose candidates all share fewer than six bytes then keeps none
+        // (the nice length, which ends a walk early, is more than 5).
+        keyMask(firstBytesMask(filtered ? 6 : kMinMatch)) {}
+
+  unsigned chainFor(unsigned prevLength) const {
+    return prevLength >= limits.good ? limits.chain >> 2 : limits.chain;
+  }
+
+  // Whether longestMatch from cand with no match before (bestLen 2) may
+  // find a match that is kept: false only where its walk surely ends on
+  // the first two candidates and neither shares with the string the bytes
+  // keyMask selects (the first three, or up to eight where shorter matches
+  // are dropped). It is the common case on data with few matches, where
+  // the walk's own tests go either way at random; here they are computed
+  // without a branch, for the caller to branch once. The loads are inside
+  // the window and the links anyway (the window readable at any position a
+  // link holds, plus eight bytes). firstValid is the caller's test of cand
+  // (not none, not too far); later candidates must be above limit, as in
+  // the walk. The walk's count of candidates needs no test: a walk cut
+  // shorter only visits fewer of the candidates tested here.
+  NORMWEAVE_ALWAYS_INLINE bool mayMatch(unsigned s, unsigned cand, bool firstValid,
+                                        unsigned limit) const {
+    unsigned second = links[cand];
+    unsigned third = links[second];
+    std::uint64_t key = load64(window + s) & keyMask;
+    bool firstHit = firstValid & ((load64(window + cand) & keyMask) == key);
+    bool secondValid = firstValid & (second > limit);
+    bool secondHit = secondValid & ((load64(window + second) & keyMask) == key);
+    bool thirdValid = secondValid & (third > limit);
+    return firstHit | secondHit | thirdValid;
+  }
+
+  // The match at s, the head of its chain cand (0 for none), the previous
+  // match prevLength long, where a whole match, eight bytes more and
+  // zlib's lookahead can be read after s. Where no match is pending, one
+  // test of the walk's first candidates (nearly always "none kept" on
+  // noise) instead of its branches.
+  NORMWEAVE_ALWAYS_INLINE unsigned ahead(unsigned s, unsigned cand, unsigned prevLength,
+                                         unsigned& matchStart) const {
+    const unsigned limit = s > maxDist ? s - maxDist : 0;
+    const bool firstValid = (cand != 0) & (s - cand <= maxDist);
+    const bool walk = prevLength < kMinMatch ? mayMatch(s, cand, firstValid, limit)
+                                             : firstValid && prevLength < limits.lazy;
+    unsigned length = kMinMatch - 1;
+    if (walk) {
+      const MatchWalk w{window, links, limit, chainFor(prevLength), limits.nice, kMaxMatch};
+      length = longestMatch<true>(w, s, cand, prevLength, matchStart);
+    }
+    return length;
+  }
+
+  // The same anywhere, lookahead bytes of input after s (zlib compares
+  // what its window holds past the input, but cuts the length to it, and
+  // one at least as long as the input left is not kept), cand a candidate
+  // (the caller tells none, which may be at 0 here). With kWhole, a whole
+  // match and eight bytes more can be read after s; without, four.
+  template <bool kWhole>
+  unsigned within(unsigned s, unsigned cand, unsigned prevLength, unsigned lookahead,
+                  unsigned& matchStart) const {
+    if (prevLength >= limits.lazy || s - cand > maxDist) return kMinMatch - 1;
+    if (prevLength >= lookahead) return lookahead;
+    const unsigned nice = limits.nice < lookahead ? limits.nice : lookahead;
+    const unsigned upTo = lookahead < kMaxMatch ? lookahead : kMaxMatch;
+    const MatchWalk w{window, links, s > maxDist ? s - maxDist : 0, chainFor(prevLength),
+                      nice,   upTo};
+    const unsigned best = longestMatch<kWhole>(w, s, cand, prevLength, matchStart);
+    return best <= lookahead ? best : lookahead;
+  }
+};
+
+// The state zlib's lazy parse carries from one top of its loop to the
+// next, positions of type Pos.
+template <class Pos>
+struct LazyState {
+  unsigned matchLength = kMinMatch - 1;  // found at the position before; 2 for none
+  Pos matchStart = 0;                    // where that match starts
+  bool matchAvailable = false;           // the byte before is a literal not yet emitted
+};
+
+// zlib's rule for a match it keeps: one of 5 or less is dropped where short
+// matches are (Z_FILTERED), one of 3 where it is too far back.
+inline bool dropsMatch(unsigned length, std::size_t distance, bool filtered) {
+  return length <= 5 && (filtered || (length == kMinMatch && distance > kTooFar));
 }
 
-// Whether longestMatchAhead from cand with no match before (bestLen 2) may
-// find a match that is kept: false only where its walk surely ends on the
-// first two candidates and neither shares with the string the bytes
-// keyMask selects (the first three, or up to eight where shorter matches
-// are dropped). It is the common case on data with few matches, where the
-// walk's own tests go either way at random; here they are computed without
-// a branch, for the caller to branch once. The loads are inside the window
-// and the links anyway (the window readable at any position a link holds,
-// plus eight bytes). firstValid is the caller's test of cand (not none,
-// not too far); later candidates must be above limit, as in the walk. The
-// walk's count of candidates needs no test: a walk cut shorter only visits
-// fewer of the candidates tested here.
-inline bool mayMatchAhead(const std::uint8_t* window, const std::uint16_t* links, unsigned wMask,
-                          unsigned strstart, unsigned cand, bool firstValid, unsigned limit,
-                          std::uint64_t keyMask) {
-  unsigned second = links[cand & wMask];
-  unsigned third = links[second & wMask];
-  std::uint64_t key = load64(window + strstart) & keyMask;
-  bool firstHit = firstValid & ((load64(window + cand) & keyMask) == key);
-  bool secondValid = firstValid & (second > limit);
-  bool secondHit = secondValid & ((load64(window + second) & keyMask) == key);
-  bool thirdValid = secondValid & (third > limit);
-  return firstHit | secondHit | thirdValid;
-}
-
-// The same, one byte at a time, up to limit (<= kMaxMatch) bytes.
-inline unsigned commonLengthUpTo(const std::uint8_t* a, const std::uint8_t* b, unsigned limit) {
-  unsigned len = 0;
-  while (len < limit && a[len] == b[len]) ++len;
-  return len;
+// One top of zlib's lazy loop (deflate_slow) at position s, whose string is
+// inserted, its chain's head before it cand (0 for none). The loop, l,
+// does what differs between the parses:
+//   l.find(s, cand, st): the new match's length (kMinMatch - 1 for none),
+//     st.matchStart set where one was found; st is the state at the top;
+//   l.match(s, distance, length): emits the previous match, which covers
+//     s - 1 to s + length - 2, and inserts the strings s + 1 to s + length - 2;
+//   l.literal(s): emits the byte at s - 1.
+// Returns the next top.
+template <class Loop, class Pos>
+NORMWEAVE_ALWAYS_INLINE Pos lazyStep(Loop& l, LazyState<Pos>& st, Pos s, Pos cand, bool filtered) {
+  const unsigned prevLength = st.matchLength;
+  const Pos prevMatch = st.matchStart;
+  unsigned length = l.find(s, cand, st);
+  // Tested only where a match was found: the test is then no branch at all
+  // on the common way, where no walk was made.
+  if (length >= kMinMatch && dropsMatch(length, s - st.matchStart, filtered))
+    length = kMinMatch - 1;
+  st.matchLength = length;
+  if (prevLength >= kMinMatch && length <= prevLength) {
+    l.match(s, s - 1 - prevMatch, prevLength);
+    st.matchAvailable = false;
+    st.matchLength = kMinMatch - 1;
+    return s + prevLength - 1;
+  }
+  if (st.matchAvailable) l.literal(s);
+  st.matchAvailable = true;
+  return s + 1;
 }
 
 }  // namespace normweave::deflate_detail

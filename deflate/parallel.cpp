@@ -35,27 +35,27 @@
 // with the true window's start, that state and the chains rebuilt from the
 // window, and goes on serially until it meets a later segment's parse.
 //
+// The parses themselves are Parser's (parser.h); here are the segments, the
+// joins, the replay and the blocks' coding, on a WorkerPool.
+//
 // Memory: the segments in flight (each its copy, its symbols, at most one
 // 4-byte symbol a byte, its kept states and its chains), the blocks being
 // coded (each at most a symbol buffer and its bits), the bytes of the
 // segment not yet complete, and the output not yet taken. None of it grows
 // with the input's length, only with the segment size and the calls' size.
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <limits>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
-#include <type_traits>
 
 #include "deflate/blocks.h"
 #include "deflate/deflate.h"
 #include "deflate/matcher.h"
+#include "deflate/parser.h"
+#include "workers/worker_pool.h"
 
 namespace normweave {
 
@@ -63,12 +63,13 @@ using namespace deflate_detail;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // Bytes kept after the farthest top a parse is run to: a match may take it
 // 257 positions on, and zlib fills its window at that top until 262 bytes
 // are ahead; and the matcher reads 8 bytes past a match.
 constexpr std::size_t kMargin = kMaxMatch + kMinLookahead + 64;
+// Bytes after a segment's copy: the matcher's four-byte test reads up to
+// one past the input's end.
+constexpr std::size_t kCopySlack = 8;
 // The segment size: on many threads small enough that the segments in
 // flight stay a few MiB and the first ones start early; on few, larger,
 // so that the window hashed before each segment, its kept states and its
@@ -86,402 +87,21 @@ std::size_t segmentBytesFor(std::size_t threads) {
 // many however many threads there are: the memory is bounded by it.
 constexpr std::size_t kMostInFlight = 20;
 
-// A parse state at the top of zlib's loop, packed; 0 is no state (the
-// position is inside a match of the parse). The match's start is kept as
-// its distance from the position (at most 32768).
-std::uint32_t packState(bool matchAvailable, unsigned matchLength, std::size_t matchDistance) {
-  return std::uint32_t{1} << 31 | std::uint32_t{matchAvailable} << 30 |
-         static_cast<std::uint32_t>(matchLength) << 16 |
-         (matchLength >= kMinMatch ? static_cast<std::uint32_t>(matchDistance) : 0);
-}
-
-// A parse's symbols: a vector's, with the push kept to a store and a count
-// (the parse pushes one at nearly every position).
-class Symbols {
+// Whether a worker's task on an item has ended: set by the worker after its
+// last write to the item, read by the caller before it reads the item.
+class Ended {
  public:
-  std::size_t size() const { return count_; }
-  const Symbol* data() const { return data_.get(); }
-  const Symbol& operator[](std::size_t i) const { return data_[i]; }
-  void reserve(std::size_t room) {
-    if (room <= room_) return;
-    std::unique_ptr<Symbol[]> more(new Symbol[room]);
-    if (count_) std::memcpy(more.get(), data_.get(), count_ * sizeof(Symbol));
-    data_ = std::move(more);
-    room_ = room;
+  Ended() = default;
+  Ended(Ended&& o) noexcept : value_(o.value_.load(std::memory_order_relaxed)) {}
+  Ended& operator=(Ended&& o) noexcept {
+    value_.store(o.value_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
   }
-  void push(std::uint16_t dist, std::uint8_t lc) {
-    if (count_ == room_) reserve(std::max<std::size_t>(4096, 2 * room_));
-    Symbol& s = data_[count_++];
-    s.dist = dist;
-    s.lc = lc;
-  }
-  // Room for `more` symbols written at end() by a loop that checks none.
-  void makeRoom(std::size_t more) {
-    if (more > room_ - count_) reserve(std::max(count_ + more, 2 * room_));
-  }
-  // Where the next push goes, for a loop that writes its room itself, and
-  // the end it wrote to.
-  Symbol* end() { return data_.get() + count_; }
-  void grewTo(const Symbol* to) { count_ = static_cast<std::size_t>(to - data_.get()); }
+  void set() { value_.store(true, std::memory_order_release); }
+  bool get() const { return value_.load(std::memory_order_acquire); }
 
  private:
-  std::unique_ptr<Symbol[]> data_;
-  std::size_t count_ = 0, room_ = 0;
-};
-
-// A top of the loop where the window's start may decide, with the state
-// there.
-struct WindowTop {
-  std::size_t top;
-  bool matchAvailable;
-  unsigned matchLength;
-  std::size_t matchStart;
-};
-
-// zlib's lazy parse over bytes held in a buffer that starts at memStart and
-// ends at n, positions counted from the stream's start. Aligned to a cache
-// line: each worker writes its parser's fields at every position.
-struct alignas(64) Parser {
-  std::shared_ptr<const Bytes> held;  // keeps the bytes
-  const std::uint8_t* mem = nullptr;
-  std::size_t memStart = 0;
-  std::size_t n = 0;  // the end of the bytes held
-  bool last = false;  // n is the input's end
-  Limits limits;
-  bool filtered;
-  unsigned wSize, wMask, maxDist, hashShift, hashMask;
-  // The hash chains: positions less `base`, 0 for none, slid by the window
-  // size as the parse goes on, as zlib keeps them; but the links are kept
-  // by position less `base` in twice the window, as the serial compressor
-  // keeps them (a walk's step is one load, no mask; the slide moves the
-  // upper half down).
-  std::vector<std::uint16_t> head, prev;
-  std::size_t base = 0;
-  unsigned rolled = 0;  // the hash of position rollAt - 1
-  std::size_t rollAt = kNone;
-
-  std::size_t pos = 0;  // the next top of the loop
-  bool matchAvailable = false;
-  unsigned matchLength = kMinMatch - 1;
-  std::size_t matchStart = 0;
-  bool done = false;
-  // A top where base is known to be zlib's window start (a redone parse).
-  std::size_t trueBaseAt = kNone;
-
-  std::size_t start = 0;  // where this parse began
-  Symbols symbols;
-  std::vector<WindowTop> windowTops;
-
-  explicit Parser(const DeflateSettings& s) : limits(kLevelLimits[s.level]), filtered(s.filtered) {
-    unsigned wBits = static_cast<unsigned>(s.windowBits == 8 ? 9 : s.windowBits);
-    wSize = 1U << wBits;
-    wMask = wSize - 1;
-    maxDist = wSize - kMinLookahead;
-    unsigned hashBits = static_cast<unsigned>(s.memLevel) + 7;
-    hashMask = (1U << hashBits) - 1;
-    hashShift = (hashBits + kMinMatch - 1) / kMinMatch;
-    head.assign(std::size_t{1} << hashBits, 0);
-    prev.assign(2 * std::size_t{wSize}, 0);
-  }
-
-  void hold(std::shared_ptr<const Bytes> bytes, std::size_t from, std::size_t end, bool isLast) {
-    held = std::move(bytes);
-    mem = held->data();
-    memStart = from;
-    n = end;
-    last = isLast;
-  }
-
-  std::uint8_t byte(std::size_t p) const { return mem[p - memStart]; }
-
-  unsigned hashAt(std::size_t p) const {
-    const std::uint8_t* b = mem + (p - memStart);
-    return ((static_cast<unsigned>(b[0]) << (2 * hashShift)) ^
-            (static_cast<unsigned>(b[1]) << hashShift) ^ b[2]) &
-           hashMask;
-  }
-
-  // Inserts p; returns the chain's head before it, 0 for none. Positions
-  // come in order, so the hash rolls on by a byte, as zlib's does.
-  std::size_t insert(std::size_t p) {
-    unsigned h = p == rollAt ? ((rolled << hashShift) ^ byte(p + 2)) & hashMask : hashAt(p);
-    rolled = h;
-    rollAt = p + 1;
-    unsigned old = head[h];
-    prev[p - base] = static_cast<std::uint16_t>(old);
-    head[h] = static_cast<std::uint16_t>(p - base);
-    return old ? base + old : 0;
-  }
-
-  void slide() {
-    base += wSize;
-    slideChains(head.data(), head.size(), prev.data(), wSize);
-  }
-
-  // Starts at position s with a fresh state, the window before it hashed:
-  // a walk from s on never reaches a position older than that.
-  void begin(std::size_t s) {
-    start = pos = s;
-    base = s > wSize ? (s - wSize) & ~std::size_t{wMask} : 0;
-    const std::size_t from = std::max(base, s > wSize ? s - wSize : 0);
-    const std::size_t to = std::min(s, n >= kMinMatch ? n - (kMinMatch - 1) : 0);
-    if (from >= to) return;
-    // insert() for each position, on locals: the hash rolls on throughout.
-    const std::uint8_t* const win = mem + (base - memStart);
-    std::uint16_t* const links = prev.data();
-    std::uint16_t* const heads = head.data();
-    const unsigned shift = hashShift, hMask = hashMask;
-    const auto end = static_cast<unsigned>(to - base);
-    auto r = static_cast<unsigned>(from - base);
-    unsigned h = ((unsigned{win[r]} << shift) ^ win[r + 1]) & hMask;
-    for (; r < end; ++r) {
-      h = ((h << shift) ^ win[r + 2]) & hMask;
-      links[r] = heads[h];
-      heads[h] = static_cast<std::uint16_t>(r);
-    }
-    rolled = h;
-    rollAt = to;
-  }
-
-  // Starts at top t in the given state, with zlib's window starting at
-  // windowStart: the chains rebuilt from the window.
-  void resume(const WindowTop& at, std::size_t windowStart) {
-    start = pos = at.top;
-    base = windowStart;
-    for (std::size_t p = base; p < at.top && p + kMinMatch <= n; ++p) insert(p);
-    matchAvailable = at.matchAvailable;
-    matchLength = at.matchLength;
-    matchStart = at.matchStart;
-    trueBaseAt = at.top;
-  }
-
-  void emit(std::uint16_t dist, std::uint8_t lc) { symbols.push(dist, lc); }
-
-  std::uint32_t state() const { return packState(matchAvailable, matchLength, pos - matchStart); }
-
-  // zlib's longest_match in positions less `base` (a multiple of the
-  // window size, so a position's chain link is at the same index), a byte
-  // at a time: for the last bytes held, where fewer than 258 and the
-  // comparison's eight more are.
-  unsigned longestMatchFrom(unsigned t, unsigned cur, unsigned prevLength, unsigned lookahead) {
-    const std::uint8_t* window = mem + (base - memStart);
-    const std::uint16_t* links = prev.data();
-    unsigned chain = limits.chain;
-    const std::uint8_t* scan = window + t;
-    unsigned bestLen = prevLength;
-    unsigned nice = limits.nice;
-    unsigned limit = t > maxDist ? t - maxDist : 0;
-    if (prevLength >= limits.good) chain >>= 2;
-    if (nice > lookahead) nice = lookahead;
-    unsigned upTo = lookahead < kMaxMatch ? lookahead : kMaxMatch;
-    std::uint16_t scanStart = load16(scan);
-    std::uint16_t scanEnd = load16(scan + bestLen - 1);
-    for (;;) {
-      const std::uint8_t* match = window + cur;
-      unsigned next = links[cur];  // loaded early: the walk waits on it
-      if (load16(match + bestLen - 1) == scanEnd && load16(match) == scanStart) {
-        unsigned len = commonLengthUpTo(scan, match, upTo);
-        if (len > bestLen) {
-          matchStart = base + cur;
-          bestLen = len;
-          if (len >= nice) break;
-          scanEnd = load16(scan + bestLen - 1);
-        }
-      }
-      if (next <= limit || --chain == 0) break;  // 0 is none, and below the limit
-      cur = next;
-    }
-    return bestLen <= lookahead ? bestLen : lookahead;
-  }
-
-  unsigned longestMatch(std::size_t t, std::size_t cur, unsigned prevLength,
-                        std::size_t lookahead) {
-    // Past the input's end zlib compares what its window holds there, but
-    // the result is cut to the input and the match found then not kept.
-    if (prevLength >= lookahead) return static_cast<unsigned>(lookahead);
-    auto at = static_cast<unsigned>(t - base);
-    auto from = static_cast<unsigned>(cur - base);
-    if (lookahead >= kMaxMatch + 8) {
-      // The serial compressor's matcher, which tests four bytes at each end.
-      unsigned chain = prevLength >= limits.good ? limits.chain >> 2 : limits.chain;
-      unsigned found = 0;
-      unsigned best =
-          longestMatchAhead(mem + (base - memStart), prev.data(), ~0U, at, from,
-                            at > maxDist ? at - maxDist : 0, chain, prevLength, limits.nice, found);
-      if (best > prevLength) matchStart = base + found;
-      return best;
-    }
-    return longestMatchFrom(at, from, prevLength, static_cast<unsigned>(lookahead));
-  }
-
-  // run()'s loop for the tops where nothing but the parse can happen: the
-  // bytes of a 258-byte match, the comparison's eight more and zlib's
-  // lookahead held past it, no slide due, not the window start's own
-  // position, no state to compare before `until`. The same steps as run(),
-  // on locals (a symbol's byte store could otherwise be any member's), the
-  // states in [from, from + checked) kept when `record`; it stops at the
-  // first top that is not such.
-  void runAhead(std::size_t until, std::vector<std::uint32_t>* states, std::size_t from,
-                bool record) {
-    constexpr std::size_t kAhead = kMaxMatch + 8 + kMinLookahead;
-    if (n < kAhead) return;
-    const std::size_t checked = states ? states->size() : 0;
-    std::size_t hi = std::min({until, n - kAhead, base + wSize + maxDist});
-    if (pos <= base + maxDist) hi = std::min(hi, base + maxDist);
-    if (checked != 0 && pos < from) hi = std::min(hi, from);
-    const bool keeping = checked != 0 && pos >= from && pos - from < checked;
-    if (keeping && !record) return;
-    if (pos >= hi) return;
-    symbols.makeRoom(hi - pos + 1);
-    const std::size_t b = base;
-    const std::uint8_t* const win = mem + (b - memStart);
-    std::uint16_t* const links = prev.data();
-    std::uint16_t* const heads = head.data();
-    const unsigned shift = hashShift, hMask = hashMask, dMax = maxDist;
-    const unsigned lazy = limits.lazy, good = limits.good, nice = limits.nice;
-    const unsigned fullChain = limits.chain;
-    const bool dropShort = filtered;
-    // The serial parse's one test before a walk with no match pending.
-    const std::uint64_t keyMask = firstBytesMask(dropShort ? 6 : kMinMatch);
-    Symbol* out = symbols.end();
-    std::size_t t = pos;
-    bool available = matchAvailable;
-    unsigned length = matchLength;
-    std::size_t startAt = matchStart;
-    // Every position from t on is inserted in turn, so the hash rolls on
-    // from the first one's two bytes where it is not already at t.
-    unsigned h = rollAt == t ? rolled : ((unsigned{win[t - b]} << shift) ^ win[t - b + 1]) & hMask;
-    // insert(), relative to the base: the chain's head before r, 0 for none.
-    auto put = [&](unsigned r) {
-      h = ((h << shift) ^ win[r + 2]) & hMask;
-      unsigned old = heads[h];
-      links[r] = static_cast<std::uint16_t>(old);
-      heads[h] = static_cast<std::uint16_t>(r);
-      return old;
-    };
-    // The loop from t to upTo, keeping each top's state when kKeep.
-    auto loop = [&](auto keep, std::size_t upTo) {
-      constexpr bool kKeep = decltype(keep)::value;
-      std::uint32_t* const kept = kKeep ? states->data() : nullptr;
-      while (t < upTo) {
-        if (kKeep) kept[t - from] = packState(available, length, t - startAt);
-        const auto at = static_cast<unsigned>(t - b);
-        const unsigned old = put(at);
-        const unsigned prevLength = length;
-        const std::size_t prevMatch = startAt;
-        length = kMinMatch - 1;
-        const unsigned limit = at > dMax ? at - dMax : 0;
-        const bool firstValid = (old != 0) & (at - old <= dMax);
-        const bool walk = prevLength < kMinMatch
-                              ? mayMatchAhead(win, links, ~0U, at, old, firstValid, limit, keyMask)
-                              : firstValid && prevLength < lazy;
-        if (walk) {
-          // A head at the window's start, as far as a match may reach, would
-          // be at t - base == maxDist or wSize + maxDist: neither is in range.
-          unsigned chain = prevLength >= good ? fullChain >> 2 : fullChain;
-          unsigned found = 0;
-          length =
-              longestMatchAhead(win, links, ~0U, at, old, limit, chain, prevLength, nice, found);
-          if (length > prevLength) startAt = b + found;
-          if (length <= 5 && (dropShort || (length == kMinMatch && t - startAt > kTooFar)))
-            length = kMinMatch - 1;
-        }
-        if (prevLength >= kMinMatch && length <= prevLength) {
-          out->dist = static_cast<std::uint16_t>(t - 1 - prevMatch);
-          out->lc = static_cast<std::uint8_t>(prevLength - kMinMatch);
-          ++out;
-          const unsigned end = at + prevLength - 1;
-          for (unsigned q = at + 1; q < end; ++q) put(q);
-          available = false;
-          length = kMinMatch - 1;
-          t = b + end;
-        } else {
-          if (available) {
-            out->dist = 0;
-            out->lc = win[at - 1];
-            ++out;
-          }
-          available = true;
-          ++t;
-        }
-      }
-    };
-    if (keeping) loop(std::true_type{}, std::min(hi, from + checked));
-    loop(std::false_type{}, hi);
-    symbols.grewTo(out);
-    pos = t;
-    matchAvailable = available;
-    matchLength = length;
-    matchStart = startAt;
-    rolled = h;
-    rollAt = t;
-  }
-
-  // Parses until the loop's top reaches `until` or passes it, or the input
-  // ends. When `states` is given, the state at each top t in [from, from +
-  // states.size()) is compared with states[t - from] (and, when `record`,
-  // stored there instead); a parse that meets a state there stops at it
-  // and returns true.
-  bool run(std::size_t until, std::vector<std::uint32_t>* states, std::size_t from, bool record) {
-    const std::size_t checked = states ? states->size() : 0;
-    while (pos < until) {
-      runAhead(until, states, from, record);
-      if (pos >= until) break;
-      std::size_t t = pos;
-      std::size_t lookahead = n - t;
-      if (!last && lookahead < kMinLookahead)
-        throw std::logic_error("ParallelZlibDeflater: a parse ran out of its bytes");
-      if (t - from < checked) {  // t below from wraps past every count
-        std::uint32_t& kept = (*states)[t - from];
-        if (record) {
-          kept = state();
-        } else if (kept == state()) {
-          return true;
-        }
-      }
-      if (lookahead == 0) {
-        if (matchAvailable) emit(0, byte(t - 1));
-        matchAvailable = false;
-        done = true;
-        return false;
-      }
-      if (t - base >= wSize + maxDist) slide();
-      std::size_t hashHead = 0;
-      if (lookahead >= kMinMatch) {
-        hashHead = insert(t);
-        // The table cannot hold `base` itself; zlib's window may.
-        if (hashHead == 0 && base != 0 && t - base == maxDist && t != trueBaseAt &&
-            hashAt(base) == hashAt(t))
-          hashHead = base;
-      }
-      unsigned prevLength = matchLength;
-      std::size_t prevMatch = matchStart;
-      matchLength = kMinMatch - 1;
-      if (hashHead != 0 && prevLength < limits.lazy && t - hashHead <= maxDist) {
-        if (t - hashHead == maxDist && hashHead % wSize == 0)
-          windowTops.push_back(WindowTop{t, matchAvailable, prevLength, prevMatch});
-        matchLength = longestMatch(t, hashHead, prevLength, lookahead);
-        if (matchLength <= 5 &&
-            (filtered || (matchLength == kMinMatch && t - matchStart > kTooFar)))
-          matchLength = kMinMatch - 1;
-      }
-      if (prevLength >= kMinMatch && matchLength <= prevLength) {
-        std::size_t maxInsert = t + lookahead - kMinMatch;
-        emit(static_cast<std::uint16_t>(t - 1 - prevMatch),
-             static_cast<std::uint8_t>(prevLength - kMinMatch));
-        for (std::size_t q = t + 1; q <= t + prevLength - 2; ++q)
-          if (q <= maxInsert) insert(q);
-        matchAvailable = false;
-        matchLength = kMinMatch - 1;
-        pos = t - 1 + prevLength;
-      } else {
-        if (matchAvailable) emit(0, byte(t - 1));
-        matchAvailable = true;
-        pos = t + 1;
-      }
-    }
-    return false;
-  }
+  std::atomic<bool> value_{false};
 };
 
 unsigned symbolLength(const Symbol& s) { return s.dist == 0 ? 1u : s.lc + kMinMatch; }
@@ -496,7 +116,7 @@ struct Segment {
   std::unique_ptr<Parser> parser;
   std::vector<std::uint32_t> states;
   std::uint32_t adler = 1;  // of [start, end)
-  bool parsed = false;      // under the pool's lock
+  Ended parsed;
   std::exception_ptr failure;
 };
 
@@ -529,257 +149,237 @@ struct Block {
   bool stored = false;
   Bytes bytes;  // the coded block's bits
   std::uint64_t bits = 0;
-  bool coded = false;  // under the pool's lock
+  Ended coded;
   std::exception_ptr failure;
 };
+
+// A block's trees and bits, on a worker.
+void code(Block& b) {
+  try {
+    BitWriter writer(b.bytes);
+    b.stored = writeCodedBlock(writer, b.symbols.data(), b.symbols.size(), b.storedPossible,
+                               b.inputEnd - b.inputStart, b.last);
+    b.bits = writer.bitsWritten();
+    writer.alignToByte();
+    std::vector<Symbol>().swap(b.symbols);
+    if (b.stored) {
+      b.input.resize(b.inputEnd - b.inputStart);
+      for (const Block::Source& from : b.sources) {
+        std::size_t x = std::max(b.inputStart, from.start), y = std::min(b.inputEnd, from.end);
+        std::memcpy(b.input.data() + (x - b.inputStart), from.bytes->data() + (x - from.memStart),
+                    y - x);
+      }
+    }
+    std::vector<Block::Source>().swap(b.sources);
+  } catch (...) {
+    b.failure = std::current_exception();
+  }
+  b.coded.set();
+}
+
+// What the loop of ParallelZlibDeflater::State::advance does next.
+enum class Turn { kWait, kAgain, kProgress };
 
 }  // namespace
 
 struct ParallelZlibDeflater::State {
   State(const DeflateSettings& s, const ParallelDeflateOptions& o);
-  ~State();
 
   void write(const std::uint8_t* data, std::size_t size);
   void finish();
 
-  // Workers.
-  void startWorkers(unsigned count, const ParallelDeflateOptions& o);
-  void submit(std::function<void()> task);
-  void work();
-  bool waitForWork(std::uint64_t seen);
-
   // Segments.
   void launchReady();
   void launch(std::size_t end, bool isLast);
+  Bytes copyOf(std::size_t from, std::size_t end) const;
+  void keepFrom(std::size_t next);
   // Segments the true parse has not passed, and blocks being coded (a few
   // to a segment).
   std::size_t inFlight() const {
-    return launched - std::min(launched, target - 1) + blocks.size() / 4;
+    return parse.launched - std::min(parse.launched, join.target - 1) + coding.blocks.size() / 4;
   }
-
-  // The true parse and its replay.
-  bool advance();
   bool segmentParsed(std::size_t k);
-  Segment& segment(std::size_t k) { return segments[k - firstSegment]; }
-  std::size_t targetAfter(std::size_t p) const;
-  void pointAt(Parser& p, std::size_t k);
-  bool replay(Parser& p, std::size_t to);
-  void restartAt(const WindowTop& at);
-  void switchTo(Parser& q, std::size_t symbol, std::size_t join);
-  void endStream();
+  Segment& segment(std::size_t k) { return parse.segments[k - parse.firstSegment]; }
   void retire();
+  bool advanceOrWait();
+
+  // The true parse.
+  bool advance();
+  Turn beginTrueParse();
+  Turn followTrueParse();
+  Turn joinNext(Parser& p);
+  void joinAt(Parser& p, Segment& next);
+  void goOnSerially();
+  void pointAt(Parser& p, std::size_t k);
+  bool replayOrRestart(Parser& p, std::size_t to);
+  void restartAt(const WindowTop& at);
+  void switchTo(Parser& q, std::size_t symbol, std::size_t joinedAt);
+  void dropParser(const Parser* old);
+  void endStream();
 
   // The replay of zlib's control flow.
+  bool replayTo(Parser& p, std::size_t to);
+  std::size_t replayQuietly(const Symbol* symbols, std::size_t i, std::size_t to);
   bool top(std::size_t t) {
-    return (read - t < kMinLookahead || t >= nextWindowTopAt) ? topSlowly(t) : true;
+    return (replay.read - t < kMinLookahead || t >= replay.nextWindowTopAt) ? topSlowly(t) : true;
   }
   bool topSlowly(std::size_t t);
+  void fillTo(std::size_t t);
   void nextCall();
   void endBlock(bool last);
+
+  // The coding.
   void submitBlocks();
-  void code(Block& block);
   bool emitBlocks();
+  void endOutput();
 
-  DeflateSettings settings;
-  std::unique_ptr<ZlibDeflater> serial;  // on one thread
-  ParallelDeflateStats stats;
-  unsigned wSize, maxDist;
-  std::size_t segmentBytes, reach, maxInFlight;
-  std::size_t symbolLimit;
-
-  // The input not yet in a segment's copy, from heldStart.
-  Bytes pending;
-  std::size_t pendingStart = 0;
-  std::size_t arrived = 0;
-  bool finishing = false;
-  bool done = false;
-  std::uint32_t adler = 1;  // of the segments retired
-
-  std::deque<Segment> segments;  // launched, from firstSegment
-  std::size_t firstSegment = 0, launched = 0;
-
+  // How the work is cut, fixed at the start.
+  struct Plan {
+    DeflateSettings settings;
+    Geometry g;
+    std::size_t segmentBytes = 0, reach = 0, maxInFlight = 0;
+  };
+  // The input as it arrives and the segments cut from it, parsed on the
+  // workers: the bytes not yet in a segment's copy from pendingStart, the
+  // segments launched from firstSegment.
+  struct Parse {
+    Bytes pending;
+    std::size_t pendingStart = 0;
+    std::size_t arrived = 0;
+    bool finishing = false;
+    std::deque<Segment> segments;
+    std::size_t firstSegment = 0, launched = 0;
+    std::uint32_t adler = 1;  // of the segments retired
+  };
   // The true parse: cur, from its symbol replayed on; the next segment
   // whose states it is to meet.
-  Parser* cur = nullptr;
-  std::unique_ptr<Parser> redone;  // cur, when it is a parse redone serially
-  std::size_t replayed = 0;
-  std::size_t target = 1;
-  std::size_t windowTop = 0;  // cur's next WindowTop to check
-  bool parseEnded = false;
+  struct Join {
+    Parser* cur = nullptr;
+    std::unique_ptr<Parser> redone;  // cur, when it is a parse redone serially
+    std::size_t replayed = 0;
+    std::size_t target = 1;
+    std::size_t windowTop = 0;  // cur's next WindowTop to check
+    bool parseEnded = false;
+  };
+  // zlib's control flow over the true parse: the calls, the window, the
+  // block being gathered.
+  struct Replay {
+    std::deque<std::size_t> calls;
+    std::size_t windowStart = 0, read = 0, provided = 0;
+    bool callsEnded = false;
+    std::size_t nextWindowTopAt = kNone;
+    const WindowTop* decided = nullptr;  // where the window's start decided
+    std::size_t at = 0, held = 0;
+    Block current;
+  };
+  // The blocks being coded, in order, and the output.
+  struct Coding {
+    std::deque<Block> blocks;
+    std::vector<Block*> unsubmitted;
+    Bytes out;
+    BitWriter bits{out};
+    bool done = false;
+  };
 
-  // zlib's control flow.
-  std::deque<std::size_t> calls;
-  std::size_t windowStart = 0, read = 0, provided = 0;
-  bool callsEnded = false;
-  std::size_t nextWindowTopAt = kNone;
-  const WindowTop* decided = nullptr;  // where the window's start decided
-  std::size_t at = 0, held = 0;
-  Block current;
-
-  // Blocks being coded, in order, and the output.
-  std::deque<Block> blocks;
-  std::vector<Block*> unsubmitted;
-  Bytes out;
-  BitWriter bits{out};
-
-  // The pool.
-  std::vector<std::thread> workers;
-  std::mutex mutex;
-  std::condition_variable wake, doneOne;
-  std::deque<std::function<void()>> queue;
-  std::uint64_t completed = 0;
-  std::size_t running = 0;
-  bool stopping = false;
+  Plan plan;
+  ParallelDeflateStats stats;
+  std::unique_ptr<ZlibDeflater> serial;  // on one thread
+  Parse parse;
+  Join join;
+  Replay replay;
+  Coding coding;
+  // Last, so that it ends first: its tasks use the segments and blocks.
+  std::unique_ptr<WorkerPool> pool;
 };
 
 ParallelZlibDeflater::State::State(const DeflateSettings& s, const ParallelDeflateOptions& o)
-    : settings(s) {
-  unsigned wBits = static_cast<unsigned>(s.windowBits == 8 ? 9 : s.windowBits);
-  wSize = 1U << wBits;
-  maxDist = wSize - kMinLookahead;
-  symbolLimit = (std::size_t{1} << (s.memLevel + 6)) - 1;
+    : plan{s, Geometry(s)} {
   std::size_t threads = std::max(1u, o.threads);
   std::size_t segmentSize = o.segmentBytes ? o.segmentBytes : segmentBytesFor(threads);
   if (o.inputBytes) threads = std::min(threads, o.inputBytes / segmentSize + 1);
-  if (threads > 1) startWorkers(static_cast<unsigned>(threads), o);
-  stats.threads = workers.size();
-  if (workers.empty()) {
+  if (threads > 1)
+    pool = std::make_unique<WorkerPool>(static_cast<unsigned>(threads), o.startThread);
+  stats.threads = pool ? pool->threads() : 0;
+  if (stats.threads == 0) {
+    pool.reset();
     serial = std::make_unique<ZlibDeflater>(s);
     stats.serial = true;
     return;
   }
   // Fewer threads granted than asked: the segments they would have had.
-  segmentBytes = o.segmentBytes ? o.segmentBytes : segmentBytesFor(workers.size());
-
-  reach = std::max<std::size_t>(1, o.joinReach);
-  maxInFlight =
-      o.segmentsInFlight ? o.segmentsInFlight : std::min(workers.size() + 2, kMostInFlight);
-  maxInFlight = std::max<std::size_t>(2, maxInFlight);
-
-  unsigned header = (8 + ((wBits - 8) << 4)) << 8;
-  header |= static_cast<unsigned>(s.level < 6 ? 1 : s.level == 6 ? 2 : 3) << 6;
-  header += 31 - (header % 31);
-  bits.putByte(static_cast<std::uint8_t>(header >> 8));
-  bits.putByte(static_cast<std::uint8_t>(header));
+  plan.segmentBytes = o.segmentBytes ? o.segmentBytes : segmentBytesFor(stats.threads);
+  plan.reach = std::max<std::size_t>(1, o.joinReach);
+  plan.maxInFlight =
+      o.segmentsInFlight ? o.segmentsInFlight : std::min(stats.threads + 2, kMostInFlight);
+  plan.maxInFlight = std::max<std::size_t>(2, plan.maxInFlight);
+  putZlibHeader(coding.bits, s);
 }
 
-ParallelZlibDeflater::State::~State() {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopping = true;
-    queue.clear();
-  }
-  wake.notify_all();
-  for (auto& t : workers) t.join();
-}
-
-void ParallelZlibDeflater::State::startWorkers(unsigned count, const ParallelDeflateOptions& o) {
-  workers.reserve(count);
-  for (unsigned i = 0; i < count; ++i) {
-    std::thread t;
-    bool started = false;
-    try {
-      if (o.startThread) {
-        started = o.startThread(t, [this] { work(); });
-      } else {
-        t = std::thread([this] { work(); });
-        started = true;
-      }
-    } catch (const std::system_error&) {
-      started = false;
-    } catch (const std::bad_alloc&) {
-      started = false;
-    }
-    if (!started || !t.joinable()) break;
-    workers.push_back(std::move(t));
-  }
-}
-
-void ParallelZlibDeflater::State::submit(std::function<void()> task) {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    queue.push_back(std::move(task));
-  }
-  wake.notify_one();
-}
-
-void ParallelZlibDeflater::State::work() {
-  std::unique_lock<std::mutex> lock(mutex);
-  for (;;) {
-    wake.wait(lock, [this] { return stopping || !queue.empty(); });
-    if (stopping) return;
-    std::function<void()> task = std::move(queue.front());
-    queue.pop_front();
-    ++running;
-    lock.unlock();
-    task();  // catches what it throws
-    lock.lock();
-    --running;
-    ++completed;
-    doneOne.notify_all();
-  }
-}
-
-// Waits until a task is done after `seen` were; false when none is left.
-bool ParallelZlibDeflater::State::waitForWork(std::uint64_t seen) {
-  std::unique_lock<std::mutex> lock(mutex);
-  if (completed == seen && queue.empty() && running == 0) return false;
-  doneOne.wait(lock, [&] { return completed != seen; });
-  return true;
+// The bytes [from, end) of the input, all still pending, and a few more
+// for the matcher's reads.
+Bytes ParallelZlibDeflater::State::copyOf(std::size_t from, std::size_t end) const {
+  Bytes copy;
+  copy.reserve(end - from + kCopySlack);
+  copy.assign(parse.pending.begin() + static_cast<std::ptrdiff_t>(from - parse.pendingStart),
+              parse.pending.begin() + static_cast<std::ptrdiff_t>(end - parse.pendingStart));
+  copy.resize(end - from + kCopySlack);
+  return copy;
 }
 
 // Segment k is [k x segmentBytes, ...), copied with the window before it
 // and what its join and zlib's lookahead read after it.
 void ParallelZlibDeflater::State::launch(std::size_t end, bool isLast) {
-  std::size_t k = launched++;
-  std::size_t start = k * segmentBytes;
-  segments.emplace_back();
-  Segment& seg = segments.back();
+  std::size_t k = parse.launched++;
+  std::size_t start = k * plan.segmentBytes;
+  parse.segments.emplace_back();
+  Segment& seg = parse.segments.back();
   seg.start = start;
-  seg.end = std::min(start + segmentBytes, end);
-  seg.memStart = start > wSize ? (start - wSize) & ~std::size_t{wSize - 1} : 0;
+  seg.end = std::min(start + plan.segmentBytes, end);
+  seg.memStart = start > plan.g.wSize ? (start - plan.g.wSize) & ~std::size_t{plan.g.wSize - 1} : 0;
   seg.heldEnd = end;
   seg.last = isLast;
-  auto copy = std::make_shared<Bytes>(pending.begin() + (seg.memStart - pendingStart),
-                                      pending.begin() + (end - pendingStart));
-  seg.bytes = copy;
-  seg.parser = std::make_unique<Parser>(settings);
-  seg.parser->hold(copy, seg.memStart, end, isLast);
+  seg.bytes = std::make_shared<const Bytes>(copyOf(seg.memStart, end));
+  seg.parser = std::make_unique<Parser>(plan.settings);
+  seg.parser->hold(seg.bytes, seg.memStart, end, isLast);
   seg.parser->symbols.reserve(seg.end - seg.start + 1024);
-  seg.states.assign(std::min(reach, seg.end - seg.start), 0);
+  seg.states.assign(std::min(plan.reach, seg.end - seg.start), 0);
   ++stats.segments;
   Segment* s = &seg;  // a deque's elements stay where they are as it grows at the back
   bool lastSegment = isLast && seg.end == end;
-  submit([this, s, lastSegment] {
+  pool->submit([s, lastSegment] {
     try {
       s->adler = adler32Update(1, s->bytes->data() + (s->start - s->memStart), s->end - s->start);
       Parser& p = *s->parser;
       p.begin(s->start);
-      p.run(lastSegment ? kNone : s->end, &s->states, s->start, true);
+      p.parseRecording(lastSegment ? kNone : s->end, s->states, s->start);
     } catch (...) {
       s->failure = std::current_exception();
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    s->parsed = true;
+    s->parsed.set();
   });
-  // Keep what the next segment's copy starts with.
-  std::size_t next = launched * segmentBytes;
+  keepFrom(parse.launched * plan.segmentBytes);
+}
+
+// Keeps what the copy of the segment starting at next starts with.
+void ParallelZlibDeflater::State::keepFrom(std::size_t next) {
+  const unsigned wSize = plan.g.wSize;
   std::size_t keep = next > wSize ? (next - wSize) & ~std::size_t{wSize - 1} : 0;
-  if (keep > pendingStart && keep - pendingStart >= pending.size() / 2) {
-    std::size_t drop = std::min(keep - pendingStart, pending.size());
+  Bytes& pending = parse.pending;
+  if (keep > parse.pendingStart && keep - parse.pendingStart >= pending.size() / 2) {
+    std::size_t drop = std::min(keep - parse.pendingStart, pending.size());
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(drop));
-    pendingStart += drop;
+    parse.pendingStart += drop;
   }
 }
 
 void ParallelZlibDeflater::State::launchReady() {
   for (;;) {
-    std::size_t start = launched * segmentBytes;
-    std::size_t end = start + segmentBytes + reach + kMargin;
-    if (arrived >= end) {
+    std::size_t start = parse.launched * plan.segmentBytes;
+    std::size_t end = start + plan.segmentBytes + plan.reach + kMargin;
+    if (parse.arrived >= end) {
       launch(end, false);
-    } else if (finishing && start < arrived) {
-      launch(arrived, true);
+    } else if (parse.finishing && start < parse.arrived) {
+      launch(parse.arrived, true);
     } else {
       return;
     }
@@ -788,18 +388,9 @@ void ParallelZlibDeflater::State::launchReady() {
 
 bool ParallelZlibDeflater::State::segmentParsed(std::size_t k) {
   Segment& seg = segment(k);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!seg.parsed) return false;
-  }
+  if (!seg.parsed.get()) return false;
   if (seg.failure) std::rethrow_exception(seg.failure);
   return true;
-}
-
-// The first segment after p whose kept states a parse at p can still meet.
-std::size_t ParallelZlibDeflater::State::targetAfter(std::size_t p) const {
-  std::size_t k = p / segmentBytes + 1;
-  return k;
 }
 
 // Makes p read segment k's copy (p is at or past the segment's start).
@@ -810,214 +401,251 @@ void ParallelZlibDeflater::State::pointAt(Parser& p, std::size_t k) {
 
 bool ParallelZlibDeflater::State::advance() {
   bool progress = emitBlocks();
-  while (!parseEnded) {
-    if (!cur) {
-      if (launched == 0) {
-        if (!finishing) break;
-        endStream();  // no input at all
-        progress = true;
-        break;
-      }
-      if (!segmentParsed(0)) break;
-      cur = segment(0).parser.get();
-      replayed = 0;
-      target = 1;
-      windowTop = 0;
-      top(0);
-    }
-    Parser& p = *cur;
-    // What the true parse has so far is replayed at once, so that the
-    // segments behind it can go.
-    if (replayed < p.symbols.size()) {
-      if (!replay(p, p.symbols.size())) restartAt(*decided);
-      progress = true;
-      continue;
-    }
-    if (target < launched) {
-      if (!segmentParsed(target)) break;
-      Segment& next = segment(target);
-      pointAt(p, target - 1);
-      p.run(next.start, nullptr, 0, false);
-      bool met = p.run(next.start + next.states.size(), &next.states, next.start, false);
-      if (!met) {
-        if (!replay(p, p.symbols.size())) {
-          restartAt(*decided);
-        } else {
-          ++stats.unmet;
-          ++target;
-          // The parse goes on serially: it is no longer its segment's, which
-          // can go once passed.
-          if (cur != redone.get()) {
-            for (Segment& seg : segments)
-              if (seg.parser.get() == cur) redone = std::move(seg.parser);
-          }
-        }
-        progress = true;
-        continue;
-      }
-      // Cut at the top where the two parses met: symbols that start before
-      // the pending position are this parse's, the rest the next one's.
-      std::size_t join = p.pos;
-      std::size_t cut = join - 1;  // a pending symbol starts at join - 1, else one at join
-      std::size_t pAt = at, i = replayed;
-      for (; i < p.symbols.size() && pAt < cut; ++i) pAt += symbolLength(p.symbols[i]);
-      if (pAt > join) throw std::logic_error("ParallelZlibDeflater: join inside a symbol");
-      if (!replay(p, i)) {
-        restartAt(*decided);
-        progress = true;
-        continue;
-      }
-      Parser& q = *next.parser;
-      std::size_t qAt = q.start, j = 0;
-      for (; j < q.symbols.size() && qAt < pAt; ++j) qAt += symbolLength(q.symbols[j]);
-      if (qAt != pAt)
-        throw std::logic_error("ParallelZlibDeflater: parses meet at no common symbol");
-      ++stats.met;
-      stats.joinPositionsMax = std::max(stats.joinPositionsMax, join - q.start);
-      stats.joinPositionsSum += join - q.start;
-      switchTo(q, j, join);
-      ++target;
-      progress = true;
-      continue;
-    }
-    if (!finishing) break;
-    // No segment after: the parse runs to the input's end.
-    pointAt(p, launched - 1);
-    p.run(kNone, nullptr, 0, false);
-    if (!replay(p, p.symbols.size())) {
-      restartAt(*decided);
-      progress = true;
-      continue;
-    }
-    endStream();
-    progress = true;
+  while (!join.parseEnded) {
+    const Turn turn = join.cur ? followTrueParse() : beginTrueParse();
+    if (turn == Turn::kWait) break;
+    if (turn == Turn::kProgress) progress = true;
   }
   submitBlocks();
   retire();
   return emitBlocks() || progress;
 }
 
-void ParallelZlibDeflater::State::switchTo(Parser& q, std::size_t symbol, std::size_t join) {
-  Parser* old = cur;
-  cur = &q;
-  replayed = symbol;
-  windowTop = 0;
-  while (windowTop < q.windowTops.size() && q.windowTops[windowTop].top < join) ++windowTop;
-  if (old == redone.get()) {
-    redone.reset();
-  } else {
-    // A segment's parse that is done with: its symbols and chains go.
-    for (Segment& seg : segments)
-      if (seg.parser.get() == old) seg.parser.reset();
+// Advances, else waits for a worker's task to end; false where none is left
+// to end.
+bool ParallelZlibDeflater::State::advanceOrWait() {
+  const std::uint64_t seen = pool->completed();
+  if (advance()) return true;
+  return pool->waitForMore(seen);
+}
+
+// The true parse starts as the first segment's.
+Turn ParallelZlibDeflater::State::beginTrueParse() {
+  if (parse.launched == 0) {
+    if (!parse.finishing) return Turn::kWait;
+    endStream();  // no input at all
+    return Turn::kProgress;
   }
+  if (!segmentParsed(0)) return Turn::kWait;
+  join.cur = segment(0).parser.get();
+  join.replayed = 0;
+  join.target = 1;
+  join.windowTop = 0;
+  top(0);
+  return Turn::kAgain;
+}
+
+Turn ParallelZlibDeflater::State::followTrueParse() {
+  Parser& p = *join.cur;
+  // What the true parse has so far is replayed at once, so that the
+  // segments behind it can go.
+  if (join.replayed < p.symbols.size()) {
+    replayOrRestart(p, p.symbols.size());
+    return Turn::kProgress;
+  }
+  if (join.target < parse.launched) return joinNext(p);
+  if (!parse.finishing) return Turn::kWait;
+  // No segment after: the parse runs to the input's end.
+  pointAt(p, parse.launched - 1);
+  p.parseTo(kNone);
+  if (replayOrRestart(p, p.symbols.size())) endStream();
+  return Turn::kProgress;
+}
+
+// The true parse carried on into the next segment until it meets that
+// segment's parse, or through its kept states.
+Turn ParallelZlibDeflater::State::joinNext(Parser& p) {
+  if (!segmentParsed(join.target)) return Turn::kWait;
+  Segment& next = segment(join.target);
+  pointAt(p, join.target - 1);
+  p.parseTo(next.start);
+  if (p.parseToMeet(next.states, next.start)) {
+    joinAt(p, next);
+  } else if (replayOrRestart(p, p.symbols.size())) {
+    goOnSerially();
+  }
+  return Turn::kProgress;
+}
+
+// Cut at the top where the two parses met: symbols that start before the
+// pending position are p's, the rest the next segment's.
+void ParallelZlibDeflater::State::joinAt(Parser& p, Segment& next) {
+  const std::size_t met = p.pos;
+  const std::size_t cut = met - 1;  // a pending symbol starts at met - 1, else one at met
+  std::size_t pAt = replay.at, i = join.replayed;
+  for (; i < p.symbols.size() && pAt < cut; ++i) pAt += symbolLength(p.symbols[i]);
+  if (pAt > met) throw std::logic_error("ParallelZlibDeflater: join inside a symbol");
+  if (!replayOrRestart(p, i)) return;
+  Parser& q = *next.parser;
+  std::size_t qAt = q.start, j = 0;
+  for (; j < q.symbols.size() && qAt < pAt; ++j) qAt += symbolLength(q.symbols[j]);
+  if (qAt != pAt) throw std::logic_error("ParallelZlibDeflater: parses meet at no common symbol");
+  ++stats.met;
+  stats.joinPositionsMax = std::max(stats.joinPositionsMax, met - q.start);
+  stats.joinPositionsSum += met - q.start;
+  switchTo(q, j, met);
+  ++join.target;
+}
+
+// The parses did not meet: the true parse goes on serially. It is no
+// longer its segment's, which can go once passed.
+void ParallelZlibDeflater::State::goOnSerially() {
+  ++stats.unmet;
+  ++join.target;
+  if (join.cur == join.redone.get()) return;
+  for (Segment& seg : parse.segments)
+    if (seg.parser.get() == join.cur) join.redone = std::move(seg.parser);
+}
+
+// Replays p's symbols [replayed, to); where the window's start decides
+// before `to`, the parse is redone from there and false returned.
+bool ParallelZlibDeflater::State::replayOrRestart(Parser& p, std::size_t to) {
+  if (replayTo(p, to)) return true;
+  restartAt(*replay.decided);
+  return false;
+}
+
+void ParallelZlibDeflater::State::switchTo(Parser& q, std::size_t symbol, std::size_t joinedAt) {
+  Parser* old = join.cur;
+  join.cur = &q;
+  join.replayed = symbol;
+  join.windowTop = 0;
+  while (join.windowTop < q.windowTops.size() && q.windowTops[join.windowTop].top < joinedAt)
+    ++join.windowTop;
+  dropParser(old);
+}
+
+// A parse that is done with: its symbols and chains go.
+void ParallelZlibDeflater::State::dropParser(const Parser* old) {
+  if (old == join.redone.get()) {
+    join.redone.reset();
+    return;
+  }
+  for (Segment& seg : parse.segments)
+    if (seg.parser.get() == old) seg.parser.reset();
 }
 
 // Where zlib's window start decides at a top: the parse is redone from
 // there, serially, until it meets a later segment's.
 void ParallelZlibDeflater::State::restartAt(const WindowTop& where) {
-  WindowTop at0 = where;
+  const WindowTop at = where;  // where is in the parse about to go
   ++stats.windowStartRestarts;
-  auto p = std::make_unique<Parser>(settings);
-  std::size_t k = at0.top / segmentBytes;
-  Segment& seg = segment(k);
+  auto p = std::make_unique<Parser>(plan.settings);
+  Segment& seg = segment(at.top / plan.segmentBytes);
   p->hold(seg.bytes, seg.memStart, seg.heldEnd, seg.last);
-  p->resume(at0, windowStart);
-  Parser* old = cur;
-  cur = p.get();
-  replayed = 0;
-  windowTop = 0;
-  target = targetAfter(at0.top);
-  decided = nullptr;
-  if (old != redone.get()) {
-    for (Segment& s : segments)
-      if (s.parser.get() == old) s.parser.reset();
-  }
-  redone = std::move(p);
+  p->resume(at, replay.windowStart);
+  const Parser* old = join.cur;
+  join.cur = p.get();
+  join.replayed = 0;
+  join.windowTop = 0;
+  // The first segment after the top whose kept states the parse can meet.
+  join.target = at.top / plan.segmentBytes + 1;
+  replay.decided = nullptr;
+  if (old != join.redone.get()) dropParser(old);
+  join.redone = std::move(p);
 }
 
 // Replays p's symbols [replayed, to); false where the window's start
 // decides at a top (decided then says where), the symbols before it
 // replayed.
-bool ParallelZlibDeflater::State::replay(Parser& p, std::size_t to) {
+bool ParallelZlibDeflater::State::replayTo(Parser& p, std::size_t to) {
   const std::vector<WindowTop>& tops = p.windowTops;
-  auto nextTop = [&] { nextWindowTopAt = windowTop < tops.size() ? tops[windowTop].top : kNone; };
+  auto nextTop = [&] {
+    replay.nextWindowTopAt = join.windowTop < tops.size() ? tops[join.windowTop].top : kNone;
+  };
   nextTop();
-  const std::size_t n = finishing ? arrived : kNone;
+  const std::size_t n = parse.finishing ? parse.arrived : kNone;
   const Symbol* symbols = p.symbols.data();
-  std::size_t i = replayed;
+  std::size_t i = join.replayed;
   bool ok = true;
   for (; i < to; ++i) {
-    // Symbols whose tops are short of the next fill or check, in a block
-    // that does not end with them, only move the position on.
-    std::size_t quiet =
-        std::min(read >= kMinLookahead ? read - (kMinLookahead - 1) : 0, nextWindowTopAt);
-    std::size_t j = i;
-    const std::size_t quietEnd = i + std::min(to - i, symbolLimit - 1 - held);
-    std::size_t a = at;
-    for (; j < quietEnd; ++j) {
-      unsigned len = symbolLength(symbols[j]);
-      if (a + len >= quiet) break;
-      a += len;
-    }
-    current.symbols.insert(current.symbols.end(), symbols + i, symbols + j);
-    held += j - i;
-    at = a;
-    i = j;
+    i = replayQuietly(symbols, i, to);
     if (i == to) break;
     const Symbol& s = symbols[i];
     unsigned len = symbolLength(s);
-    if (!top(at + 1)) {  // where zlib emits the symbol that starts at `at`
+    if (!top(replay.at + 1)) {  // where zlib emits the symbol that starts at `at`
       ok = false;
       break;
     }
-    current.symbols.push_back(s);
-    ++held;
-    bool afterLoop = s.dist == 0 && at + 1 == n;  // the pending literal at the end
-    at += len;
-    if (!afterLoop && held == symbolLimit) endBlock(false);
-    if (len > 1 && !top(at)) {  // the top after a match
+    replay.current.symbols.push_back(s);
+    ++replay.held;
+    bool afterLoop = s.dist == 0 && replay.at + 1 == n;  // the pending literal at the end
+    replay.at += len;
+    if (!afterLoop && replay.held == plan.g.symbolLimit) endBlock(false);
+    if (len > 1 && !top(replay.at)) {  // the top after a match
       ++i;
       ok = false;
       break;
     }
     nextTop();
   }
-  replayed = i;
+  join.replayed = i;
   return ok;
 }
 
-bool ParallelZlibDeflater::State::topSlowly(std::size_t t) {
-  for (;;) {
-    if (read - t >= kMinLookahead) break;
-    do {
-      std::size_t more = 2 * std::size_t{wSize} - (read - windowStart);
-      if (t - windowStart >= wSize + maxDist) {
-        windowStart += wSize;
-        more += wSize;
-      }
-      if (provided == read) break;
-      read += std::min(provided - read, more);
-    } while (read - t < kMinLookahead && provided != read);
-    if (read - t >= kMinLookahead || callsEnded) break;
-    nextCall();
+// Symbols from i whose tops are short of the next fill or check, in a
+// block that does not end with them, only move the position on: they go
+// into the block at once. Returns the first symbol that is not such.
+std::size_t ParallelZlibDeflater::State::replayQuietly(const Symbol* symbols, std::size_t i,
+                                                       std::size_t to) {
+  const std::size_t read = replay.read;
+  std::size_t quiet =
+      std::min(read >= kMinLookahead ? read - (kMinLookahead - 1) : 0, replay.nextWindowTopAt);
+  std::size_t j = i;
+  const std::size_t quietEnd = i + std::min(to - i, plan.g.symbolLimit - 1 - replay.held);
+  std::size_t a = replay.at;
+  for (; j < quietEnd; ++j) {
+    unsigned len = symbolLength(symbols[j]);
+    if (a + len >= quiet) break;
+    a += len;
   }
-  if (!cur) return true;  // no input
-  const std::vector<WindowTop>& tops = cur->windowTops;
-  while (windowTop < tops.size() && tops[windowTop].top < t) ++windowTop;
-  if (windowTop < tops.size() && tops[windowTop].top == t && t - maxDist == windowStart) {
-    decided = &tops[windowTop];
+  replay.current.symbols.insert(replay.current.symbols.end(), symbols + i, symbols + j);
+  replay.held += j - i;
+  replay.at = a;
+  return j;
+}
+
+// zlib's window filled for the top t, as its calls provide the input; then
+// whether the window's start decides at t (false, decided saying where).
+bool ParallelZlibDeflater::State::topSlowly(std::size_t t) {
+  fillTo(t);
+  if (!join.cur) return true;  // no input
+  const std::vector<WindowTop>& tops = join.cur->windowTops;
+  std::size_t& k = join.windowTop;
+  while (k < tops.size() && tops[k].top < t) ++k;
+  if (k < tops.size() && tops[k].top == t && t - plan.g.maxDist == replay.windowStart) {
+    replay.decided = &tops[k];
     return false;
   }
-  nextWindowTopAt = windowTop < tops.size() ? tops[windowTop].top : kNone;
+  replay.nextWindowTopAt = k < tops.size() ? tops[k].top : kNone;
   return true;
 }
 
+void ParallelZlibDeflater::State::fillTo(std::size_t t) {
+  const unsigned wSize = plan.g.wSize;
+  Replay& r = replay;
+  for (;;) {
+    if (r.read - t >= kMinLookahead) break;
+    do {
+      std::size_t more = 2 * std::size_t{wSize} - (r.read - r.windowStart);
+      if (t - r.windowStart >= wSize + plan.g.maxDist) {
+        r.windowStart += wSize;
+        more += wSize;
+      }
+      if (r.provided == r.read) break;
+      r.read += std::min(r.provided - r.read, more);
+    } while (r.read - t < kMinLookahead && r.provided != r.read);
+    if (r.read - t >= kMinLookahead || r.callsEnded) break;
+    nextCall();
+  }
+}
+
 void ParallelZlibDeflater::State::nextCall() {
-  if (!calls.empty()) {
-    provided += calls.front();
-    calls.pop_front();
-  } else if (finishing) {
-    callsEnded = true;
+  if (!replay.calls.empty()) {
+    replay.provided += replay.calls.front();
+    replay.calls.pop_front();
+  } else if (parse.finishing) {
+    replay.callsEnded = true;
   } else {
     throw std::logic_error("ParallelZlibDeflater: the replay ran ahead of the input");
   }
@@ -1025,169 +653,129 @@ void ParallelZlibDeflater::State::nextCall() {
 
 void ParallelZlibDeflater::State::endBlock(bool last) {
   Block block;
-  block.symbols = std::move(current.symbols);
-  block.inputStart = current.inputStart;
-  block.inputEnd = at;
-  block.storedPossible = block.inputStart >= windowStart;
+  block.symbols = std::move(replay.current.symbols);
+  block.inputStart = replay.current.inputStart;
+  block.inputEnd = replay.at;
+  block.storedPossible = block.inputStart >= replay.windowStart;
   block.last = last;
   if (block.storedPossible) {
-    for (Segment& seg : segments)
+    for (Segment& seg : parse.segments)
       if (seg.start < block.inputEnd && seg.end > block.inputStart)
         block.sources.push_back(Block::Source{seg.bytes, seg.memStart, seg.start, seg.end});
   }
-  current = Block{};
-  current.inputStart = at;
-  current.symbols.reserve(symbolLimit);
-  held = 0;
-  blocks.push_back(std::move(block));
+  replay.current = Block{};
+  replay.current.inputStart = replay.at;
+  replay.current.symbols.reserve(plan.g.symbolLimit);
+  replay.held = 0;
+  coding.blocks.push_back(std::move(block));
   ++stats.blocks;
-  unsubmitted.push_back(&blocks.back());
+  coding.unsubmitted.push_back(&coding.blocks.back());
 }
 
 // The blocks ended since the last call go to the workers, a few to a task:
 // a task for each block would wake a worker for each.
 void ParallelZlibDeflater::State::submitBlocks() {
   constexpr std::size_t kBlocksATask = 4;
-  for (std::size_t i = 0; i < unsubmitted.size(); i += kBlocksATask) {
-    std::vector<Block*> some(unsubmitted.begin() + static_cast<std::ptrdiff_t>(i),
-                             unsubmitted.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                       unsubmitted.size(), i + kBlocksATask)));
-    submit([this, some] {
+  const std::vector<Block*>& all = coding.unsubmitted;
+  for (std::size_t i = 0; i < all.size(); i += kBlocksATask) {
+    std::vector<Block*> some(
+        all.begin() + static_cast<std::ptrdiff_t>(i),
+        all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), i + kBlocksATask)));
+    pool->submit([some] {
       for (Block* b : some) code(*b);
     });
   }
-  unsubmitted.clear();
-}
-
-// A block's trees and bits, on a worker.
-void ParallelZlibDeflater::State::code(Block& block) {
-  Block* b = &block;
-  try {
-    BitWriter writer(b->bytes);
-    b->stored = writeCodedBlock(writer, b->symbols.data(), b->symbols.size(), b->storedPossible,
-                                b->inputEnd - b->inputStart, b->last);
-    b->bits = writer.bitsWritten();
-    writer.alignToByte();
-    std::vector<Symbol>().swap(b->symbols);
-    if (b->stored) {
-      b->input.resize(b->inputEnd - b->inputStart);
-      for (const Block::Source& from : b->sources) {
-        std::size_t x = std::max(b->inputStart, from.start), y = std::min(b->inputEnd, from.end);
-        std::memcpy(b->input.data() + (x - b->inputStart), from.bytes->data() + (x - from.memStart),
-                    y - x);
-      }
-    }
-    std::vector<Block::Source>().swap(b->sources);
-  } catch (...) {
-    b->failure = std::current_exception();
-  }
-  std::lock_guard<std::mutex> lock(mutex);
-  b->coded = true;
+  coding.unsubmitted.clear();
 }
 
 bool ParallelZlibDeflater::State::emitBlocks() {
   bool any = false;
-  while (!blocks.empty()) {
-    Block& b = blocks.front();
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!b.coded) break;
-    }
+  while (!coding.blocks.empty()) {
+    Block& b = coding.blocks.front();
+    if (!b.coded.get()) break;
     if (b.failure) std::rethrow_exception(b.failure);
     if (b.stored)
-      writeStoredBlock(bits, b.input.data(), b.input.size(), b.last);
+      writeStoredBlock(coding.bits, b.input.data(), b.input.size(), b.last);
     else
-      bits.putBits(b.bytes.data(), b.bits);
+      coding.bits.putBits(b.bytes.data(), b.bits);
     bool last = b.last;
-    blocks.pop_front();
+    coding.blocks.pop_front();
     any = true;
-    if (last) {
-      for (Segment& seg : segments) {  // every one parsed, the parse being done
-        adler = adler32Combine(adler, seg.adler, seg.end - seg.start);
-      }
-      segments.clear();
-      bits.alignToByte();
-      for (int shift = 24; shift >= 0; shift -= 8)
-        bits.putByte(static_cast<std::uint8_t>(adler >> shift));
-      done = true;
-    }
+    if (last) endOutput();
   }
   return any;
 }
 
+// After the last block: the adler32 of the whole input.
+void ParallelZlibDeflater::State::endOutput() {
+  for (Segment& seg : parse.segments)  // every one parsed, the parse being done
+    parse.adler = adler32Combine(parse.adler, seg.adler, seg.end - seg.start);
+  parse.segments.clear();
+  coding.bits.alignToByte();
+  for (int shift = 24; shift >= 0; shift -= 8)
+    coding.bits.putByte(static_cast<std::uint8_t>(parse.adler >> shift));
+  coding.done = true;
+}
+
 void ParallelZlibDeflater::State::endStream() {
-  if (!top(at)) throw std::logic_error("ParallelZlibDeflater: the window decides at the end");
-  if (at != provided) throw std::logic_error("ParallelZlibDeflater: the parse missed the end");
+  if (!top(replay.at))
+    throw std::logic_error("ParallelZlibDeflater: the window decides at the end");
+  if (replay.at != replay.provided)
+    throw std::logic_error("ParallelZlibDeflater: the parse missed the end");
   endBlock(true);
-  parseEnded = true;
+  join.parseEnded = true;
 }
 
 // Segments the true parse and the replay are done with.
 void ParallelZlibDeflater::State::retire() {
-  while (!segments.empty()) {
-    Segment& seg = segments.front();
-    std::size_t k = firstSegment;
-    if (k + 1 >= target || seg.end + 2 * std::size_t{wSize} + kMargin > at) break;
-    if (cur == seg.parser.get()) break;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!seg.parsed) break;
-    }
-    adler = adler32Combine(adler, seg.adler, seg.end - seg.start);
-    segments.pop_front();
-    ++firstSegment;
+  while (!parse.segments.empty()) {
+    Segment& seg = parse.segments.front();
+    std::size_t k = parse.firstSegment;
+    if (k + 1 >= join.target || seg.end + 2 * std::size_t{plan.g.wSize} + kMargin > replay.at)
+      break;
+    if (join.cur == seg.parser.get()) break;
+    if (!seg.parsed.get()) break;
+    parse.adler = adler32Combine(parse.adler, seg.adler, seg.end - seg.start);
+    parse.segments.pop_front();
+    ++parse.firstSegment;
   }
 }
 
 void ParallelZlibDeflater::State::write(const std::uint8_t* data, std::size_t size) {
-  if (finishing) throw std::logic_error("ParallelZlibDeflater: write after finish");
+  if (parse.finishing) throw std::logic_error("ParallelZlibDeflater: write after finish");
   if (serial) {
     serial->write(data, size);
     return;
   }
   if (size == 0) return;  // zlib does nothing for a call with no input and no flush
-  calls.push_back(size);
+  replay.calls.push_back(size);
   // The bytes go in pieces, so that segments are launched as they fill.
   while (size > 0) {
-    std::size_t piece = std::min(size, segmentBytes);
-    pending.insert(pending.end(), data, data + piece);
-    arrived += piece;
+    std::size_t piece = std::min(size, plan.segmentBytes);
+    parse.pending.insert(parse.pending.end(), data, data + piece);
+    parse.arrived += piece;
     data += piece;
     size -= piece;
     launchReady();
     advance();
-    if (inFlight() > maxInFlight) ++stats.waits;
-    while (inFlight() > maxInFlight) {
-      std::uint64_t seen;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        seen = completed;
-      }
-      if (advance()) continue;
-      if (!waitForWork(seen)) break;  // nothing more can go before more input
-    }
+    if (inFlight() > plan.maxInFlight) ++stats.waits;
+    while (inFlight() > plan.maxInFlight)
+      if (!advanceOrWait()) break;  // nothing more can go before more input
   }
-  stats.segmentsHeldMax = std::max(stats.segmentsHeldMax, segments.size());
+  stats.segmentsHeldMax = std::max(stats.segmentsHeldMax, parse.segments.size());
 }
 
 void ParallelZlibDeflater::State::finish() {
   if (serial) {
     serial->finish();
-    finishing = true;
+    parse.finishing = true;
     return;
   }
-  if (finishing) return;
-  finishing = true;
+  if (parse.finishing) return;
+  parse.finishing = true;
   launchReady();
-  while (!done) {
-    std::uint64_t seen;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      seen = completed;
-    }
-    if (advance()) continue;
-    if (!waitForWork(seen)) throw std::logic_error("ParallelZlibDeflater: the stream stalled");
-  }
+  while (!coding.done)
+    if (!advanceOrWait()) throw std::logic_error("ParallelZlibDeflater: the stream stalled");
 }
 
 ParallelZlibDeflater::ParallelZlibDeflater(const DeflateSettings& settings,
@@ -1204,18 +792,18 @@ void ParallelZlibDeflater::write(const std::uint8_t* data, std::size_t size) {
 }
 void ParallelZlibDeflater::finish() { state_->finish(); }
 bool ParallelZlibDeflater::finished() const {
-  return state_->serial ? state_->serial->finished() : state_->done;
+  return state_->serial ? state_->serial->finished() : state_->coding.done;
 }
 const std::vector<std::uint8_t>& ParallelZlibDeflater::output() const {
-  return state_->serial ? state_->serial->output() : state_->out;
+  return state_->serial ? state_->serial->output() : state_->coding.out;
 }
 void ParallelZlibDeflater::takeOutput(std::vector<std::uint8_t>& out) {
   if (state_->serial) {
     state_->serial->takeOutput(out);
     return;
   }
-  out.swap(state_->out);
-  state_->out.clear();
+  out.swap(state_->coding.out);
+  state_->coding.out.clear();
 }
 const ParallelDeflateStats& ParallelZlibDeflater::stats() const { return state_->stats; }
 

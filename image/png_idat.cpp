@@ -11,6 +11,17 @@
 #include "deflate/deflate.h"
 #include "image/png_zlib_chunks.h"
 
+int normweave::libpngWindowBits(std::size_t imageBytes, int windowBits) {
+  if (imageBytes <= 16384) {
+    unsigned half = 1U << (windowBits - 1);
+    while (imageBytes + 262 <= half) {
+      half >>= 1;
+      --windowBits;
+    }
+  }
+  return windowBits;
+}
+
 namespace {
 
 constexpr WriteFault kWriteError = WriteFault::kWriteError;

@@ -25,7 +25,12 @@
 
 namespace normweave {
 class ParallelZlibDeflater;
-}
+
+/// The window bits libpng asks zlib for when it compresses an image of
+/// imageBytes filtered bytes, starting from windowBits: fewer for an image
+/// of at most 16 KiB, as long as the window still holds it all.
+int libpngWindowBits(std::size_t imageBytes, int windowBits = 15);
+}  // namespace normweave
 
 class IdatRecompressor {
  public:

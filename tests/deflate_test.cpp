@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "cpu/bits.h"
+#include "image/png_idat.h"
 #include "tests/deflate_streams.h"
 #include "tests/test_support.h"
 
@@ -429,6 +431,17 @@ TEST(Deflate, LibpngWindowBitsShrinkForSmallImages) {
                                                {762, 10},   {763, 11},    {16122, 14}, {16123, 15},
                                                {16384, 15}, {1 << 20, 15}};
   for (auto [bytes, bits] : cases) EXPECT_EQ(normweave::libpngWindowBits(bytes), bits) << bytes;
+}
+
+TEST(Bits, ScansFindTheLowestAndTheHighestOneBit) {
+  // Each bit alone, and with every bit on the far side set as well.
+  for (unsigned bit = 0; bit < 64; ++bit) {
+    const std::uint64_t one = std::uint64_t{1} << bit;
+    EXPECT_EQ(normweave::trailingZeroBits(one), bit);
+    EXPECT_EQ(normweave::trailingZeroBits(~(one - 1)), bit);
+    EXPECT_EQ(normweave::leadingZeroBits(one), 63 - bit);
+    EXPECT_EQ(normweave::leadingZeroBits(one | (one - 1)), 63 - bit);
+  }
 }
 
 TEST(Deflate, RejectsSettingsItDoesNotWrite) {
