@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "deflate/deflate.h"
+#include "image/png_idat.h"
 
 namespace {
 
