@@ -12,6 +12,7 @@
 #include "blend/combine.h"
 #include "blend/row_blender.h"
 #include "normweave/blend.h"
+#include "workers/worker_pool.h"
 
 namespace normweave {
 
@@ -28,16 +29,14 @@ constexpr std::uint64_t kPixelsPerThread = 1 << 16;
 constexpr std::uint32_t kBatchPixels = 1 << 14;
 
 // One worker of a pass: its blender, made by the calling thread before any
-// thread starts, its thread (none for the calling thread's own) and the
-// pixels it did not certify. Aligned so that workers written by different
-// threads share no cache line.
+// thread starts, and the pixels it did not certify. Aligned so that workers
+// written by different threads share no cache line.
 template <typename Bump, typename Normal>
 struct alignas(64) Worker {
   Worker(const fast::Tables<Bump>& tables, const combine::Forms& forms, std::uint32_t width,
          std::uint32_t height, Edges edges, Green green)
       : blender(tables, forms, width, height, edges, green) {}
   fast::RowBlender<Bump, Normal> blender;
-  std::thread thread;
   std::uint64_t fallbacks = 0;
 };
 
@@ -67,13 +66,12 @@ void hireCrew(std::vector<Worker<Bump, Normal>>& crew, unsigned wanted,
   }
 }
 
-// Blends every row on the crew: the calling thread is the first worker, and
-// a thread the system refuses (a process or memory limit) leaves its rows to
-// those started. Every output pixel depends only on the read-only bump map
-// and its own stored normal, so rows can be blended in any order; they are
-// handed out in small batches to whichever thread is free, so that a thread
-// slowed by other work on the machine does not hold up the rest. Returns the
-// threads that ran.
+// Blends every row on the crew: the calling thread is the first worker, the
+// others run on a worker pool, and a thread the system refuses (a process or
+// memory limit) leaves its rows to those started. Every output pixel depends only on the read-only
+// bump map and its own stored normal, so rows can be blended in any order; they are handed out in
+// small batches to whichever thread is free, so that a thread slowed by other work on the machine
+// does not hold up the rest. Returns the threads that ran.
 template <typename Bump, typename Normal>
 unsigned runCrew(std::vector<Worker<Bump, Normal>>& crew, const PassRows<Bump, Normal>& rows) {
   const std::uint32_t batch = rows.width >= kBatchPixels ? 1 : kBatchPixels / rows.width;
@@ -92,18 +90,22 @@ unsigned runCrew(std::vector<Worker<Bump, Normal>>& crew, const PassRows<Bump, N
     }
     worker.fallbacks = count;
   };
-  std::size_t started = 1;
-  for (; started < crew.size(); ++started) {
+  // Each thread is given its task as it starts, so the first are at work
+  // while the others start.
+  WorkerPool pool(0);
+  std::uint64_t submitted = 0;
+  for (std::size_t i = 1; i < crew.size() && pool.addThread(); ++i) {
     try {
-      crew[started].thread = std::thread(work, std::ref(crew[started]));
-    } catch (const std::system_error&) {
-      break;
+      pool.submit([&work, &crew, i] { work(crew[i]); });
     } catch (const std::bad_alloc&) {
       break;
     }
+    ++submitted;
   }
   work(crew[0]);
-  for (std::size_t i = 1; i < started; ++i) crew[i].thread.join();
+  // Every task given runs, even where the rows ran out first, so that the
+  // threads that ran are those the pool started.
+  while (pool.completed() < submitted) pool.waitForMore(pool.completed());
   return running.load();
 }
 

@@ -64,6 +64,23 @@ TEST(WorkerPool, AStartThatFailsMeansFewerThreads) {
   }
 }
 
+TEST(WorkerPool, GrownThreadByThreadThroughItsStart) {
+  int asked = 0;
+  WorkerPool pool(0, grantOnly(2, 0, asked));
+  EXPECT_EQ(pool.threads(), 0u);
+  EXPECT_TRUE(pool.addThread());
+  std::atomic<int> ran{0};
+  pool.submit([&ran] { ++ran; });
+  waitForAll(pool, 1);
+  EXPECT_TRUE(pool.addThread());
+  EXPECT_FALSE(pool.addThread());  // the start refuses a third
+  EXPECT_EQ(pool.threads(), 2u);
+  EXPECT_EQ(asked, 3);
+  for (int i = 0; i < 10; ++i) pool.submit([&ran] { ++ran; });
+  waitForAll(pool, 11);
+  EXPECT_EQ(ran.load(), 11);
+}
+
 TEST(WorkerPool, AStartThatLeavesNoThreadCountsAsFailed) {
   int calls = 0;
   WorkerPool pool(3, [&calls](std::thread&, std::function<void()>) {

@@ -27,15 +27,26 @@ bool startOne(const ThreadStart& start, std::thread& thread, std::function<void(
 
 WorkerPool::WorkerPool(unsigned threads, const ThreadStart& start) {
   try {
+    start_ = start;
     threads_.reserve(threads);
   } catch (const std::bad_alloc&) {
     return;
   }
   for (unsigned i = 0; i < threads; ++i) {
-    std::thread t;
-    if (!startOne(start, t, [this] { work(); })) break;
-    threads_.push_back(std::move(t));
+    if (!addThread()) break;
   }
+}
+
+bool WorkerPool::addThread() {
+  try {
+    threads_.reserve(threads_.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::thread t;
+  if (!startOne(start_, t, [this] { work(); })) return false;
+  threads_.push_back(std::move(t));
+  return true;
 }
 
 WorkerPool::~WorkerPool() {

@@ -22,6 +22,10 @@ class WorkerPool {
   /// std::bad_alloc, ends the starting: the pool has the threads started
   /// before it, perhaps none.
   WorkerPool(unsigned threads, const ThreadStart& start = {});
+  /// Starts one more thread, for a caller that grows the pool as its work
+  /// comes (each thread at work as soon as it starts, rather than once all
+  /// are started); false where none can be had.
+  bool addThread();
   /// Drops the tasks not yet begun and waits for the ones running.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -51,6 +55,7 @@ class WorkerPool {
   std::size_t running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  ThreadStart start_;
 };
 
 }  // namespace normweave
