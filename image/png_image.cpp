@@ -5,9 +5,11 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "image/byte_buffer.h"
+#include "image/png_decoder.h"
 #include "image/png_handlers.h"
 #include "image/png_messages.h"
 
@@ -54,15 +56,30 @@ int readImage(png_structp png, png_infop info, void* io, png_rw_ptr readFn) {
   return 0;
 }
 
-// png_read_png's first steps for an image read row by row: the chunks up to
-// the image data, and the same row setup.
-int readInfo(png_structp png, png_infop info, std::FILE* file) {
+// png_read_png's first steps, for an image read row by row or a whole one
+// whose image data is decoded apart: the chunks up to the image data, and the
+// same row setup. Reads through `readFn`, or the library's own file reader
+// (`io` a FILE*) when that is null.
+int readInfo(png_structp png, png_infop info, void* io, png_rw_ptr readFn) {
   if (setjmp(png_jmpbuf(png))) return 1;
-  png_init_io(png, file);
+  if (readFn) {
+    png_set_read_fn(png, io, readFn);
+  } else {
+    png_init_io(png, static_cast<std::FILE*>(io));
+  }
   png_set_sig_bytes(png, 8);
   png_read_info(png, info);
   (void)png_set_interlace_handling(png);
   png_read_update_info(png, info);
+  return 0;
+}
+
+// As png_read_png ends, after readInfo() and setAsideRowsIn(): the rows,
+// then the chunks after the image data, into the same info.
+int readImageAndEnd(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  png_read_image(png, png_get_rows(png, info));
+  png_read_end(png, info);
   return 0;
 }
 
@@ -132,7 +149,103 @@ bool soundStart(PngInput& input) {
   return !header || !claimsMoreThanItCanHold(*header, input.size());
 }
 
+// -1 until the environment is read.
+std::atomic<int> ownDecoderState{-1};
+
+// Reading positions of the image data's source.
+long positionOf(const PngDataSource& source) {
+  return source.file ? std::ftell(source.file) : static_cast<long>(*source.position);
+}
+
+bool moveTo(const PngDataSource& source, long at) {
+  if (source.file) return std::fseek(source.file, at, SEEK_SET) == 0;
+  *source.position = static_cast<std::size_t>(at);
+  return true;
+}
+
+// The length of the IDAT chunk whose header libpng read last, just before
+// `at`; false when that is not what is there.
+bool firstDataLength(const PngDataSource& source, long at, std::uint32_t* length) {
+  unsigned char header[8];
+  if (at < 8) return false;
+  if (source.file) {
+    if (std::fseek(source.file, at - 8, SEEK_SET) != 0 ||
+        std::fread(header, 1, 8, source.file) != 8) {
+      return false;
+    }
+  } else {
+    std::memcpy(header, source.data + at - 8, 8);
+  }
+  *length = std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 |
+            std::uint32_t{header[2]} << 8 | header[3];
+  return std::memcmp(header + 4, "IDAT", 4) == 0;
+}
+
+// Whether the own decoder may take a file with this header at all.
+bool decodable(const PngHeader* header) {
+  return header && !header->interlaced && (header->bitDepth == 8 || header->bitDepth == 16) &&
+         PngImage::ownDecoder();
+}
+
 }  // namespace
+
+bool PngImage::ownDecoder() {
+  int state = ownDecoderState.load(std::memory_order_relaxed);
+  if (state < 0) {
+    const char* value = std::getenv("NORMWEAVE_PNG_DECODER");
+    state = value && std::strcmp(value, "libpng") == 0 ? 0 : 1;
+    ownDecoderState.store(state, std::memory_order_relaxed);
+  }
+  return state == 1;
+}
+
+void PngImage::setOwnDecoder(bool on) {
+  ownDecoderState.store(on ? 1 : 0, std::memory_order_relaxed);
+}
+
+std::unique_ptr<PngRowDecoder> PngImage::startDecoder(const PngDataSource& source) {
+  PngDataLayout layout;
+  layout.width = width();
+  layout.height = height();
+  layout.channels = channels();
+  layout.bitDepth = bitDepth();
+  png_colorp palette = nullptr;
+  if (colorType() == PNG_COLOR_TYPE_PALETTE &&
+      !png_get_PLTE(read_, info_, &palette, &layout.paletteSize)) {
+    return nullptr;
+  }
+  if (png_get_interlace_type(read_, info_) != PNG_INTERLACE_NONE || !PngRowDecoder::takes(layout)) {
+    return nullptr;
+  }
+  long at = positionOf(source);
+  std::uint32_t length = 0;
+  std::unique_ptr<PngRowDecoder> decoder(new (std::nothrow) PngRowDecoder);
+  bool started = at >= 0 && firstDataLength(source, at, &length) && decoder &&
+                 decoder->start(source, layout, length);
+  dataStart_ = at;
+  if (!started) {
+    (void)moveTo(source, at);
+    return nullptr;
+  }
+  return decoder;
+}
+
+// libpng reads the chunks before the image data and sets the rows aside as
+// png_read_png would; the decoder fills them, or, at its first doubt,
+// libpng reads the image data from its start, and the rest of the file.
+int PngImage::loadDecoding(void* io, png_rw_ptr readFn, const PngDataSource& source) {
+  if (readInfo(read_, info_, io, readFn) != 0 || setAsideRowsIn(read_, info_) != 0) return 1;
+  std::unique_ptr<PngRowDecoder> decoder = startDecoder(source);
+  if (decoder) {
+    png_bytepp rows = png_get_rows(read_, info_);
+    std::uint32_t y = 0;
+    while (y < height() && decoder->readRow(rows[y])) ++y;
+    ownRows_ = y == height();
+    if (ownRows_) return 0;
+    if (!moveTo(source, dataStart_)) return 1;
+  }
+  return readImageAndEnd(read_, info_);
+}
 
 PngImage::PngImage() = default;
 
@@ -154,8 +267,15 @@ int PngImage::load(PngInput& input) {
   std::FILE* file = input.file();
   if (input.isRegular()) {
     if (!soundStart(input) || createReadStructs(input.size()) != 0) return 1;
-    if (!stop_) return readImage(read_, info_, file, nullptr);
     StoppableReader reader{file, stop_};
+    if (decodable(input.header())) {
+      PngDataSource source;
+      source.file = file;
+      source.stop = stop_;
+      if (!stop_) return loadDecoding(file, nullptr, source);
+      return loadDecoding(&reader, readFromStoppable, source);
+    }
+    if (!stop_) return readImage(read_, info_, file, nullptr);
     return readImage(read_, info_, &reader, readFromStoppable);
   }
 
@@ -170,6 +290,13 @@ int PngImage::load(PngInput& input) {
   }
   if (createReadStructs(bytes.size) != 0) return 1;
   MemoryReader reader{bytes.data, bytes.size, 8};
+  if (parsePngHeader(bytes.data, bytes.size, &header) && decodable(&header)) {
+    PngDataSource source;
+    source.data = bytes.data;
+    source.size = bytes.size;
+    source.position = &reader.position;
+    return loadDecoding(&reader, readFromMemory, source);
+  }
   return readImage(read_, info_, &reader, readFromMemory);
 }
 
@@ -177,7 +304,39 @@ int PngImage::startRows(PngInput input) {
   if (read_ || !input.isOpen() || !input.readableRowByRow()) return 1;
   rowInput_ = std::move(input);
   if (!soundStart(rowInput_) || createReadStructs(rowInput_.size()) != 0) return 1;
-  return readInfo(read_, info_, rowInput_.file());
+  if (readInfo(read_, info_, rowInput_.file(), nullptr) != 0) return 1;
+  if (decodable(rowInput_.header())) {
+    PngDataSource source;
+    source.file = rowInput_.file();
+    decoder_ = startDecoder(source);
+    ownRows_ = decoder_ != nullptr;
+  }
+  return 0;
+}
+
+int PngImage::handOverToLibpng() {
+  std::uint32_t given = decoder_->rowsRead();
+  decoder_.reset();
+  ownRows_ = false;
+  if (std::fseek(rowInput_.file(), dataStart_, SEEK_SET) != 0) return 1;
+  if (given == 0) return 0;
+  // The rows given were read without a word from libpng too.
+  PngMessageLog quiet;
+  png_set_error_fn(read_, &quiet, reportPngError, reportPngWarning);
+  std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[rowBytes()]);
+  int status = scratch ? 0 : 1;
+  for (std::uint32_t y = 0; y < given && status == 0; ++y) {
+    status = readRowFrom(read_, scratch.get());
+  }
+  png_set_error_fn(read_, messages_, reportPngError, reportPngWarning);
+  if (quiet.lines.size > 0) {
+    if (messages_ && !messages_->passing) {
+      (void)messages_->lines.append(quiet.lines.data, quiet.lines.size);
+    } else {
+      quiet.print();
+    }
+  }
+  return status;
 }
 
 int PngImage::setAsideRows() {
@@ -187,11 +346,21 @@ int PngImage::setAsideRows() {
 
 int PngImage::readRow(unsigned char* row) {
   if (!rowInput_.isOpen() || !info_ || readToEnd_) return 1;
+  if (decoder_) {
+    if (decoder_->readRow(row)) return 0;
+    if (handOverToLibpng() != 0) return 1;
+  }
   return readRowFrom(read_, row);
 }
 
 int PngImage::finishRows() {
   if (!rowInput_.isOpen() || !info_ || readToEnd_) return 1;
+  // The decoder checked the end of the file with the last row.
+  if (decoder_ && decoder_->rowsRead() == height()) {
+    readToEnd_ = true;
+    return 0;
+  }
+  if (decoder_ && handOverToLibpng() != 0) return 1;
   int status = readEnd(read_, info_);
   readToEnd_ = status == 0;
   return status;

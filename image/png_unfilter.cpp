@@ -1,0 +1,82 @@
+#include "image/png_unfilter.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "image/png_unfilter_forms.h"
+
+namespace pngunfilter {
+
+namespace {
+
+inline unsigned char paeth(int a, int b, int c) {
+  int pa = std::abs(b - c);
+  int pb = std::abs(a - c);
+  int pc = std::abs(a + b - 2 * c);
+  if (pa <= pb && pa <= pc) return static_cast<unsigned char>(a);
+  return static_cast<unsigned char>(pb <= pc ? b : c);
+}
+
+}  // namespace
+
+void unfilterPlain(int filter, unsigned char* out, const unsigned char* in,
+                   const unsigned char* above, std::size_t rowBytes, std::size_t bpp) {
+  std::size_t first = bpp < rowBytes ? bpp : rowBytes;
+  switch (filter) {
+    case 1:
+      std::memcpy(out, in, first);
+      for (std::size_t i = first; i < rowBytes; ++i)
+        out[i] = static_cast<unsigned char>(in[i] + out[i - bpp]);
+      return;
+    case 2:
+      for (std::size_t i = 0; i < rowBytes; ++i)
+        out[i] = static_cast<unsigned char>(in[i] + above[i]);
+      return;
+    case 3:
+      for (std::size_t i = 0; i < first; ++i)
+        out[i] = static_cast<unsigned char>(in[i] + (above[i] >> 1));
+      for (std::size_t i = first; i < rowBytes; ++i) {
+        out[i] = static_cast<unsigned char>(in[i] + ((out[i - bpp] + above[i]) >> 1));
+      }
+      return;
+    case 4:
+      for (std::size_t i = 0; i < first; ++i) out[i] = static_cast<unsigned char>(in[i] + above[i]);
+      for (std::size_t i = first; i < rowBytes; ++i) {
+        out[i] = static_cast<unsigned char>(in[i] + paeth(out[i - bpp], above[i], above[i - bpp]));
+      }
+      return;
+    default:
+      std::memcpy(out, in, rowBytes);
+      return;
+  }
+}
+
+Isa bestUnfilterIsa() {
+  static const Isa best = normweave::widestSupported(kUnfilterIsas);
+  return best;
+}
+
+void unfilterRowWith(Isa isa, int filter, unsigned char* out, const unsigned char* in,
+                     const unsigned char* above, std::size_t rowBytes, std::size_t bpp) {
+  switch (isa) {
+#if NORMWEAVE_X86
+    case Isa::kSse2:
+      unfilterSse2(filter, out, in, above, rowBytes, bpp);
+      return;
+    case Isa::kAvx2:
+      unfilterAvx2(filter, out, in, above, rowBytes, bpp);
+      return;
+#endif
+    default:
+      unfilterPlain(filter, out, in, above, rowBytes, bpp);
+      return;
+  }
+}
+
+}  // namespace pngunfilter
+
+void unfilterRow(int filter, unsigned char* out, const unsigned char* in,
+                 const unsigned char* above, std::size_t rowBytes, std::size_t bpp) {
+  pngunfilter::unfilterRowWith(pngunfilter::bestUnfilterIsa(), filter, out, in, above, rowBytes,
+                               bpp);
+}
