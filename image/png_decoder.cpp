@@ -140,9 +140,6 @@ bool PngRowDecoder::readRow(unsigned char* row) {
   const unsigned char* filtered = inflater_.outputAt(std::uint64_t{row_} * stride_);
   if (filtered[0] > 4) return false;
   unfilterRow(filtered[0], row, filtered + 1, above_.get(), rowBytes_, bpp_);
-  if (layout_.paletteSize > 0 && *std::max_element(row, row + rowBytes_) >= layout_.paletteSize) {
-    return false;
-  }
   std::memcpy(above_.get(), row, rowBytes_);
   ++row_;
   inflater_.keepFrom(std::uint64_t{row_} * stride_);

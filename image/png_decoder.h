@@ -24,7 +24,9 @@ struct PngDataSource {
 };
 
 /// What the decoder needs of the header; `paletteSize` is the PLTE's entry
-/// count for a palette image, else 0.
+/// count for a palette image, else 0. Indices past the palette are handed
+/// out as they are: libpng, asked for no transformation, does not look at
+/// them either.
 struct PngDataLayout {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

@@ -553,6 +553,31 @@ TEST(OwnDecoder, ReadsOneByteChunksAndTheWholeWindow) {
   EXPECT_TRUE(readsTheSameBothWays(path, "one-byte chunks"));
 }
 
+// The first `rows` rows of `data` (61 bytes each), then a fault that zlib
+// meets while it fills the last of them: a block of a type that does not
+// exist after a stored block, or a code that does not exist after literals.
+Bytes rowsThenFault(const Bytes& data, std::size_t rows, bool stored) {
+  BitWriter w;
+  w.put(0x78, 8);
+  w.put(0x01, 8);
+  w.put(0, 1);
+  if (stored) {
+    w.put(0, 2);
+    w.align();
+    w.put(static_cast<std::uint32_t>(rows * 61), 16);
+    w.put(static_cast<std::uint32_t>(~(rows * 61) & 0xffff), 16);
+    for (std::size_t i = 0; i < rows * 61; ++i) w.put(data[i], 8);
+    w.put(1, 1);
+    w.put(3, 2);
+  } else {
+    w.put(1, 2);
+    for (std::size_t i = 0; i < rows * 61; ++i) w.fixed(data[i]);
+    w.fixed(286);
+  }
+  w.put(0, 32);
+  return w.bytes;
+}
+
 // Files that libpng reads with a word, or fails on, or that are outside what
 // the decoder takes: the same outcome both ways.
 TEST(OwnDecoder, LeavesOddFilesToLibpng) {
@@ -594,7 +619,11 @@ TEST(OwnDecoder, LeavesOddFilesToLibpng) {
       {"palette indices in range",
        pngAround(palette, 20, 10, zlibCompress(paletteData, 6, Z_DEFAULT_STRATEGY), 0, 200), true},
       {"palette indices past the palette",
-       pngAround(palette, 20, 10, zlibCompress(paletteData, 6, Z_DEFAULT_STRATEGY), 0, 100), false},
+       pngAround(palette, 20, 10, zlibCompress(paletteData, 6, Z_DEFAULT_STRATEGY), 0, 100), true},
+      {"a bad block header just after a row",
+       pngAround(rgb, 20, 10, rowsThenFault(data, 2, true), 0, 0), false},
+      {"a bad code just after a row", pngAround(rgb, 20, 10, rowsThenFault(data, 3, false), 0, 0),
+       false},
       {"a palette image without PLTE",
        pngAround(palette, 20, 10, zlibCompress(paletteData, 6, Z_DEFAULT_STRATEGY), 0, 0), false},
   };
