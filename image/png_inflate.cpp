@@ -512,8 +512,16 @@ bool Inflater::decodeCodes(Bits& bits, std::uint64_t target) {
     std::uint32_t e = bits.decode(lit);
     std::uint32_t kind = kindOf(e);
     if (kind == kLiteral) {
+      // A second code fits in the bits left (41 or more); a match after it
+      // may not, so the bits are topped up first.
       out[pos++] = static_cast<unsigned char>(valueOf(e));
-      continue;
+      e = bits.decode(lit);
+      kind = kindOf(e);
+      if (kind == kLiteral) {
+        out[pos++] = static_cast<unsigned char>(valueOf(e));
+        continue;
+      }
+      bits.refillFast();
     }
     if (kind != kBase) {
       if (kind != kEnd) return fail();

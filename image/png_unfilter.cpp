@@ -9,12 +9,15 @@ namespace pngunfilter {
 
 namespace {
 
+// libpng's predictor, written for conditional moves rather than branches,
+// which smooth images would mispredict.
 inline unsigned char paeth(int a, int b, int c) {
   int pa = std::abs(b - c);
   int pb = std::abs(a - c);
   int pc = std::abs(a + b - 2 * c);
-  if (pa <= pb && pa <= pc) return static_cast<unsigned char>(a);
-  return static_cast<unsigned char>(pb <= pc ? b : c);
+  int nearer = pb <= pc ? b : c;
+  int nearest = pb <= pc ? pb : pc;
+  return static_cast<unsigned char>(pa <= nearest ? a : nearer);
 }
 
 }  // namespace
