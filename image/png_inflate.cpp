@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "image/png_adler_forms.h"
+
 namespace pnginflate {
 
 namespace {
@@ -175,6 +177,24 @@ bool buildTable(const unsigned char* lengths, int count, const std::uint32_t* sy
 
 void adler32Update(std::uint32_t* a, std::uint32_t* b, const unsigned char* data,
                    std::size_t length) {
+  static const Isa best = normweave::widestSupported(kAdlerIsas);
+  adler32With(best, a, b, data, length);
+}
+
+void adler32With(Isa isa, std::uint32_t* a, std::uint32_t* b, const unsigned char* data,
+                 std::size_t length) {
+#if NORMWEAVE_X86
+  if (isa == Isa::kSse2) {
+    adler32Sse2(a, b, data, length);
+    return;
+  }
+#endif
+  (void)isa;
+  adler32Plain(a, b, data, length);
+}
+
+void adler32Plain(std::uint32_t* a, std::uint32_t* b, const unsigned char* data,
+                  std::size_t length) {
   constexpr std::uint32_t kBase = 65521;
   std::uint32_t s1 = *a;
   std::uint32_t s2 = *b;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "deflate/deflate.h"
+#include "image/png_adler_forms.h"
 #include "image/png_image.h"
 #include "image/png_inflate.h"
 #include "image/png_input.h"
@@ -272,6 +273,43 @@ TEST(Inflater, FailsWhereZlibFailsOnDamagedStreams) {
         EXPECT_TRUE(ours == theirs) << "case " << i << " strategy " << strategy;
       }
     }
+  }
+}
+
+TEST(Inflater, EveryAdlerFormGivesZlibsChecksum) {
+  Bytes bytes = noise(20000, 9);
+  std::fill(bytes.begin() + 10000, bytes.end(), 255);  // the largest sums
+  for (pnginflate::Isa isa : pnginflate::kAdlerIsas) {
+    if (!normweave::isaSupported(isa)) continue;
+    for (std::size_t length : {0, 1, 15, 16, 17, 5551, 5552, 5553, 11104, 20000}) {
+      for (std::size_t start : {std::size_t{0}, std::size_t{3}}) {
+        if (start + length > bytes.size()) continue;
+        std::uint32_t a = 1;
+        std::uint32_t b = 0;
+        // In two calls, the second from a running checksum.
+        pnginflate::adler32With(isa, &a, &b, bytes.data() + start, length / 3);
+        pnginflate::adler32With(isa, &a, &b, bytes.data() + start + length / 3,
+                                length - length / 3);
+        uLong zlibs =
+            adler32(adler32(0, nullptr, 0), bytes.data() + start, static_cast<uInt>(length));
+        EXPECT_EQ(b << 16 | a, zlibs) << normweave::isaName(isa) << " length " << length;
+      }
+    }
+  }
+  // All 255s over the longest run: the sums at their largest before a modulo.
+  Bytes full(5552 * 3, 255);
+  std::uint32_t a = 65520;
+  std::uint32_t b = 65520;
+  std::uint32_t plainA = a;
+  std::uint32_t plainB = b;
+  pnginflate::adler32Plain(&plainA, &plainB, full.data(), full.size());
+  for (pnginflate::Isa isa : pnginflate::kAdlerIsas) {
+    if (!normweave::isaSupported(isa)) continue;
+    std::uint32_t formA = a;
+    std::uint32_t formB = b;
+    pnginflate::adler32With(isa, &formA, &formB, full.data(), full.size());
+    EXPECT_EQ(formA, plainA) << normweave::isaName(isa);
+    EXPECT_EQ(formB, plainB) << normweave::isaName(isa);
   }
 }
 
