@@ -117,7 +117,13 @@ inline void copyMatch(unsigned char* dst, std::size_t distance, std::size_t leng
   } else if (distance == 1) {
     std::memset(dst, *src, length);
   } else {
-    for (std::size_t i = 0; i < length; ++i) dst[i] = src[i];
+    // The first repeats of the pattern a byte at a time, up to a whole
+    // number of them that is 8 bytes or more; blocks of 8 from that far
+    // back then repeat it too.
+    std::size_t period = distance * ((8 + distance - 1) / distance);
+    std::size_t i = 0;
+    for (; i < period && i < length; ++i) dst[i] = src[i];
+    for (; i < length; i += 8) std::memcpy(dst + i, dst + i - period, 8);
   }
 }
 
@@ -262,9 +268,10 @@ struct Inflater::Bits {
     drop(n);
     return v;
   }
-  // The entry for the next code, its bits taken.
+  // The entry for the next code, its bits taken; kRootBits is the table's.
+  template <unsigned kRootBits>
   std::uint32_t decode(const HuffmanTable& table) {
-    std::uint32_t e = table.entries[peek(static_cast<unsigned>(table.rootBits))];
+    std::uint32_t e = table.entries[peek(kRootBits)];
     if (kindOf(e) == kSubtable) {
       drop(bitsOf(e));
       e = table.entries[valueOf(e) + peek(extraOf(e))];
@@ -433,7 +440,7 @@ bool Inflater::readDynamicTables(Bits& bits) {
   unsigned char all[320] = {0};
   for (int i = 0; i < total;) {
     bits.refill();
-    std::uint32_t e = bits.decode(codes);
+    std::uint32_t e = bits.decode<kCodeLengthRootBits>(codes);
     if (kindOf(e) == kInvalid || bits.count < 0) return fail();
     std::uint32_t symbol = valueOf(e);
     if (symbol < 16) {
@@ -493,7 +500,7 @@ bool Inflater::copyStored(Bits& bits) {
 // output room.
 bool Inflater::decodeOne(Bits& bits) {
   bits.refill();
-  std::uint32_t e = bits.decode(*literals_);
+  std::uint32_t e = bits.decode<kLiteralRootBits>(*literals_);
   std::uint32_t kind = kindOf(e);
   if (kind == kLiteral) {
     out_[outPos_++] = static_cast<unsigned char>(valueOf(e));
@@ -506,7 +513,7 @@ bool Inflater::decodeOne(Bits& bits) {
   if (kind != kBase) return fail();
   std::size_t length = valueOf(e) + bits.take(extraOf(e));
   bits.refill();
-  std::uint32_t d = bits.decode(*distances_);
+  std::uint32_t d = bits.decode<kDistanceRootBits>(*distances_);
   if (kindOf(d) != kBase) return fail();
   std::size_t distance = valueOf(d) + bits.take(extraOf(d));
   if (bits.count < 0 || distance > produced() || distance > window_) return fail();
@@ -529,13 +536,13 @@ bool Inflater::decodeCodes(Bits& bits, std::uint64_t target) {
   if (!fast) return decodeOne(bits);
   while (bits.end - bits.in >= 16 && pos < posTarget) {
     bits.refillFast();
-    std::uint32_t e = bits.decode(lit);
+    std::uint32_t e = bits.decode<kLiteralRootBits>(lit);
     std::uint32_t kind = kindOf(e);
     if (kind == kLiteral) {
       // A second code fits in the bits left (41 or more); a match after it
       // may not, so the bits are topped up first.
       out[pos++] = static_cast<unsigned char>(valueOf(e));
-      e = bits.decode(lit);
+      e = bits.decode<kLiteralRootBits>(lit);
       kind = kindOf(e);
       if (kind == kLiteral) {
         out[pos++] = static_cast<unsigned char>(valueOf(e));
@@ -549,7 +556,7 @@ bool Inflater::decodeCodes(Bits& bits, std::uint64_t target) {
       break;
     }
     std::size_t length = valueOf(e) + bits.take(extraOf(e));
-    std::uint32_t d = bits.decode(dist);
+    std::uint32_t d = bits.decode<kDistanceRootBits>(dist);
     if (kindOf(d) != kBase) return fail();
     std::size_t distance = valueOf(d) + bits.take(extraOf(d));
     if (distance > outBase_ + pos || distance > window_) return fail();

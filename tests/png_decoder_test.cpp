@@ -55,6 +55,19 @@ Bytes smooth(std::size_t size, std::uint32_t seed) {
   return b;
 }
 
+// Runs repeating every 2 to 7 bytes: matches closer than a block copy.
+Bytes periodic(std::size_t size, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b;
+  while (b.size() < size) {
+    std::size_t period = 2 + rng() % 6;
+    Bytes unit = noise(period, static_cast<std::uint32_t>(rng()));
+    for (std::size_t n = 10 + rng() % 300; n > 0; --n) b.push_back(unit[n % period]);
+  }
+  b.resize(size);
+  return b;
+}
+
 Bytes zlibCompress(const Bytes& raw, int level, int strategy, int windowBits = 15) {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, strategy), Z_OK);
@@ -192,6 +205,7 @@ TEST(Inflater, GivesZlibsOutputForEveryLevelStrategyAndWindow) {
   const Source sources[] = {{"noise", noise(70000, 1)},
                             {"smooth", smooth(200000, 2)},
                             {"zeros", Bytes(100000, 0)},
+                            {"periods 2 to 7", periodic(100000, 16)},
                             {"tiny", Bytes{42}}};
   const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
   for (const Source& source : sources) {
