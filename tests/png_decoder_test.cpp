@@ -187,7 +187,11 @@ Bytes handMadeStream(const Bytes& prefix, int matches, std::uint32_t distance, B
     w.fixed(285);
     w.code(29, 5);
     w.put(distance - 24577, 13);
-    for (int i = 0; i < 258; ++i) expected->push_back((*expected)[expected->size() - distance]);
+    for (int i = 0; i < 258; ++i) {
+      // Past the start of the output (a stream to refuse) the bytes are moot.
+      unsigned char b = expected->size() >= distance ? (*expected)[expected->size() - distance] : 0;
+      expected->push_back(b);
+    }
   }
   w.fixed(256);
   w.align();
