@@ -358,25 +358,28 @@ TEST(Unfilter, EveryFormGivesThePlainRows) {
 // The plain form against the filters' definitions: each row filtered with
 // each filter and undone gives the row back.
 TEST(Unfilter, UndoesEachFilter) {
-  const std::size_t bpp = 3;
-  const std::size_t rowBytes = 30;
-  Bytes row = noise(rowBytes, 7);
-  Bytes above = noise(rowBytes, 8);
-  for (int filter = 0; filter <= 4; ++filter) {
-    Bytes filtered(rowBytes);
-    for (std::size_t i = 0; i < rowBytes; ++i) {
-      int a = i >= bpp ? row[i - bpp] : 0;
-      int b = above[i];
-      int c = i >= bpp ? above[i - bpp] : 0;
-      int p = a + b - c;
-      int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-      int paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-      int pred[5] = {0, a, b, (a + b) / 2, paeth};
-      filtered[i] = static_cast<unsigned char>(row[i] - pred[filter]);
+  for (std::size_t bpp = 1; bpp <= 8; ++bpp) {
+    const std::size_t rowBytes = 5 * bpp;
+    Bytes row = noise(rowBytes, 7);
+    Bytes above = noise(rowBytes, 8);
+    for (int filter = 0; filter <= 4; ++filter) {
+      Bytes filtered(rowBytes);
+      for (std::size_t i = 0; i < rowBytes; ++i) {
+        int a = i >= bpp ? row[i - bpp] : 0;
+        int b = above[i];
+        int c = i >= bpp ? above[i - bpp] : 0;
+        int p = a + b - c;
+        int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        int paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+        int pred[5] = {0, a, b, (a + b) / 2, paeth};
+        filtered[i] = static_cast<unsigned char>(row[i] - pred[filter]);
+      }
+      Bytes out(rowBytes);
+      unfilterRow(filter, out.data(), filtered.data(), above.data(), rowBytes, bpp);
+      EXPECT_TRUE(out == row) << "filter " << filter << " bpp " << bpp;
+      pngunfilter::unfilterPlain(filter, out.data(), filtered.data(), above.data(), rowBytes, bpp);
+      EXPECT_TRUE(out == row) << "plain, filter " << filter << " bpp " << bpp;
     }
-    Bytes out(rowBytes);
-    unfilterRow(filter, out.data(), filtered.data(), above.data(), rowBytes, bpp);
-    EXPECT_TRUE(out == row) << "filter " << filter;
   }
 }
 
