@@ -104,7 +104,9 @@ Isa bestUnfilterIsa() {
 }
 
 void unfilterRowWith(Isa isa, int filter, unsigned char* out, const unsigned char* in,
-                     const unsigned char* above, std::size_t rowBytes, std::size_t bpp) {
+                     const unsigned char* above, RowShape shape) {
+  const std::size_t rowBytes = shape.bytes;
+  const std::size_t bpp = shape.bpp;
   switch (isa) {
 #if NORMWEAVE_X86
     case Isa::kSse2:
@@ -124,6 +126,6 @@ void unfilterRowWith(Isa isa, int filter, unsigned char* out, const unsigned cha
 
 void unfilterRow(int filter, unsigned char* out, const unsigned char* in,
                  const unsigned char* above, std::size_t rowBytes, std::size_t bpp) {
-  pngunfilter::unfilterRowWith(pngunfilter::bestUnfilterIsa(), filter, out, in, above, rowBytes,
-                               bpp);
+  pngunfilter::unfilterRowWith(pngunfilter::bestUnfilterIsa(), filter, out, in, above,
+                               pngunfilter::RowShape{rowBytes, bpp});
 }

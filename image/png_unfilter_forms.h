@@ -19,9 +19,15 @@ inline constexpr Isa kUnfilterIsas[] = {Isa::kPlain, Isa::kSse2, Isa::kAvx2};
 /// The widest supported form; decided once.
 Isa bestUnfilterIsa();
 
+/// A row's size: its bytes and the bytes of a pixel.
+struct RowShape {
+  std::size_t bytes;
+  std::size_t bpp;
+};
+
 /// unfilterRow() in `isa`'s form, which must be supported.
 void unfilterRowWith(Isa isa, int filter, unsigned char* out, const unsigned char* in,
-                     const unsigned char* above, std::size_t rowBytes, std::size_t bpp);
+                     const unsigned char* above, RowShape shape);
 
 void unfilterPlain(int filter, unsigned char* out, const unsigned char* in,
                    const unsigned char* above, std::size_t rowBytes, std::size_t bpp);

@@ -345,8 +345,8 @@ TEST(Unfilter, EveryFormGivesThePlainRows) {
           Bytes plain(rowBytes);
           Bytes form(rowBytes);
           pngunfilter::unfilterPlain(filter, plain.data(), in.data(), above.data(), rowBytes, bpp);
-          pngunfilter::unfilterRowWith(isa, filter, form.data(), in.data(), above.data(), rowBytes,
-                                       bpp);
+          pngunfilter::unfilterRowWith(isa, filter, form.data(), in.data(), above.data(),
+                                       pngunfilter::RowShape{rowBytes, bpp});
           EXPECT_TRUE(plain == form) << normweave::isaName(isa) << " bpp " << bpp << " filter "
                                      << filter << " pixels " << pixels;
         }
