@@ -660,8 +660,12 @@ TEST(OwnDecoder, LeavesOddFilesToLibpng) {
     std::string png;
     bool taken;
   };
+  std::string plain = pngAround(rgb, 20, 10, stream, 0, 0);
+  std::string emptyFirst = plain;
+  emptyFirst.insert(plain.find("IDAT") - 4, chunk("IDAT", ""));
   const Case cases[] = {
-      {"plain", pngAround(rgb, 20, 10, stream, 0, 0), true},
+      {"plain", plain, true},
+      {"an empty IDAT first", emptyFirst, true},
       {"small window", pngAround(rgb, 20, 10, smallWindow, 0, 0), true},
       {"data after the stream", pngAround(rgb, 20, 10, extra, 0, 0), false},
       {"a chunk after the data",
