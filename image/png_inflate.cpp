@@ -91,10 +91,14 @@ std::uint32_t reverseBits(std::uint32_t code, int length) {
   return reversed;
 }
 
+// Eight bytes, the first lowest.
 inline std::uint64_t load64(const unsigned char* p) {
   std::uint64_t v;
   std::memcpy(&v, p, 8);
-  return v;  // little-endian hosts: the first byte lowest
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
 }
 
 // Writes `length` bytes from `distance` back, whole blocks at a time where the
