@@ -64,7 +64,7 @@ bool PngRowDecoder::start(const PngDataSource& source, const PngDataLayout& layo
 bool PngRowDecoder::read(unsigned char* out, std::size_t length) {
   if (source_.stop && source_.stop->load(std::memory_order_relaxed)) return false;
   if (source_.file) return std::fread(out, 1, length, source_.file) == length;
-  if (source_.size - *source_.position < length) return false;
+  if (!source_.position || source_.size - *source_.position < length) return false;
   std::memcpy(out, source_.data + *source_.position, length);
   *source_.position += length;
   return true;

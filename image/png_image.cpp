@@ -154,11 +154,13 @@ std::atomic<int> ownDecoderState{-1};
 
 // Reading positions of the image data's source.
 long positionOf(const PngDataSource& source) {
-  return source.file ? std::ftell(source.file) : static_cast<long>(*source.position);
+  if (source.file) return std::ftell(source.file);
+  return source.position ? static_cast<long>(*source.position) : -1;
 }
 
 bool moveTo(const PngDataSource& source, long at) {
   if (source.file) return std::fseek(source.file, at, SEEK_SET) == 0;
+  if (!source.position || at < 0) return false;
   *source.position = static_cast<std::size_t>(at);
   return true;
 }
@@ -174,6 +176,7 @@ bool firstDataLength(const PngDataSource& source, long at, std::uint32_t* length
       return false;
     }
   } else {
+    if (!source.data || static_cast<std::size_t>(at) > source.size) return false;
     std::memcpy(header, source.data + at - 8, 8);
   }
   *length = std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 |
