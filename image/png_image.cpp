@@ -159,7 +159,10 @@ long positionOf(const PngDataSource& source) {
 }
 
 bool moveTo(const PngDataSource& source, long at) {
-  if (source.file) return std::fseek(source.file, at, SEEK_SET) == 0;
+  if (source.file) {
+    std::clearerr(source.file);  // what the decoder met is for libpng to meet again
+    return std::fseek(source.file, at, SEEK_SET) == 0;
+  }
   if (!source.position || at < 0) return false;
   *source.position = static_cast<std::size_t>(at);
   return true;
@@ -321,7 +324,9 @@ int PngImage::handOverToLibpng() {
   std::uint32_t given = decoder_->rowsRead();
   decoder_.reset();
   ownRows_ = false;
-  if (std::fseek(rowInput_.file(), dataStart_, SEEK_SET) != 0) return 1;
+  PngDataSource source;
+  source.file = rowInput_.file();
+  if (!moveTo(source, dataStart_)) return 1;
   if (given == 0) return 0;
   // The rows given were read without a word from libpng too.
   PngMessageLog quiet;
