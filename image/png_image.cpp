@@ -5,9 +5,11 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "image/byte_buffer.h"
+#include "image/png_decoder.h"
 #include "image/png_handlers.h"
 #include "image/png_messages.h"
 
@@ -53,15 +55,30 @@ int readImage(png_structp png, png_infop info, void* io, png_rw_ptr readFn) {
   return 0;
 }
 
-// png_read_png's first steps for an image read row by row: the chunks up to
-// the image data, and the same row setup.
-int readInfo(png_structp png, png_infop info, PngImage::Reader* reader) {
+// png_read_png's first steps, for an image read row by row or a whole one
+// whose image data is decoded apart: the chunks up to the image data, and the
+// same row setup. Reads through `readFn`, or the library's own file reader
+// (`io` a FILE*) when that is null.
+int readInfo(png_structp png, png_infop info, void* io, png_rw_ptr readFn) {
   if (setjmp(png_jmpbuf(png))) return 1;
-  png_set_read_fn(png, reader, readFromStoppable);
+  if (readFn) {
+    png_set_read_fn(png, io, readFn);
+  } else {
+    png_init_io(png, static_cast<std::FILE*>(io));
+  }
   png_set_sig_bytes(png, 8);
   png_read_info(png, info);
   (void)png_set_interlace_handling(png);
   png_read_update_info(png, info);
+  return 0;
+}
+
+// As png_read_png ends, after readInfo() and setAsideRowsIn(): the rows,
+// then the chunks after the image data, into the same info.
+int readImageAndEnd(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  png_read_image(png, png_get_rows(png, info));
+  png_read_end(png, info);
   return 0;
 }
 
@@ -150,6 +167,50 @@ ReadFault faultOf(const PngMessageLog::Message& message) {
   return ReadFault::kDamaged;
 }
 
+// -1 until the environment is read.
+std::atomic<int> ownDecoderState{-1};
+
+// Reading positions of the image data's source.
+long positionOf(const PngDataSource& source) {
+  if (source.file) return std::ftell(source.file);
+  return source.position ? static_cast<long>(*source.position) : -1;
+}
+
+bool moveTo(const PngDataSource& source, long at) {
+  if (source.file) {
+    std::clearerr(source.file);  // what the decoder met is for libpng to meet again
+    return std::fseek(source.file, at, SEEK_SET) == 0;
+  }
+  if (!source.position || at < 0) return false;
+  *source.position = static_cast<std::size_t>(at);
+  return true;
+}
+
+// The length of the IDAT chunk whose header libpng read last, just before
+// `at`; false when that is not what is there.
+bool firstDataLength(const PngDataSource& source, long at, std::uint32_t* length) {
+  unsigned char header[8];
+  if (at < 8) return false;
+  if (source.file) {
+    if (std::fseek(source.file, at - 8, SEEK_SET) != 0 ||
+        std::fread(header, 1, 8, source.file) != 8) {
+      return false;
+    }
+  } else {
+    if (!source.data || static_cast<std::size_t>(at) > source.size) return false;
+    std::memcpy(header, source.data + at - 8, 8);
+  }
+  *length = std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 |
+            std::uint32_t{header[2]} << 8 | header[3];
+  return std::memcmp(header + 4, "IDAT", 4) == 0;
+}
+
+// Whether the own decoder may take a file with this header at all.
+bool decodable(const PngHeader* header) {
+  return header && !header->interlaced && (header->bitDepth == 8 || header->bitDepth == 16) &&
+         PngImage::ownDecoder();
+}
+
 }  // namespace
 
 PngImage::PngImage() { passing_.passing = true; }
@@ -164,6 +225,65 @@ int PngImage::libpngStep(int status) {
   // Memory that ran out is the fault, whatever words libpng found for it.
   if (allocation_.ranOut) return fail(ReadFault::kOutOfMemory);
   return fail(faultOf((messages_ ? messages_ : &passing_)->lastError));
+}
+
+bool PngImage::ownDecoder() {
+  int state = ownDecoderState.load(std::memory_order_relaxed);
+  if (state < 0) {
+    const char* value = std::getenv("NORMWEAVE_PNG_DECODER");
+    state = value && std::strcmp(value, "libpng") == 0 ? 0 : 1;
+    ownDecoderState.store(state, std::memory_order_relaxed);
+  }
+  return state == 1;
+}
+
+void PngImage::setOwnDecoder(bool on) {
+  ownDecoderState.store(on ? 1 : 0, std::memory_order_relaxed);
+}
+
+std::unique_ptr<PngRowDecoder> PngImage::startDecoder(const PngDataSource& source) {
+  PngDataLayout layout;
+  const PixelFormat pixels = format();
+  layout.width = pixels.width;
+  layout.height = height();
+  layout.channels = pixels.channels;
+  layout.bitDepth = pixels.bitDepth;
+  png_colorp palette = nullptr;
+  if (pixels.palette && !png_get_PLTE(read_, info_, &palette, &layout.paletteSize)) {
+    return nullptr;
+  }
+  if (png_get_interlace_type(read_, info_) != PNG_INTERLACE_NONE || !PngRowDecoder::takes(layout)) {
+    return nullptr;
+  }
+  long at = positionOf(source);
+  std::uint32_t length = 0;
+  std::unique_ptr<PngRowDecoder> decoder(new (std::nothrow) PngRowDecoder);
+  bool started = at >= 0 && firstDataLength(source, at, &length) && decoder &&
+                 decoder->start(source, layout, length);
+  dataStart_ = at;
+  if (!started) {
+    (void)moveTo(source, at);
+    return nullptr;
+  }
+  return decoder;
+}
+
+// libpng reads the chunks before the image data and sets the rows aside as
+// png_read_png would; the decoder fills them, or, at its first doubt,
+// libpng reads the image data from its start, and the rest of the file.
+int PngImage::loadDecoding(void* io, png_rw_ptr readFn, const PngDataSource& source) {
+  if (libpngStep(readInfo(read_, info_, io, readFn)) != 0) return 1;
+  if (libpngStep(setAsideRowsIn(read_, info_)) != 0) return 1;
+  std::unique_ptr<PngRowDecoder> decoder = startDecoder(source);
+  if (decoder) {
+    png_bytepp rows = png_get_rows(read_, info_);
+    std::uint32_t y = 0;
+    while (y < height() && decoder->readRow(rows[y])) ++y;
+    ownRows_ = y == height();
+    if (ownRows_) return 0;
+    if (!moveTo(source, dataStart_)) return fail(ReadFault::kUnreadable);
+  }
+  return libpngStep(readImageAndEnd(read_, info_));
 }
 
 PngImage::~PngImage() {
@@ -186,10 +306,17 @@ int PngImage::load(PngInput& input) {
     const ReadFault start = startFault(input);
     if (start != ReadFault::kNone) return fail(start);
     if (createReadStructs(input.size()) != 0) return fail(ReadFault::kOutOfMemory);
-    if (!reader_.stop && !reader_.alsoStop) {
-      return libpngStep(readImage(read_, info_, file, nullptr));
-    }
+    const bool stoppable = reader_.stop || reader_.alsoStop;
     reader_.file = file;
+    if (decodable(input.header())) {
+      PngDataSource source;
+      source.file = file;
+      source.stop = reader_.stop;
+      source.alsoStop = reader_.alsoStop;
+      if (!stoppable) return loadDecoding(file, nullptr, source);
+      return loadDecoding(&reader_, readFromStoppable, source);
+    }
+    if (!stoppable) return libpngStep(readImage(read_, info_, file, nullptr));
     return libpngStep(readImage(read_, info_, &reader_, readFromStoppable));
   }
 
@@ -209,6 +336,13 @@ int PngImage::load(PngInput& input) {
   }
   if (createReadStructs(bytes.size) != 0) return fail(ReadFault::kOutOfMemory);
   MemoryReader reader{bytes.data, bytes.size, 8};
+  if (parsePngHeader(bytes.data, bytes.size, &header) && decodable(&header)) {
+    PngDataSource source;
+    source.data = bytes.data;
+    source.size = bytes.size;
+    source.position = &reader.position;
+    return loadDecoding(&reader, readFromMemory, source);
+  }
   return libpngStep(readImage(read_, info_, &reader, readFromMemory));
 }
 
@@ -220,7 +354,45 @@ int PngImage::startRows(PngInput input) {
   if (start != ReadFault::kNone) return fail(start);
   if (createReadStructs(rowInput_.size()) != 0) return fail(ReadFault::kOutOfMemory);
   reader_.file = rowInput_.file();
-  return libpngStep(readInfo(read_, info_, &reader_));
+  if (libpngStep(readInfo(read_, info_, &reader_, readFromStoppable)) != 0) return 1;
+  if (decodable(rowInput_.header())) {
+    PngDataSource source;
+    source.file = rowInput_.file();
+    source.stop = reader_.stop;
+    source.alsoStop = reader_.alsoStop;
+    decoder_ = startDecoder(source);
+    ownRows_ = decoder_ != nullptr;
+  }
+  return 0;
+}
+
+int PngImage::handOverToLibpng() {
+  std::uint32_t given = decoder_->rowsRead();
+  decoder_.reset();
+  ownRows_ = false;
+  PngDataSource source;
+  source.file = rowInput_.file();
+  if (!moveTo(source, dataStart_)) return fail(ReadFault::kUnreadable);
+  if (given == 0) return 0;
+  // The rows given were read without a word from libpng too.
+  PngMessageLog quiet;
+  png_set_error_fn(read_, &quiet, reportPngError, reportPngWarning);
+  std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[rowBytes()]);
+  if (!scratch) return fail(ReadFault::kOutOfMemory);
+  int status = 0;
+  for (std::uint32_t y = 0; y < given && status == 0; ++y) {
+    status = readRowFrom(read_, scratch.get());
+  }
+  png_set_error_fn(read_, messages_ ? messages_ : &passing_, reportPngError, reportPngWarning);
+  if (status != 0) return fail(faultOf(quiet.lastError));
+  if (quiet.lines.size > 0) {
+    if (messages_ && !messages_->passing) {
+      (void)messages_->lines.append(quiet.lines.data, quiet.lines.size);
+    } else {
+      quiet.print();
+    }
+  }
+  return status;
 }
 
 int PngImage::setAsideRows() {
@@ -230,11 +402,28 @@ int PngImage::setAsideRows() {
 
 int PngImage::readRow(unsigned char* row) {
   if (!rowInput_.isOpen() || !info_ || readToEnd_) return fail(ReadFault::kUnreadable);
+  if (decoder_) {
+    if (decoder_->readRow(row)) return 0;
+    if (stopped(reader_.stop) || stopped(reader_.alsoStop)) {
+      // Stopped: libpng's next read of the file fails as it would have
+      // without the decoder, with its own line.
+      decoder_.reset();
+      ownRows_ = false;
+    } else if (handOverToLibpng() != 0) {
+      return 1;
+    }
+  }
   return libpngStep(readRowFrom(read_, row));
 }
 
 int PngImage::finishRows() {
   if (!rowInput_.isOpen() || !info_ || readToEnd_) return fail(ReadFault::kUnreadable);
+  // The decoder checked the end of the file with the last row.
+  if (decoder_ && decoder_->rowsRead() == height()) {
+    readToEnd_ = true;
+    return 0;
+  }
+  if (decoder_ && handOverToLibpng() != 0) return 1;
   int status = libpngStep(readEnd(read_, info_));
   readToEnd_ = status == 0;
   return status;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "image/png_input.h"
 #include "image/png_messages.h"
@@ -12,6 +13,9 @@
 
 struct png_struct_def;
 struct png_info_def;
+struct PngMessageLog;
+struct PngDataSource;
+class PngRowDecoder;
 
 /// Decodes a PNG file untransformed, whole or row by row, and keeps its
 /// header and ancillary chunks for writing it back (PngWriter). Owns every
@@ -56,6 +60,18 @@ class PngImage {
   /// message of a kDamaged read is the lastError of the log its lines went
   /// to.
   ReadFault fault() const { return fault_; }
+  /// Whether loads decode the image data of the files that allow it with
+  /// the project's own decoder (PngRowDecoder), with the same rows, lines and
+  /// outcome as libpng; libpng reads the rest, and any file the decoder has
+  /// a doubt about, from where its image data starts. On unless the
+  /// environment's NORMWEAVE_PNG_DECODER is "libpng"; the setter, for
+  /// tests, overrides that for every later load.
+  static bool ownDecoder();
+  static void setOwnDecoder(bool on);
+
+  /// Whether the rows of the last load, or all the rows read so far row by
+  /// row, came from the own decoder.
+  bool decodedOwnRows() const { return ownRows_; }
 
   /// libpng's lines for a later load go to `log` rather than standard error.
   void keepMessagesIn(PngMessageLog* log) { messages_ = log; }
@@ -107,6 +123,16 @@ class PngImage {
   int fail(ReadFault fault);
   // 0, or the fault of a failed step of the library's (`status` 1).
   int libpngStep(int status);
+  // A whole load from just after the signature, through `readFn` (the
+  // library's file reader when null) and, for the image data, `source`.
+  int loadDecoding(void* io, void (*readFn)(png_struct_def*, unsigned char*, std::size_t),
+                   const PngDataSource& source);
+  // The own decoder set up on the image data that `source` starts at (just
+  // after libpng's reading of the chunks before it), or null.
+  std::unique_ptr<PngRowDecoder> startDecoder(const PngDataSource& source);
+  // Row by row: libpng takes over from the decoder, reading quietly again
+  // the rows the decoder gave.
+  int handOverToLibpng();
 
   PngMessageLog* messages_ = nullptr;
   PngMessageLog passing_;  // where lines pass when no log was given
@@ -119,4 +145,7 @@ class PngImage {
   PngInput rowInput_;       // the file read row by row
   bool readToEnd_ = false;  // finishRows() succeeded
   bool changedWhileRead_ = false;
+  std::unique_ptr<PngRowDecoder> decoder_;  // row by row, while it decodes
+  long dataStart_ = 0;                      // where libpng's reading of the image data starts
+  bool ownRows_ = false;
 };

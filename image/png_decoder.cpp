@@ -1,0 +1,149 @@
+#include "image/png_decoder.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "image/png_unfilter.h"
+
+namespace {
+
+// Input is read this much at a time, and kept this much ahead.
+constexpr std::size_t kReadBytes = std::size_t{1} << 16;
+
+// libpng warns about a chunk longer than this.
+constexpr std::uint64_t kChunkMallocMax = 8000000;
+constexpr std::uint64_t kUint31Max = 0x7fffffff;
+
+std::uint32_t bigEndian32(const unsigned char* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// The longest IDAT chunk libpng reads without warning that its data is too
+// large (png_check_chunk_length for a non-interlaced image).
+std::uint64_t idatLimitOf(const PngDataLayout& layout) {
+  std::uint64_t rowFactor = std::uint64_t{layout.width} *
+                                static_cast<std::uint64_t>(layout.channels) *
+                                (layout.bitDepth > 8 ? 2 : 1) +
+                            1;
+  std::uint64_t limit = kUint31Max;
+  if (layout.height <= 0xffffffffu / rowFactor) limit = layout.height * rowFactor;
+  rowFactor = std::min<std::uint64_t>(rowFactor, 32566);
+  limit += 6 + 5 * (limit / rowFactor + 1);
+  limit = std::min(limit, kUint31Max);
+  return std::max(limit, kChunkMallocMax);
+}
+
+}  // namespace
+
+bool PngRowDecoder::takes(const PngDataLayout& layout) {
+  if (layout.width == 0 || layout.height == 0) return false;
+  if (layout.bitDepth == 8) return layout.channels >= 1 && layout.channels <= 4;
+  return layout.bitDepth == 16 && layout.paletteSize == 0 && layout.channels >= 1 &&
+         layout.channels <= 4;
+}
+
+bool PngRowDecoder::start(const PngDataSource& source, const PngDataLayout& layout,
+                          std::uint32_t firstLength) {
+  source_ = source;
+  layout_ = layout;
+  bpp_ = static_cast<std::size_t>(layout.channels) * (layout.bitDepth / 8);
+  rowBytes_ = bpp_ * layout.width;
+  stride_ = rowBytes_ + 1;
+  idatLimit_ = idatLimitOf(layout);
+  chunkLeft_ = firstLength;
+  crc_ = static_cast<std::uint32_t>(
+      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>("IDAT"), 4));
+  above_.reset(new (std::nothrow) unsigned char[rowBytes_]());
+  // The window keeps the row being handed out and the one after it begun.
+  return above_ && inflater_.start(32768 + rowBytes_ + 2048);
+}
+
+bool PngRowDecoder::read(unsigned char* out, std::size_t length) {
+  if (source_.stop && source_.stop->load(std::memory_order_relaxed)) return false;
+  if (source_.alsoStop && source_.alsoStop->load(std::memory_order_relaxed)) return false;
+  if (source_.file) return std::fread(out, 1, length, source_.file) == length;
+  if (!source_.position || source_.size - *source_.position < length) return false;
+  std::memcpy(out, source_.data + *source_.position, length);
+  *source_.position += length;
+  return true;
+}
+
+// Past the current chunk's CRC (checked) to the next chunk: another IDAT
+// within libpng's limit, or IEND as libpng takes it without a word.
+bool PngRowDecoder::nextChunk() {
+  unsigned char bytes[12];
+  if (!read(bytes, 12) || bigEndian32(bytes) != crc_) return false;
+  std::uint32_t length = bigEndian32(bytes + 4);
+  crc_ = static_cast<std::uint32_t>(crc32(crc32(0, nullptr, 0), bytes + 8, 4));
+  if (std::memcmp(bytes + 8, "IDAT", 4) == 0) {
+    if (length > kUint31Max || length > idatLimit_) return false;
+    chunkLeft_ = length;
+    return true;
+  }
+  if (std::memcmp(bytes + 8, "IEND", 4) != 0 || length != 0) return false;
+  if (!read(bytes, 4) || bigEndian32(bytes) != crc_) return false;
+  dataEnded_ = true;
+  inflater_.endInput();
+  return true;
+}
+
+// Reads image data until the inflater has a read's worth ahead or the data
+// has ended.
+bool PngRowDecoder::fill() {
+  while (!dataEnded_ && inflater_.unreadInput() < kReadBytes) {
+    if (chunkLeft_ == 0) {
+      if (!nextChunk()) return false;
+      continue;
+    }
+    std::size_t n = std::min<std::size_t>(chunkLeft_, kReadBytes);
+    unsigned char* space = inflater_.inputSpace(n);
+    if (!space || !read(space, n)) return false;
+    crc_ = static_cast<std::uint32_t>(crc32(crc_, space, static_cast<uInt>(n)));
+    chunkLeft_ -= static_cast<std::uint32_t>(n);
+    inflater_.commitInput(n);
+  }
+  return true;
+}
+
+// After the last row: the stream ended with all the image data and nothing
+// after it, in the last IDAT chunk before IEND.
+bool PngRowDecoder::finishStream() {
+  std::uint64_t expected = stride_ * layout_.height;
+  if (!inflater_.ended() || inflater_.produced() != expected) return false;
+  if (inflater_.unreadInput() != 0) return false;
+  if (!fill()) return false;
+  return dataEnded_ && inflater_.unreadInput() == 0;
+}
+
+bool PngRowDecoder::readRow(unsigned char* row) {
+  if (failed_ || row_ >= layout_.height) return false;
+  failed_ = true;  // until this row is through
+  const bool last = row_ + 1 == layout_.height;
+  // A row is handed out once the stream is read past it: through the next
+  // row's first byte, or to its end after the last, so that anything libpng
+  // would have stopped at while reading this row is found first.
+  const std::uint64_t target = (std::uint64_t{row_} + 1) * stride_ + 1;
+  for (;;) {
+    pnginflate::Inflater::Status status = inflater_.inflateTo(target);
+    if (status == pnginflate::Inflater::Status::kNeedInput) {
+      if (!fill()) return false;
+      continue;
+    }
+    if (status == pnginflate::Inflater::Status::kError) return false;
+    if (status == pnginflate::Inflater::Status::kReached && last) return false;  // too much data
+    if (status == pnginflate::Inflater::Status::kEnd && !last) return false;     // too little
+    break;
+  }
+  if (last && !finishStream()) return false;
+  const unsigned char* filtered = inflater_.outputAt(std::uint64_t{row_} * stride_);
+  if (filtered[0] > 4) return false;
+  unfilterRow(filtered[0], row, filtered + 1, above_.get(), rowBytes_, bpp_);
+  std::memcpy(above_.get(), row, rowBytes_);
+  ++row_;
+  inflater_.keepFrom(std::uint64_t{row_} * stride_);
+  failed_ = false;
+  return true;
+}

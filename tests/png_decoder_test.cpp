@@ -1,0 +1,756 @@
+// The own decoder of image data against libpng with zlib: the inflater's
+// output against zlib's on streams of every kind, the forms of undoing a
+// filter against the plain one, and whole files read with the decoder and
+// without it (PngImage::setOwnDecoder), which must give the same rows, the
+// same libpng lines and the same outcome, row by row as whole.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "deflate/deflate.h"
+#include "image/png_adler_forms.h"
+#include "image/png_image.h"
+#include "image/png_inflate.h"
+#include "image/png_input.h"
+#include "image/png_messages.h"
+#include "image/png_unfilter.h"
+#include "image/png_unfilter_forms.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using testsupport::be32;
+using testsupport::chunk;
+using testsupport::ScratchDir;
+
+// Turns the own decoder on or off for a scope, and back on after it.
+struct DecoderSwitch {
+  explicit DecoderSwitch(bool on) { PngImage::setOwnDecoder(on); }
+  ~DecoderSwitch() { PngImage::setOwnDecoder(true); }
+};
+
+Bytes noise(std::size_t size, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(size);
+  for (auto& v : b) v = static_cast<unsigned char>(rng());
+  return b;
+}
+
+// Slowly varying bytes with a little noise: long matches and short ones.
+Bytes smooth(std::size_t size, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(size);
+  double phase = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    phase += 0.01;
+    b[i] = static_cast<unsigned char>(128 + 100 * std::sin(phase + (i % 97) * 0.05) + rng() % 3);
+  }
+  return b;
+}
+
+// Runs repeating every 2 to 7 bytes: matches closer than a block copy.
+Bytes periodic(std::size_t size, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b;
+  while (b.size() < size) {
+    std::size_t period = 2 + rng() % 6;
+    Bytes unit = noise(period, static_cast<std::uint32_t>(rng()));
+    for (std::size_t n = 10 + rng() % 300; n > 0; --n) b.push_back(unit[n % period]);
+  }
+  b.resize(size);
+  return b;
+}
+
+Bytes zlibCompress(const Bytes& raw, int level, int strategy, int windowBits = 15) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, strategy), Z_OK);
+  Bytes out(deflateBound(&z, raw.size()) + 64);
+  z.next_in = const_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+Bytes ourCompress(const Bytes& raw, int level) {
+  normweave::DeflateSettings settings;
+  settings.level = level;
+  normweave::ZlibDeflater d(settings);
+  d.write(raw.data(), raw.size());
+  d.finish();
+  return d.output();
+}
+
+// zlib's inflate of a whole stream; false where zlib fails.
+bool zlibInflate(const Bytes& stream, std::size_t size, Bytes* out) {
+  out->assign(size + 1, 0);
+  uLongf length = static_cast<uLongf>(out->size());
+  if (uncompress(out->data(), &length, stream.data(), static_cast<uLong>(stream.size())) != Z_OK) {
+    return false;
+  }
+  out->resize(length);
+  return true;
+}
+
+// The inflater's output, given `piece` input bytes at a time and asked for
+// `step` more output bytes at a time; false where it fails.
+bool ourInflate(const Bytes& stream, std::size_t piece, std::size_t step, Bytes* out) {
+  pnginflate::Inflater inflater;
+  if (!inflater.start(32768 + step + 1024)) return false;
+  out->clear();
+  std::size_t fed = 0;
+  std::uint64_t got = 0;
+  for (;;) {
+    auto status = inflater.inflateTo(got + step);
+    if (status == pnginflate::Inflater::Status::kNeedInput) {
+      if (fed == stream.size()) {
+        inflater.endInput();
+      } else {
+        std::size_t n = std::min(piece, stream.size() - fed);
+        std::memcpy(inflater.inputSpace(n), stream.data() + fed, n);
+        inflater.commitInput(n);
+        fed += n;
+      }
+      continue;
+    }
+    if (status == pnginflate::Inflater::Status::kError) return false;
+    for (; got < inflater.produced(); ++got) out->push_back(*inflater.outputAt(got));
+    inflater.keepFrom(got);
+    if (status == pnginflate::Inflater::Status::kEnd) return true;
+  }
+}
+
+// Deflate written by hand: bits least significant first, codes most
+// significant first.
+struct BitWriter {
+  Bytes bytes;
+  std::uint64_t buffer = 0;
+  int count = 0;
+  void put(std::uint32_t value, int bits) {
+    buffer |= std::uint64_t{value} << count;
+    count += bits;
+    while (count >= 8) {
+      bytes.push_back(static_cast<unsigned char>(buffer));
+      buffer >>= 8;
+      count -= 8;
+    }
+  }
+  void code(std::uint32_t value, int bits) {
+    std::uint32_t reversed = 0;
+    for (int i = 0; i < bits; ++i) reversed |= ((value >> i) & 1) << (bits - 1 - i);
+    put(reversed, bits);
+  }
+  void align() {
+    if (count > 0) put(0, 8 - count);
+  }
+  // A fixed-code literal or length symbol.
+  void fixed(int symbol) {
+    if (symbol < 144) {
+      code(0x30 + symbol, 8);
+    } else if (symbol < 256) {
+      code(0x190 + symbol - 144, 9);
+    } else if (symbol < 280) {
+      code(symbol - 256, 7);
+    } else {
+      code(0xc0 + symbol - 280, 8);
+    }
+  }
+};
+
+// A zlib stream: `prefix` in a stored block, then a fixed-code block of
+// `matches` matches of 258 bytes from `distance` back (distance code 29
+// for 24577 and more), then the adler32 of `expected`.
+Bytes handMadeStream(const Bytes& prefix, int matches, std::uint32_t distance, Bytes* expected) {
+  BitWriter w;
+  w.put(0x78, 8);
+  w.put(0x01, 8);
+  w.put(0, 1);  // a stored block
+  w.put(0, 2);
+  w.align();
+  w.put(static_cast<std::uint32_t>(prefix.size()), 16);
+  w.put(static_cast<std::uint32_t>(~prefix.size() & 0xffff), 16);
+  for (unsigned char b : prefix) w.put(b, 8);
+  *expected = prefix;
+  w.put(1, 1);  // the last block, fixed codes
+  w.put(1, 2);
+  for (int m = 0; m < matches; ++m) {
+    w.fixed(285);
+    w.code(29, 5);
+    w.put(distance - 24577, 13);
+    for (int i = 0; i < 258; ++i) {
+      // Past the start of the output (a stream to refuse) the bytes are moot.
+      unsigned char b = expected->size() >= distance ? (*expected)[expected->size() - distance] : 0;
+      expected->push_back(b);
+    }
+  }
+  w.fixed(256);
+  w.align();
+  std::uint32_t adler = static_cast<std::uint32_t>(
+      adler32(adler32(0, nullptr, 0), expected->data(), static_cast<uInt>(expected->size())));
+  for (int shift = 24; shift >= 0; shift -= 8) w.put((adler >> shift) & 0xff, 8);
+  return w.bytes;
+}
+
+TEST(Inflater, GivesZlibsOutputForEveryLevelStrategyAndWindow) {
+  struct Source {
+    const char* name;
+    Bytes bytes;
+  };
+  const Source sources[] = {{"noise", noise(70000, 1)},
+                            {"smooth", smooth(200000, 2)},
+                            {"zeros", Bytes(100000, 0)},
+                            {"periods 2 to 7", periodic(100000, 16)},
+                            {"tiny", Bytes{42}}};
+  const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
+  for (const Source& source : sources) {
+    for (int level = 0; level <= 9; ++level) {
+      for (int strategy : strategies) {
+        for (int windowBits : {9, 15}) {
+          Bytes stream = zlibCompress(source.bytes, level, strategy, windowBits);
+          Bytes out;
+          ASSERT_TRUE(ourInflate(stream, 1 << 16, 4096, &out))
+              << source.name << " level " << level << " strategy " << strategy;
+          EXPECT_TRUE(out == source.bytes)
+              << source.name << " level " << level << " strategy " << strategy;
+        }
+      }
+    }
+    for (int level = 4; level <= 9; ++level) {
+      Bytes out;
+      ASSERT_TRUE(ourInflate(ourCompress(source.bytes, level), 1 << 16, 100000, &out))
+          << source.name << " ours " << level;
+      EXPECT_TRUE(out == source.bytes) << source.name << " ours " << level;
+    }
+  }
+}
+
+TEST(Inflater, ResumesAtAnyByteAndAnyOutputStep) {
+  Bytes raw = smooth(60000, 3);
+  Bytes stream = zlibCompress(raw, 6, Z_DEFAULT_STRATEGY);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{300}, std::size_t{65536}}) {
+      Bytes out;
+      ASSERT_TRUE(ourInflate(stream, piece, step, &out)) << piece << " " << step;
+      EXPECT_TRUE(out == raw) << piece << " " << step;
+    }
+  }
+}
+
+TEST(Inflater, ReachesBackTheWholeWindowAndNoFurther) {
+  Bytes expected;
+  Bytes stream = handMadeStream(noise(32768, 4), 3, 32768, &expected);
+  Bytes zlibOut;
+  ASSERT_TRUE(zlibInflate(stream, expected.size(), &zlibOut));
+  ASSERT_TRUE(zlibOut == expected);
+  Bytes out;
+  ASSERT_TRUE(ourInflate(stream, 5, 1000, &out));
+  EXPECT_TRUE(out == expected);
+  // A distance past the start of the output is refused, as zlib refuses it.
+  Bytes past;
+  Bytes bad = handMadeStream(noise(30000, 4), 1, 32768, &past);
+  EXPECT_FALSE(zlibInflate(bad, past.size(), &zlibOut));
+  EXPECT_FALSE(ourInflate(bad, 1 << 16, 1000, &out));
+}
+
+// Every bit of a small stream flipped, and the stream cut at every byte: the
+// inflater fails wherever zlib does, and gives zlib's bytes where it does not
+// fail (a stricter stream check is allowed: the decoder then leaves the file
+// to libpng).
+TEST(Inflater, FailsWhereZlibFailsOnDamagedStreams) {
+  Bytes raw = smooth(3000, 5);
+  for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY}) {
+    Bytes stream = zlibCompress(raw, 9, strategy);
+    std::vector<Bytes> damaged;
+    for (std::size_t bit = 0; bit < stream.size() * 8; ++bit) {
+      Bytes s = stream;
+      s[bit / 8] ^= static_cast<unsigned char>(1 << (bit % 8));
+      damaged.push_back(s);
+    }
+    for (std::size_t length = 0; length < stream.size(); ++length) {
+      damaged.emplace_back(stream.begin(), stream.begin() + static_cast<long>(length));
+    }
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+      Bytes theirs;
+      Bytes ours;
+      bool zlibOk = zlibInflate(damaged[i], std::size_t{4} << 20, &theirs);
+      bool ok = ourInflate(damaged[i], 1 << 16, 512, &ours);
+      if (!zlibOk) {
+        EXPECT_FALSE(ok) << "case " << i << " strategy " << strategy;
+      }
+      if (ok) {
+        EXPECT_TRUE(ours == theirs) << "case " << i << " strategy " << strategy;
+      }
+    }
+  }
+}
+
+TEST(Inflater, EveryAdlerFormGivesZlibsChecksum) {
+  Bytes bytes = noise(20000, 9);
+  std::fill(bytes.begin() + 10000, bytes.end(), 255);  // the largest sums
+  for (pnginflate::Isa isa : pnginflate::kAdlerIsas) {
+    if (!normweave::isaSupported(isa)) continue;
+    for (std::size_t length : {0, 1, 15, 16, 17, 5551, 5552, 5553, 11104, 20000}) {
+      for (std::size_t start : {std::size_t{0}, std::size_t{3}}) {
+        if (start + length > bytes.size()) continue;
+        std::uint32_t a = 1;
+        std::uint32_t b = 0;
+        // In two calls, the second from a running checksum.
+        pnginflate::adler32With(isa, &a, &b, bytes.data() + start, length / 3);
+        pnginflate::adler32With(isa, &a, &b, bytes.data() + start + length / 3,
+                                length - length / 3);
+        uLong zlibs =
+            adler32(adler32(0, nullptr, 0), bytes.data() + start, static_cast<uInt>(length));
+        EXPECT_EQ(b << 16 | a, zlibs) << normweave::isaName(isa) << " length " << length;
+      }
+    }
+  }
+  // All 255s over the longest run: the sums at their largest before a modulo.
+  Bytes full(5552 * 3, 255);
+  std::uint32_t a = 65520;
+  std::uint32_t b = 65520;
+  std::uint32_t plainA = a;
+  std::uint32_t plainB = b;
+  pnginflate::adler32Plain(&plainA, &plainB, full.data(), full.size());
+  for (pnginflate::Isa isa : pnginflate::kAdlerIsas) {
+    if (!normweave::isaSupported(isa)) continue;
+    std::uint32_t formA = a;
+    std::uint32_t formB = b;
+    pnginflate::adler32With(isa, &formA, &formB, full.data(), full.size());
+    EXPECT_EQ(formA, plainA) << normweave::isaName(isa);
+    EXPECT_EQ(formB, plainB) << normweave::isaName(isa);
+  }
+}
+
+TEST(Unfilter, EveryFormGivesThePlainRows) {
+  std::mt19937 rng(6);
+  for (pngunfilter::Isa isa : pngunfilter::kUnfilterIsas) {
+    if (!normweave::isaSupported(isa)) continue;
+    for (std::size_t bpp = 1; bpp <= 8; ++bpp) {
+      for (std::size_t pixels :
+           {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{33}, std::size_t{1000}}) {
+        std::size_t rowBytes = pixels * bpp;
+        Bytes in = noise(rowBytes, static_cast<std::uint32_t>(rng()));
+        Bytes above = noise(rowBytes, static_cast<std::uint32_t>(rng()));
+        for (int filter = 0; filter <= 4; ++filter) {
+          Bytes plain(rowBytes);
+          Bytes form(rowBytes);
+          pngunfilter::unfilterPlain(filter, plain.data(), in.data(), above.data(), rowBytes, bpp);
+          pngunfilter::unfilterRowWith(isa, filter, form.data(), in.data(), above.data(),
+                                       pngunfilter::RowShape{rowBytes, bpp});
+          EXPECT_TRUE(plain == form) << normweave::isaName(isa) << " bpp " << bpp << " filter "
+                                     << filter << " pixels " << pixels;
+        }
+      }
+    }
+  }
+}
+
+// The plain form against the filters' definitions: each row filtered with
+// each filter and undone gives the row back.
+TEST(Unfilter, UndoesEachFilter) {
+  for (std::size_t bpp = 1; bpp <= 8; ++bpp) {
+    const std::size_t rowBytes = 5 * bpp;
+    Bytes row = noise(rowBytes, 7);
+    Bytes above = noise(rowBytes, 8);
+    for (int filter = 0; filter <= 4; ++filter) {
+      Bytes filtered(rowBytes);
+      for (std::size_t i = 0; i < rowBytes; ++i) {
+        int a = i >= bpp ? row[i - bpp] : 0;
+        int b = above[i];
+        int c = i >= bpp ? above[i - bpp] : 0;
+        int p = a + b - c;
+        int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        int paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+        int pred[5] = {0, a, b, (a + b) / 2, paeth};
+        filtered[i] = static_cast<unsigned char>(row[i] - pred[filter]);
+      }
+      Bytes out(rowBytes);
+      unfilterRow(filter, out.data(), filtered.data(), above.data(), rowBytes, bpp);
+      EXPECT_TRUE(out == row) << "filter " << filter << " bpp " << bpp;
+      pngunfilter::unfilterPlain(filter, out.data(), filtered.data(), above.data(), rowBytes, bpp);
+      EXPECT_TRUE(out == row) << "plain, filter " << filter << " bpp " << bpp;
+    }
+  }
+}
+
+// ---- Whole files, with the decoder and without ----
+
+struct Format {
+  int colorType;
+  int bitDepth;
+  int channels;
+};
+
+const Format kFormats[] = {{0, 8, 1}, {0, 16, 1}, {2, 8, 3}, {2, 16, 3}, {3, 8, 1},
+                           {4, 8, 2}, {4, 16, 2}, {6, 8, 4}, {6, 16, 4}};
+
+// Rows of `format`, each filtered with a filter of its own, as a PNG's
+// image data before compression; `raw` gets the rows unfiltered.
+Bytes filteredImage(const Format& f, std::uint32_t width, std::uint32_t height, bool smoothly,
+                    std::uint32_t seed, int paletteSize, Bytes* raw) {
+  std::size_t bpp = static_cast<std::size_t>(f.channels) * (f.bitDepth / 8);
+  std::size_t rowBytes = bpp * width;
+  std::mt19937 rng(seed);
+  *raw = smoothly ? smooth(rowBytes * height, seed) : noise(rowBytes * height, seed);
+  if (paletteSize > 0) {
+    for (auto& v : *raw) v = static_cast<unsigned char>(v % paletteSize);
+  }
+  Bytes data;
+  Bytes zeros(rowBytes, 0);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const unsigned char* row = raw->data() + y * rowBytes;
+    const unsigned char* above = y > 0 ? row - rowBytes : zeros.data();
+    int filter = static_cast<int>(rng() % 5);
+    data.push_back(static_cast<unsigned char>(filter));
+    for (std::size_t i = 0; i < rowBytes; ++i) {
+      int a = i >= bpp ? row[i - bpp] : 0;
+      int b = above[i];
+      int c = i >= bpp ? above[i - bpp] : 0;
+      int p = a + b - c;
+      int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+      int paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      int pred[5] = {0, a, b, (a + b) / 2, paeth};
+      data.push_back(static_cast<unsigned char>(row[i] - pred[filter]));
+    }
+  }
+  return data;
+}
+
+// A PNG file around a zlib stream, in IDAT chunks of `chunkBytes` (all of
+// it in one when 0), with a grey palette of `paletteSize` entries.
+std::string pngAround(const Format& f, std::uint32_t width, std::uint32_t height,
+                      const Bytes& stream, std::size_t chunkBytes, int paletteSize,
+                      const std::string& extraBeforeEnd = std::string()) {
+  std::string ihdr = be32(width) + be32(height);
+  ihdr += static_cast<char>(f.bitDepth);
+  ihdr += static_cast<char>(f.colorType);
+  ihdr += std::string(3, '\0');
+  std::string png = "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr);
+  if (f.colorType == 3) {
+    std::string plte;
+    for (int i = 0; i < paletteSize; ++i) plte += std::string(3, static_cast<char>(i));
+    png += chunk("PLTE", plte);
+  }
+  std::string data(stream.begin(), stream.end());
+  if (chunkBytes == 0) chunkBytes = std::max<std::size_t>(data.size(), 1);
+  for (std::size_t at = 0; at < data.size() || at == 0; at += chunkBytes) {
+    png += chunk("IDAT", data.substr(at, chunkBytes));
+  }
+  return png + extraBeforeEnd + chunk("IEND", "");
+}
+
+struct Outcome {
+  std::string trace;  // the status of each call in turn
+  std::string lines;
+  std::vector<Bytes> rows;
+  bool own = false;
+};
+
+std::string linesOf(const PngMessageLog& log) {
+  return std::string(reinterpret_cast<const char*>(log.lines.data), log.lines.size);
+}
+
+// The rows' bytes that the file decides: libpng leaves the unused low bits of
+// a row's last byte as it found the memory.
+Bytes meaningful(const unsigned char* row, const PngImage& image) {
+  const PixelFormat format = image.format();
+  std::size_t bits =
+      std::size_t{format.width} * static_cast<std::size_t>(format.channels * format.bitDepth);
+  Bytes b(row, row + (bits + 7) / 8);
+  if (bits % 8 != 0) b.back() &= static_cast<unsigned char>(0xff00 >> (bits % 8));
+  return b;
+}
+
+Outcome readWhole(const std::string& path, bool own) {
+  DecoderSwitch decoder(own);
+  Outcome o;
+  PngMessageLog log;
+  PngImage image;
+  image.keepMessagesIn(&log);
+  int status = image.load(path.c_str());
+  o.trace = std::to_string(status);
+  o.lines = linesOf(log);
+  o.own = image.decodedOwnRows();
+  if (status == 0) {
+    for (std::uint32_t y = 0; y < image.height(); ++y)
+      o.rows.push_back(meaningful(image.rows()[y], image));
+  }
+  return o;
+}
+
+// Row by row where the file allows it (else an empty trace).
+Outcome readByRows(const std::string& path, bool own) {
+  DecoderSwitch decoder(own);
+  Outcome o;
+  PngInput input;
+  if (input.open(path.c_str()) != 0 || !input.readableRowByRow()) return o;
+  PngMessageLog log;
+  PngImage image;
+  image.keepMessagesIn(&log);
+  int status = image.startRows(std::move(input));
+  o.trace = std::to_string(status);
+  if (status == 0) {
+    Bytes row(image.rowBytes());
+    for (std::uint32_t y = 0; y < image.height() && status == 0; ++y) {
+      status = image.readRow(row.data());
+      o.trace += std::to_string(status);
+      if (status == 0) o.rows.push_back(meaningful(row.data(), image));
+    }
+    if (status == 0) {
+      o.own = image.decodedOwnRows();
+      o.trace += " end " + std::to_string(image.finishRows());
+    }
+  }
+  o.lines = linesOf(log);
+  return o;
+}
+
+// Reads `path` both ways, whole and row by row, expecting the same; returns
+// whether the decoder took the whole read.
+bool readsTheSameBothWays(const std::string& path, const std::string& what) {
+  Outcome libpng = readWhole(path, false);
+  Outcome ours = readWhole(path, true);
+  EXPECT_EQ(ours.trace, libpng.trace) << what;
+  EXPECT_EQ(ours.lines, libpng.lines) << what;
+  EXPECT_TRUE(ours.rows == libpng.rows) << what << ": rows differ";
+  EXPECT_FALSE(libpng.own) << what;
+  Outcome libpngRows = readByRows(path, false);
+  Outcome ourRows = readByRows(path, true);
+  EXPECT_EQ(ourRows.trace, libpngRows.trace) << what << " row by row";
+  EXPECT_EQ(ourRows.lines, libpngRows.lines) << what << " row by row";
+  EXPECT_TRUE(ourRows.rows == libpngRows.rows) << what << ": rows by row differ";
+  return ours.own;
+}
+
+TEST(OwnDecoder, ReadsRandomImagesOfEveryFormatAsLibpngDoes) {
+  ScratchDir dir;
+  struct Compression {
+    int level;
+    int strategy;
+    bool ours;
+  };
+  const Compression compressions[] = {{0, Z_DEFAULT_STRATEGY, false},
+                                      {1, Z_DEFAULT_STRATEGY, false},
+                                      {6, Z_FILTERED, false},
+                                      {9, Z_DEFAULT_STRATEGY, false},
+                                      {4, Z_RLE, false},
+                                      {5, Z_FIXED, false},
+                                      {3, Z_HUFFMAN_ONLY, false},
+                                      {6, 0, true},
+                                      {9, 0, true}};
+  const std::uint32_t widths[] = {1, 2, 3, 31, 256, 1001, 3000};
+  const std::size_t chunkSizes[] = {0, 8192, 13, 1};
+  int taken = 0;
+  int files = 0;
+  std::uint32_t seed = 10;
+  for (const Format& f : kFormats) {
+    for (std::uint32_t width : widths) {
+      for (const Compression& c : compressions) {
+        ++seed;
+        std::uint32_t height = 1 + seed % 7;
+        int paletteSize = f.colorType == 3 ? 1 + static_cast<int>(seed % 256) : 0;
+        Bytes raw;
+        Bytes data = filteredImage(f, width, height, seed % 2 == 0, seed, paletteSize, &raw);
+        Bytes stream =
+            c.ours ? ourCompress(data, c.level) : zlibCompress(data, c.level, c.strategy);
+        std::size_t chunkBytes = chunkSizes[seed % 4];
+        if (chunkBytes == 1 && stream.size() > 4000) chunkBytes = 0;
+        std::string what = "type " + std::to_string(f.colorType) + " depth " +
+                           std::to_string(f.bitDepth) + " width " + std::to_string(width) +
+                           " level " + std::to_string(c.level) + " chunks " +
+                           std::to_string(chunkBytes);
+        std::string path = dir / "image.png";
+        testsupport::writeFile(path, pngAround(f, width, height, stream, chunkBytes, paletteSize));
+        bool own = readsTheSameBothWays(path, what);
+        EXPECT_TRUE(own) << what << ": the decoder did not take it";
+        Outcome ours = readWhole(path, true);
+        std::size_t rowBytes = raw.size() / height;
+        for (std::uint32_t y = 0; y < height && y < ours.rows.size(); ++y) {
+          EXPECT_TRUE(std::equal(ours.rows[y].begin(), ours.rows[y].end(),
+                                 raw.begin() + static_cast<long>(y * rowBytes)))
+              << what << " row " << y;
+        }
+        taken += own;
+        ++files;
+      }
+    }
+  }
+  EXPECT_EQ(taken, files);
+}
+
+// A tall image in one-byte chunks, and in chunks across which a match at
+// the full window's distance reaches.
+TEST(OwnDecoder, ReadsOneByteChunksAndTheWholeWindow) {
+  ScratchDir dir;
+  const Format grey = {0, 8, 1};
+  // Rows of one byte after the filter byte: the stored prefix of 32768
+  // bytes is 16384 rows, which the matches repeat.
+  Bytes expected;
+  Bytes prefix = noise(32768, 11);
+  for (std::size_t y = 0; y < 16384; ++y) prefix[y * 2] = static_cast<unsigned char>(y % 5);
+  Bytes stream = handMadeStream(prefix, 127, 32768, &expected);
+  ASSERT_EQ(expected.size() % 2, 0u);
+  auto height = static_cast<std::uint32_t>(expected.size() / 2);
+  for (std::size_t chunkBytes : {std::size_t{0}, std::size_t{1}, std::size_t{4093}}) {
+    std::string path = dir / "window.png";
+    testsupport::writeFile(path, pngAround(grey, 1, height, stream, chunkBytes, 0));
+    EXPECT_TRUE(readsTheSameBothWays(path, "chunks " + std::to_string(chunkBytes)));
+  }
+  Bytes raw;
+  Bytes data = filteredImage({6, 8, 4}, 700, 90, true, 12, 0, &raw);
+  std::string path = dir / "bytes.png";
+  testsupport::writeFile(
+      path, pngAround({6, 8, 4}, 700, 90, zlibCompress(data, 6, Z_DEFAULT_STRATEGY), 1, 0));
+  EXPECT_TRUE(readsTheSameBothWays(path, "one-byte chunks"));
+}
+
+// The first `rows` rows of `data` (61 bytes each), then a fault that zlib
+// meets while it fills the last of them: a block of a type that does not
+// exist after a stored block, or a code that does not exist after literals.
+Bytes rowsThenFault(const Bytes& data, std::size_t rows, bool stored) {
+  BitWriter w;
+  w.put(0x78, 8);
+  w.put(0x01, 8);
+  w.put(0, 1);
+  if (stored) {
+    w.put(0, 2);
+    w.align();
+    w.put(static_cast<std::uint32_t>(rows * 61), 16);
+    w.put(static_cast<std::uint32_t>(~(rows * 61) & 0xffff), 16);
+    for (std::size_t i = 0; i < rows * 61; ++i) w.put(data[i], 8);
+    w.put(1, 1);
+    w.put(3, 2);
+  } else {
+    w.put(1, 2);
+    for (std::size_t i = 0; i < rows * 61; ++i) w.fixed(data[i]);
+    w.fixed(286);
+  }
+  w.put(0, 32);
+  return w.bytes;
+}
+
+// Files that libpng reads with a word, or fails on, or that are outside what
+// the decoder takes: the same outcome both ways.
+TEST(OwnDecoder, LeavesOddFilesToLibpng) {
+  ScratchDir dir;
+  const Format rgb = {2, 8, 3};
+  const Format palette = {3, 8, 1};
+  Bytes raw;
+  Bytes data = filteredImage(rgb, 20, 10, true, 13, 0, &raw);
+  Bytes stream = zlibCompress(data, 9, Z_DEFAULT_STRATEGY);
+  Bytes extra = stream;
+  extra.push_back(0);
+  Bytes more = data;
+  more.insert(more.end(), 61, 1);  // a row and then some
+  Bytes less(data.begin(), data.end() - 61);
+  Bytes paletteData = filteredImage(palette, 20, 10, false, 14, 200, &raw);
+  Bytes wrongFilter = data;
+  wrongFilter[61 * 3] = 5;
+  Bytes smallWindow = zlibCompress(data, 9, Z_DEFAULT_STRATEGY, 9);
+  struct Case {
+    const char* name;
+    std::string png;
+    bool taken;
+  };
+  std::string plain = pngAround(rgb, 20, 10, stream, 0, 0);
+  std::string emptyFirst = plain;
+  emptyFirst.insert(plain.find("IDAT") - 4, chunk("IDAT", ""));
+  const Case cases[] = {
+      {"plain", plain, true},
+      {"an empty IDAT first", emptyFirst, true},
+      {"small window", pngAround(rgb, 20, 10, smallWindow, 0, 0), true},
+      {"data after the stream", pngAround(rgb, 20, 10, extra, 0, 0), false},
+      {"a chunk after the data",
+       pngAround(rgb, 20, 10, stream, 0, 0, chunk("tEXt", std::string("a\0b", 3))), false},
+      {"an empty IDAT after the data", pngAround(rgb, 20, 10, stream, 0, 0, chunk("IDAT", "")),
+       true},
+      {"an IDAT after the stream", pngAround(rgb, 20, 10, stream, 0, 0, chunk("IDAT", "x")), false},
+      {"too much image data",
+       pngAround(rgb, 20, 10, zlibCompress(more, 6, Z_DEFAULT_STRATEGY), 0, 0), false},
+      {"too little image data",
+       pngAround(rgb, 20, 10, zlibCompress(less, 6, Z_DEFAULT_STRATEGY), 0, 0), false},
+      {"a bad filter",
+       pngAround(rgb, 20, 10, zlibCompress(wrongFilter, 6, Z_DEFAULT_STRATEGY), 0, 0), false},
+      {"palette indices in range",
+       pngAround(palette, 20, 10, zlibCompress(paletteData, 6, Z_DEFAULT_STRATEGY), 0, 200), true},
+      {"palette indices past the palette",
+       pngAround(palette, 20, 10, zlibCompress(paletteData, 6, Z_DEFAULT_STRATEGY), 0, 100), true},
+      {"a bad block header just after a row",
+       pngAround(rgb, 20, 10, rowsThenFault(data, 2, true), 0, 0), false},
+      {"a bad code just after a row", pngAround(rgb, 20, 10, rowsThenFault(data, 3, false), 0, 0),
+       false},
+      {"a palette image without PLTE",
+       pngAround(palette, 20, 10, zlibCompress(paletteData, 6, Z_DEFAULT_STRATEGY), 0, 0), false},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir / "odd.png";
+    testsupport::writeFile(path, c.png);
+    EXPECT_EQ(readsTheSameBothWays(path, c.name), c.taken) << c.name;
+  }
+}
+
+// A small file damaged everywhere after its header: each bit of the image
+// data flipped with the CRC made right again (the stream damaged), each bit
+// of the rest flipped as it is (CRCs, lengths, types), and the file cut at
+// every byte.
+TEST(OwnDecoder, DamagedFilesGiveLibpngsOutcome) {
+  ScratchDir dir;
+  const Format rgb = {2, 8, 3};
+  Bytes raw;
+  Bytes data = filteredImage(rgb, 9, 5, true, 15, 0, &raw);
+  for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED}) {
+    Bytes stream = zlibCompress(data, 9, strategy);
+    std::string good = pngAround(rgb, 9, 5, stream, 0, 0);
+    const std::size_t idatData = 8 + 25 + 8;
+    std::vector<std::string> files;
+    for (std::size_t bit = 0; bit < stream.size() * 8; ++bit) {
+      Bytes s = stream;
+      s[bit / 8] ^= static_cast<unsigned char>(1 << (bit % 8));
+      files.push_back(pngAround(rgb, 9, 5, s, 0, 0));
+    }
+    for (std::size_t bit = (idatData - 8) * 8; bit < good.size() * 8; ++bit) {
+      if (bit >= idatData * 8 && bit < (idatData + stream.size()) * 8) continue;
+      std::string f = good;
+      f[bit / 8] = static_cast<char>(f[bit / 8] ^ (1 << (bit % 8)));
+      files.push_back(f);
+    }
+    for (std::size_t length = idatData - 8; length < good.size(); ++length) {
+      files.push_back(good.substr(0, length));
+    }
+    for (std::size_t length = 0; length < stream.size(); ++length) {
+      files.push_back(pngAround(
+          rgb, 9, 5, Bytes(stream.begin(), stream.begin() + static_cast<long>(length)), 0, 0));
+    }
+    std::string path = dir / "damaged.png";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      testsupport::writeFile(path, files[i]);
+      readsTheSameBothWays(path,
+                           "strategy " + std::to_string(strategy) + " case " + std::to_string(i));
+    }
+  }
+}
+
+TEST(OwnDecoder, ReadsPngSuiteAsLibpngDoes) {
+  std::string whyNot;
+  std::string suite = testsupport::pngSuiteDirectory(&whyNot);
+  if (suite.empty()) GTEST_SKIP() << whyNot;
+  int taken = 0;
+  for (const std::string& name : testsupport::listDirectory(suite)) {
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".png") continue;
+    taken += readsTheSameBothWays(suite + "/" + name, name);
+  }
+  // The suite's plain 8- and 16-bit files, of which there are dozens.
+  EXPECT_GE(taken, 30);
+}
+
+}  // namespace
