@@ -380,7 +380,7 @@ TEST_F(BatchSweep, SignalsActWhileAJobWaitsOnAPipe) {
   }
 }
 
-// Under every address-space limit from 20 MB to 2 GB, at 4 and at 15 jobs at
+// Under every address-space limit from 12 MB to 2 GB, at 4 and at 15 jobs at
 // once, the batch never aborts: each job succeeds or fails on a line that
 // names its file and "out of memory", the summary and the report are
 // written, and no destination is damaged.
@@ -392,8 +392,12 @@ TEST_F(BatchSweep, MemoryLimitsFailJobsCleanly) {
   for (const char* jobs : {"4", "15"}) {
     int failed = 0;
     int succeeded = 0;
-    for (int step = 0; step < 10; ++step) {
-      const double mb = 20.0 * std::pow(100.0, step / 9.0);
+    // Steps of 1 MB where the first allocations of each stage fail in turn,
+    // then ten geometric ones from 20 MB to 2 GB.
+    std::vector<double> limits;
+    for (double mb = 12; mb < 20; mb += 1) limits.push_back(mb);
+    for (int step = 0; step < 10; ++step) limits.push_back(20.0 * std::pow(100.0, step / 9.0));
+    for (const double mb : limits) {
       const std::string what = std::string("-j ") + jobs + " under " + std::to_string(mb) + " MB";
       resetDestinations();
       unlink((dir_ / "report.json").c_str());
