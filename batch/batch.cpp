@@ -626,7 +626,7 @@ int pairJobs(const Options& options, std::vector<Job>& jobs, std::size_t& walkFa
 
 // The jobs the command line names; 0, or the status to exit with at once.
 // Folders below those given that could not be read are counted in
-// `walkFailures`, each a failed job, and named.
+// `walkFailures`, each a failed job.
 int jobsOf(Options& options, std::vector<Job>& jobs, std::size_t& walkFailures) {
   if (!options.list.empty()) return listedJobs(options, jobs);
   if (options.pairs) {
