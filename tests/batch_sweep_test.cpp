@@ -266,6 +266,19 @@ class BatchSweep : public testing::Test {
     return results;
   }
 
+  // The report says "done" for exactly the jobs whose destination is now
+  // their result (none was before the run).
+  void expectReportAgrees(const std::string& report, const std::string& what) {
+    for (std::size_t k = 0; k < destinations_.size(); ++k) {
+      const std::string done =
+          "\"destination\": \"" + destinations_[k] + "\", \"status\": \"done\"";
+      const bool written = readFile(dir_ / destinations_[k]) == expected_[k];
+      EXPECT_EQ(report.find(done) != std::string::npos, written)
+          << what << ": " << destinations_[k] << "\n"
+          << report;
+    }
+  }
+
   void expectNoTemporaries(const std::string& what) {
     EXPECT_EQ(temporariesBelow(dir_.path()), std::vector<std::string>()) << what;
   }
@@ -318,11 +331,17 @@ TEST_F(BatchSweep, SignalsAtRandomInstantsLeaveWholeResults) {
     if (finished) {
       EXPECT_EQ(results, destinations_.size()) << what << ": exit status 0";
     }
-    if (signal == SIGKILL) continue;
+    if (signal == SIGKILL) {
+      // Killed between linking its file under a temporary name and renaming
+      // it over an old destination, a save leaves that name: cleared here.
+      for (const std::string& path : temporariesBelow(dir_.path())) unlink(path.c_str());
+      continue;
+    }
     expectNoTemporaries(what);
     if (report && exists(dir_ / "report.json")) {
       const std::string text = readFile(dir_ / "report.json");
       EXPECT_TRUE(JsonCheck(text).valid()) << what << ": the report\n" << text;
+      expectReportAgrees(text, what);
     }
   }
   EXPECT_GT(midRun, 0) << "no signal came in the middle of the run (seed " << seed << ")";
