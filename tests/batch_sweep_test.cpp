@@ -485,7 +485,11 @@ TEST_F(BatchSweep, AFullFileSystemFailsTheJobsThatDoNotFit) {
           << what << ": " << line;
     }
     const std::size_t results = checkDestinations(what);
-    EXPECT_GT(results, 0u) << what << ": none fitted\n" << r.err;
+    // One job at a time, the first results fit; at once, all may be part
+    // written when the room runs out.
+    if (jobs[0] == '1') {
+      EXPECT_GE(results, 3u) << what << ": too few fitted\n" << r.err;
+    }
     EXPECT_EQ(results + failures, destinations_.size()) << what << "\n" << r.err;
     expectNoTemporaries(what);
     std::vector<std::string> names;
