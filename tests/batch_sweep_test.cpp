@@ -338,6 +338,10 @@ TEST_F(BatchSweep, SignalsAtRandomInstantsLeaveWholeResults) {
       continue;
     }
     expectNoTemporaries(what);
+    // Once a job is done the report has been opened: it is written at the end.
+    if (report && results > 0) {
+      EXPECT_TRUE(exists(dir_ / "report.json")) << what;
+    }
     if (report && exists(dir_ / "report.json")) {
       const std::string text = readFile(dir_ / "report.json");
       EXPECT_TRUE(JsonCheck(text).valid()) << what << ": the report\n" << text;
