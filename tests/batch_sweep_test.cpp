@@ -452,6 +452,7 @@ TEST_F(BatchSweep, MemoryLimitsFailJobsCleanly) {
       EXPECT_EQ(r.exitCode, lines > 1 ? 1 : 0) << what << "\n" << r.err;
       const std::string report = readFile(dir_ / "report.json");
       EXPECT_TRUE(JsonCheck(report).valid()) << what << ": the report\n" << report;
+      expectReportAgrees(report, what);
       checkDestinations(what);
       expectNoTemporaries(what);
     }
@@ -478,7 +479,7 @@ TEST_F(BatchSweep, AFullFileSystemFailsTheJobsThatDoNotFit) {
   for (const char* jobs : {"1", "8"}) {
     const std::string what = std::string("-j ") + jobs;
     resetDestinations();
-    RunResult r = run({"-q", "-s", "2", "-j", jobs, "--list", "jobs.tsv"});
+    RunResult r = run({"-q", "-s", "2", "-j", jobs, "--list", "jobs.tsv", "--report=report.json"});
     EXPECT_EQ(r.exitCode, 1) << what << "\n" << r.err;
     std::size_t failures = 0;
     for (std::size_t at = 0; at < r.err.size(); at = r.err.find('\n', at) + 1) {
@@ -496,6 +497,7 @@ TEST_F(BatchSweep, AFullFileSystemFailsTheJobsThatDoNotFit) {
     }
     EXPECT_EQ(results + failures, destinations_.size()) << what << "\n" << r.err;
     expectNoTemporaries(what);
+    expectReportAgrees(readFile(dir_ / "report.json"), what);
     std::vector<std::string> names;
     for (std::size_t k = 0; k < destinations_.size(); ++k) {
       if (exists(dir_ / destinations_[k])) names.push_back(std::to_string(k) + ".png");
