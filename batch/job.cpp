@@ -81,10 +81,16 @@ std::string destinationWords(const FileReplacement& out) {
 // Why the destination could not be written, in words: the destination's
 // fault where it has one (a full disk, a file too large: the real reason,
 // not libpng's "Write Error" for it), else libpng's message where the writer
-// failed, else the error the writing left.
+// failed (memory that ran out in plain words), else the error the writing
+// left.
 std::string writeWords(const PngMessageLog& lines, const FileReplacement& out, int error) {
   if (out.fault() != Fault::kNone) return "cannot write: " + destinationWords(out);
   const std::string libpng = detailOf(lines);
+  // libpng's allocator and its compressor's start (zlib's Z_MEM_ERROR) word
+  // memory that ran out in their own ways.
+  if (libpng == "Out of memory" || libpng == "Out of Memory" || libpng == "insufficient memory") {
+    return "cannot write: out of memory";
+  }
   if (!libpng.empty()) return "cannot write: libpng: " + libpng;
   return "cannot write: " + errorWords(error != 0 ? error : errorNumberOf(Fault::kIo));
 }
