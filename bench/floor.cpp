@@ -3,8 +3,8 @@
 // libpng with zlib compressing the image data: the baseline.
 #include <cstdio>
 
-#include "image/png_image.h"
 #include "app/save_whole.h"
+#include "image/png_image.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
