@@ -4,11 +4,13 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "app/run_plan.h"
 #include "app/run_report.h"
 #include "destination/file_replacement.h"
+#include "destination/signal_cleanup.h"
 #include "image/png_input.h"
 #include "normweave/blend.h"
 #include "pipeline/blend_stage.h"
@@ -18,14 +20,25 @@
 
 namespace {
 
+// Starts `thread` running `body`, holding every signal back from it (the
+// run's own thread takes them): the pipeline's threads start so, and the
+// save's deflate's. False when no thread is to be had.
+bool startHoldingSignals(std::thread& thread, std::function<void()> body) {
+  try {
+    signalcleanup::Held held;
+    thread = std::thread(std::move(body));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // The save, compressing on every processor, its threads started as the
-// pipeline's (the run's own thread takes the signals; a thread not to be
-// had means one fewer).
+// pipeline's (a thread not to be had means one fewer).
 void compressOnAll(PngSave& save) {
-  save.compressOn(normweave::usableProcessors(),
-                  [](std::thread& thread, std::function<void()> body) {
-                    return RowPipeline::startThread(thread, std::move(body));
-                  });
+  save.compressOn(normweave::usableProcessors(), startHoldingSignals);
 }
 
 struct Arguments {
@@ -47,13 +60,13 @@ Shape shapeOf(const RowSource& source) { return Shape{source.format(), source.he
 
 // The normal map's check: a format that has a blend.
 void checkNormal(RunReport& report, const Shape& normal) {
-  report.record(Step::kCheckNormal, blendsNormal(normal.format) ? 0 : 1);
+  report.record(Step::kCheckNormal, kToolTakes.normal(normal.format) ? 0 : 1);
 }
 
 // The bump map's format and size, against the normal map's; true when both
 // pass.
 bool checkBumpHeader(RunReport& report, const Shape& bump, const Shape& normal) {
-  report.record(Step::kCheckBump, blendsBump(bump.format) ? 0 : 1);
+  report.record(Step::kCheckBump, kToolTakes.height(bump.format) ? 0 : 1);
   if (!report.passed(Step::kCheckBump)) return false;
   report.record(Step::kCompareSizes,
                 bump.format.width == normal.format.width && bump.height == normal.height ? 0 : 1);
@@ -82,8 +95,8 @@ int runInTurn(const Arguments& args, RunReport& report, RowWatcher*) {
   checkBump(report, loaded, shapeOf(bump), shapeOf(normal));
   if (!report.passed(Step::kCompareSizes)) return report.finish();
 
-  normweave::blendPass(bump.rows(), normal.rows(), normal.width(), normal.height(), args.scale,
-                       args.tiled);
+  normweave::blendPass(bump.rows(), normal.rows(), normal.format().width, normal.height(),
+                       args.scale, args.tiled);
   report.goLive(Step::kSave);
   report.record(Step::kSave, saveWhole(normal, args.destination));
   return report.finish();
@@ -104,11 +117,11 @@ RunFacts lookAtPaths(PngInput& normal, const Arguments& args, PngInput* bump) {
   facts.fileSizeLimited = fileSizeLimited();
   const PngHeader* header = normal.header();
   facts.normalLaidOutForRows =
-      header && blendsNormal(header->format()) && normal.readableRowByRow();
+      header && kToolTakes.normal(header->format()) && normal.readableRowByRow();
   if (bumpLayoutCounts(facts)) {
     const PngHeader* bumpHeader = bump->header();
     facts.bumpLaidOutForRows =
-        bumpHeader && blendsBump(bumpHeader->format()) && bump->readableRowByRow();
+        bumpHeader && kToolTakes.height(bumpHeader->format()) && bump->readableRowByRow();
   }
   return facts;
 }
@@ -141,7 +154,7 @@ class OverlappedRun {
     bump_.take(std::move(bumpInput));
     PngSource normal(&report_.lines(Step::kLoadNormal), watcher);
     normal.take(std::move(normalInput));
-    RowPipeline pipeline;
+    RowPipeline pipeline(startHoldingSignals);
     RowPipeline* bumpAhead = nullptr;
     if (plan.readBumpEarly) {
       pipeline.readBumpAhead(bump_, plan.readBumpRowByRow);
@@ -161,7 +174,7 @@ class OverlappedRun {
     }
     PngSource reread(&report_.lines(Step::kLoadNormal));
     reread.take(std::move(again));
-    RowPipeline wholePipeline;
+    RowPipeline wholePipeline(startHoldingSignals);
     return whole(reread, wholePipeline, &pipeline);
   }
 
@@ -185,8 +198,13 @@ class OverlappedRun {
   }
 
   std::unique_ptr<BlendStage> stageFor(const RowSource& normal) const {
-    return blendStageFor(BlendInputs{bump_.rows(), normal.format(), bump_.format(), normal.height(),
-                                     args_.scale, args_.tiled});
+    const normweave::Edges edges = args_.tiled ? normweave::Edges::kWrap : normweave::Edges::kTilt;
+    return blendStageFor(BlendInputs{bump_.rows(),
+                                     normal.format(),
+                                     bump_.format(),
+                                     normal.height(),
+                                     args_.scale,
+                                     {normweave::Green::kDown, 1, edges}});
   }
 
   // The normal map read whole, its lines let through as they come (they are
@@ -200,11 +218,12 @@ class OverlappedRun {
     std::unique_ptr<BlendStage> stage = checkedBump(normal, pipeline, ahead);
     if (!stage) return report_.finish();
     report_.goLive(Step::kSave);
+    FileReplacement out;  // not committed, it leaves the destination as it was
     PngSave save(normal.image(), &report_.lines(Step::kSave));
     compressOnAll(save);
-    int written = save.open(args_.destination, FileReplacement::Reveal::kAsWritten);
-    if (written == 0) written = runInto(pipeline, *stage, save);
-    report_.record(Step::kSave, written == 0 ? save.finish() : 1);
+    int written = out.open(args_.destination, FileReplacement::Reveal::kAsWritten);
+    if (written == 0) written = runInto(pipeline, *stage, save, out);
+    report_.record(Step::kSave, written == 0 ? finishInto(save, out) : 1);
     return report_.finish();
   }
 
@@ -236,10 +255,11 @@ class OverlappedRun {
     if (report_.passed(Step::kCheckNormal) && report_.passed(Step::kCompareSizes)) {
       stage = stageFor(normal);
     }
+    FileReplacement out;
     PngSave save(normal.image(), &report_.lines(Step::kSave));
     compressOnAll(save);
-    int written = stage ? save.open(args_.destination, FileReplacement::Reveal::kOnCommit) : 1;
-    if (written == 0) written = runInto(pipeline, *stage, save);
+    int written = stage ? out.open(args_.destination, FileReplacement::Reveal::kOnCommit) : 1;
+    if (written == 0) written = runInto(pipeline, *stage, save, out);
     report_.record(Step::kLoadNormal, pipeline.finishNormal());
     if (normal.changedWhileRead()) return Attempt::kReadAgain;
     if (!stage || !report_.passed(Step::kLoadNormal)) return Attempt::kDone;
@@ -248,15 +268,22 @@ class OverlappedRun {
       if (!report_.passed(Step::kLoadBump)) return Attempt::kDone;
     }
     report_.goLive(Step::kSave);
-    report_.record(Step::kSave, written == 0 ? save.finish() : 1);
+    report_.record(Step::kSave, written == 0 ? finishInto(save, out) : 1);
     return Attempt::kDone;
   }
 
-  // Runs the pipeline into the save, opened: the writer's thread adds
-  // workers, up to one for each other processor, while it finds the blend
-  // behind it.
-  static int runInto(RowPipeline& pipeline, const BlendStage& stage, PngSave& save) {
+  // Runs the pipeline into the save, writing to the destination opened:
+  // the writer's thread adds workers, up to one for each other processor,
+  // while it finds the blend behind it.
+  static int runInto(RowPipeline& pipeline, const BlendStage& stage, PngSave& save,
+                     FileReplacement& out) {
+    save.start(out.stream());
     return pipeline.run(stage, normweave::usableProcessors() - 1, save.sink());
+  }
+
+  // Finishes the file and puts it in place.
+  static int finishInto(PngSave& save, FileReplacement& out) {
+    return save.finish() == 0 ? out.commit() : 1;
   }
 
   const Arguments& args_;

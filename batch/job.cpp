@@ -1,34 +1,29 @@
 #include "batch/job.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include "destination/file_replacement.h"
-#include "image/png_image.h"
 #include "image/png_input.h"
 #include "image/png_messages.h"
-#include "image/png_writer.h"
-#include "pipeline/batch_stage.h"
+#include "image/read_fault.h"
+#include "pipeline/blend_stage.h"
+#include "pipeline/depth_source.h"
+#include "pipeline/png_source.h"
 #include "pipeline/row_pipeline.h"
 #include "pipeline/save.h"
+#include "rows/pixel_format.h"
 
 namespace batch {
 namespace {
-
-// PNG colour types.
-constexpr int kGrey = 0;
-constexpr int kRgb = 2;
-constexpr int kPalette = 3;
-constexpr int kGreyAlpha = 4;
-constexpr int kRgba = 6;
 
 struct Failure {
   std::string file;
@@ -51,38 +46,47 @@ std::string errorWords(int error) {
   }
 }
 
-// The last "libpng error: " line in `log`, without its prefix; empty if none.
-std::string lastError(const PngMessageLog& log) {
-  std::string lines(reinterpret_cast<const char*>(log.lines.data), log.lines.size);
-  const std::string prefix = "libpng error: ";
-  std::size_t at = lines.rfind(prefix);
-  if (at == std::string::npos) return {};
-  std::size_t end = lines.find('\n', at);
-  return lines.substr(at + prefix.size(),
-                      end == std::string::npos ? end : end - at - prefix.size());
+std::string detailOf(const PngMessageLog& log) {
+  return std::string(reinterpret_cast<const char*>(log.lastError.data), log.lastError.size);
 }
 
-std::string describe(int colorType, int depth) {
-  std::string bits = std::to_string(depth) + "-bit ";
-  switch (colorType) {
-    case kGrey:
-      return bits + "grey";
-    case kRgb:
-      return bits + "RGB";
-    case kPalette:
-      return bits + "palette";
-    case kGreyAlpha:
-      return bits + "grey with alpha";
-    case kRgba:
-      return bits + "RGBA";
+// A map's read fault in words. A stream is looked at only by its read, so
+// what a regular file's start tells apart (no signature, too short for its
+// header) is one fault there.
+std::string faultWords(ReadFault fault, bool regular, const PngMessageLog& log) {
+  switch (fault) {
+    case ReadFault::kNotPng:
+      return regular ? "not a PNG file" : "not a PNG file, or truncated";
+    case ReadFault::kUnreadable:
+    case ReadFault::kTooSmall:
+      return regular ? "truncated" : "not a PNG file, or truncated";
+    case ReadFault::kOutOfMemory:
+    case ReadFault::kNone:  // the file was sound; the pipeline's memory around it ran out
+      return "out of memory";
+    case ReadFault::kDamaged:
+      return "damaged (libpng: " + detailOf(log) + ")";
+    case ReadFault::kStopped:
+      return "stopped by a signal";
+    default:
+      return "truncated";
   }
-  return bits + "colour type " + std::to_string(colorType);
 }
 
-// Reads the map at `path` whole into `image`; false with `failure` set, the
-// reason in words, when it cannot.
-bool load(const std::string& path, const char* role, PngImage& image, PngMessageLog& log,
-          Failure& failure) {
+// The destination's failure in words. The destination layer tells why
+// through the system's error number for now (errno, read right after its
+// call); once it names a fault of its own, this is the one place to word it.
+std::string destinationWords(int error) { return errorWords(error ? error : EACCES); }
+
+// Why the destination could not be written, in words: libpng's message where
+// the writer failed, else the destination's failure.
+std::string writeWords(const PngMessageLog& lines, int error) {
+  const std::string libpng = detailOf(lines);
+  return "cannot write: " + (libpng.empty() ? destinationWords(error) : "libpng: " + libpng);
+}
+
+// Opens the map at `path`; false with `failure` set, the reason in words,
+// when it cannot be.
+bool openMap(const std::string& path, const char* role, PngInput& input, Failure& failure) {
   failure.file = path;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
@@ -93,88 +97,17 @@ bool load(const std::string& path, const char* role, PngImage& image, PngMessage
     failure.message = std::string(role) + ": a directory, not a PNG file";
     return false;
   }
-  PngInput input;
-  errno = 0;
   if (input.open(path.c_str()) != 0) {
-    failure.message = std::string(role) + ": " + errorWords(errno ? errno : EACCES);
+    const int error = input.openError();
+    failure.message = std::string(role) + ": " + errorWords(error ? error : EACCES);
     return false;
   }
-  // A regular file's signature is looked at first; a pipe's only by the
-  // load, which reads it once.
-  if (input.isRegular()) {
-    unsigned char signature[8];
-    std::size_t got = std::fread(signature, 1, 8, input.file());
-    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (got != 8 || std::memcmp(signature, kSignature, 8) != 0) {
-      failure.message = std::string(role) + ": not a PNG file";
-      return false;
-    }
-    std::rewind(input.file());
-  }
-  image.keepMessagesIn(&log);
-  if (image.load(input) == 0) return true;
-  std::string error = lastError(log);
-  if (error.empty() && !input.isRegular()) {
-    failure.message = std::string(role) + ": not a PNG file, or truncated";
-  } else if (error.empty() || error == "Read Error") {
-    failure.message = std::string(role) + ": truncated";
-  } else if (error == "Out of memory" || error == "Insufficient memory") {
-    failure.message = std::string(role) + ": out of memory";
-  } else {
-    failure.message = std::string(role) + ": damaged (libpng: " + error + ")";
-  }
-  return false;
+  return true;
 }
 
-bool takesNormal(const PngImage& image) {
-  return (image.colorType() == kRgb || image.colorType() == kRgba) &&
-         (image.bitDepth() == 8 || image.bitDepth() == 16);
-}
-
-bool takesHeight(const PngImage& image) {
-  int type = image.colorType();
-  int depth = image.bitDepth();
-  if (type == kPalette) return depth == 8;
-  return (type == kGrey || type == kGreyAlpha) && (depth == 8 || depth == 16);
-}
-
-unsigned sampleAt(const unsigned char* row, std::size_t index, int depth) {
-  if (depth == 8) return row[index];
-  return unsigned{row[2 * index]} << 8 | row[2 * index + 1];
-}
-
-// A component of `from` bits at `to` bits: x 257 wider, (v * 255 + 32767) /
-// 65535 narrower.
-unsigned convert(unsigned v, int from, int to) {
-  if (from == to) return v;
-  if (to == 16) return v * 257;
-  return (v * 255 + 32767) / 65535;
-}
-
-// The normal map's rows at `depth` bits, alpha included, in PNG's byte order.
-void convertRows(const PngImage& image, int depth, std::vector<unsigned char>& bytes,
-                 std::vector<unsigned char*>& rows) {
-  PixelFormat format = image.format();
-  const int from = format.bitDepth;
-  format.bitDepth = depth;
-  const std::size_t rowBytes = format.rowBytes();
-  const std::size_t samples = std::size_t{format.width} * format.channels;
-  bytes.resize(rowBytes * image.height());
-  rows.resize(image.height());
-  for (std::uint32_t y = 0; y < image.height(); ++y) {
-    const unsigned char* in = image.rows()[y];
-    unsigned char* out = bytes.data() + rowBytes * y;
-    for (std::size_t i = 0; i < samples; ++i) {
-      const unsigned v = convert(sampleAt(in, i, from), from, depth);
-      if (depth == 8) {
-        out[i] = static_cast<unsigned char>(v);
-      } else {
-        out[2 * i] = static_cast<unsigned char>(v >> 8);
-        out[2 * i + 1] = static_cast<unsigned char>(v);
-      }
-    }
-    rows[y] = out;
-  }
+bool fileSizeLimited() {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
 }
 
 // The pipeline's sink, failing its next row once the batch is stopping.
@@ -197,123 +130,268 @@ class StoppingSink : public RowSink {
   const std::atomic<bool>& stop_;
 };
 
-// Blends and saves through the pipeline: the normal map's rows (converted to
-// the output's depth first where it differs) blended band by band on
-// workers, their filters chosen ahead, and written in order through PngSave
-// with the normal map's header and chunks.
-bool blendAndSave(const Job& job, const Settings& settings, PngImage& normal, const PngImage& bump,
-                  int depth, const std::atomic<bool>& stop, Failure& failure) {
-  failure.file = job.destination;
-  PixelFormat format = normal.format();
-  unsigned char* const* rows = normal.rows();
-  std::vector<unsigned char> converted;
-  std::vector<unsigned char*> convertedRows;
-  if (depth != format.bitDepth) {
-    convertRows(normal, depth, converted, convertedRows);
-    rows = convertedRows.data();
-    format.bitDepth = depth;
-    if (normal.changeDepth(depth) != 0) {
-      failure.message = "cannot write at " + std::to_string(depth) + " bits";
+// The steps of a job, in the order in which their failures count: the
+// first one that failed is the job's.
+enum Step { kLoadNormal, kCheckNormal, kLoadHeight, kCheckHeight, kSizes, kSave, kSteps };
+
+// A map's reading: its source and the lines of its libpng.
+struct Map {
+  explicit Map(const std::atomic<bool>& stop) : source(&log, nullptr, &stop) {}
+  PngMessageLog log;
+  PngSource source;
+  bool regular = false;
+};
+
+// One job through the pipeline, as the tool's run goes: the height map read
+// ahead on a thread of the pipeline's (with two processors or more), the
+// normal map row by row into the pipeline's ring where its file allows, else
+// whole, each band blended on the workers and the rows written in order.
+// Each step's failure is kept, and the first in the steps' order is the
+// job's, however the reading overlapped.
+class JobRun {
+ public:
+  JobRun(const Job& job, const Settings& settings, const std::atomic<bool>& stop)
+      : job_(job), settings_(settings), stop_(stop), normal_(stop), height_(stop) {}
+
+  bool run(std::uint64_t& pixels, Failure& failure);
+
+ private:
+  enum class Attempt { kDone, kReadAgain };
+
+  void fail(Step step, const std::string& file, const std::string& message) {
+    if (failed_[step]) return;
+    failed_[step] = true;
+    failures_[step] = Failure{file, message};
+  }
+  bool passed(Step step) const { return !failed_[step]; }
+  bool checksPassed() const {
+    return passed(kCheckNormal) && passed(kLoadHeight) && passed(kCheckHeight) && passed(kSizes);
+  }
+  int depthOf(const Map& normal) const {
+    return settings_.depth == 0 ? normal.source.format().bitDepth : settings_.depth;
+  }
+
+  void failNormalRead(const Map& normal, const DepthSource& rows);
+  void checkNormal(const Map& normal);
+  void checkHeight(int loaded, const Map& normal);
+  int finishHeight(RowPipeline& pipeline, RowPipeline* ahead);
+  std::unique_ptr<BlendStage> stageFor(const RowSource& normal) const;
+  int startSave(RowPipeline& pipeline, const BlendStage& stage, PngImage& header, PngSave& save,
+                FileReplacement& out, FileReplacement::Reveal reveal);
+  void finishSave(int written, PngSave& save, FileReplacement& out, const PngMessageLog& lines);
+  void whole(Map& normal, RowPipeline& pipeline, RowPipeline* ahead);
+  Attempt rowByRow(RowPipeline& pipeline, RowPipeline* ahead);
+
+  const Job& job_;
+  const Settings& settings_;
+  const std::atomic<bool>& stop_;
+  Map normal_;
+  Map height_;
+  bool heightOpened_ = false;
+  bool failed_[kSteps] = {};
+  Failure failures_[kSteps];
+  int writeError_ = 0;  // the system's error where the pipeline's run failed
+};
+
+void JobRun::failNormalRead(const Map& normal, const DepthSource& rows) {
+  fail(kLoadNormal, job_.normal,
+       "normal map: " + (rows.outOfMemory()
+                             ? std::string("out of memory")
+                             : faultWords(normal.source.fault(), normal.regular, normal.log)));
+}
+
+void JobRun::checkNormal(const Map& normal) {
+  const PixelFormat format = normal.source.format();
+  if (kBatchTakes.normal(format)) return;
+  fail(kCheckNormal, job_.normal,
+       "normal map: " + format.words() + "; it takes 8- or 16-bit RGB or RGBA");
+}
+
+// The height map's load, then its format and size against the normal map's.
+void JobRun::checkHeight(int loaded, const Map& normal) {
+  if (!heightOpened_) return;  // its failure is known already
+  if (loaded != 0) {
+    fail(kLoadHeight, job_.height,
+         "height map: " + faultWords(height_.source.fault(), height_.regular, height_.log));
+    return;
+  }
+  const PixelFormat format = height_.source.format();
+  if (!kBatchTakes.height(format)) {
+    fail(kCheckHeight, job_.height,
+         "height map: " + format.words() +
+             "; it takes 8- or 16-bit grey, grey with alpha, or 8-bit palette");
+    return;
+  }
+  const PixelFormat normalFormat = normal.source.format();
+  const std::uint32_t rows = normal.source.height();
+  if (format.width != normalFormat.width || height_.source.height() != rows) {
+    fail(kSizes, job_.height,
+         "height map is " + std::to_string(format.width) + " x " +
+             std::to_string(height_.source.height()) + " pixels but normal map " + job_.normal +
+             " is " + std::to_string(normalFormat.width) + " x " + std::to_string(rows));
+  }
+}
+
+// The height map's reading ended: read ahead by `ahead`, or now, in turn,
+// by `pipeline`. 0 when it was read.
+int JobRun::finishHeight(RowPipeline& pipeline, RowPipeline* ahead) {
+  if (!heightOpened_) return 1;
+  return ahead ? ahead->finishBump() : pipeline.readBump(height_.source);
+}
+
+std::unique_ptr<BlendStage> JobRun::stageFor(const RowSource& normal) const {
+  return blendStageFor(BlendInputs{height_.source.rows(),
+                                   normal.format(),
+                                   height_.source.format(),
+                                   normal.height(),
+                                   job_.scale,
+                                   {settings_.green, 1, settings_.edges}});
+}
+
+// Opens the destination with `header`'s chunks at the output's depth and
+// runs the pipeline into it: 0 once every row is written (the file still to
+// be finished), else 1, the failure recorded where it is the save's own.
+int JobRun::startSave(RowPipeline& pipeline, const BlendStage& stage, PngImage& header,
+                      PngSave& save, FileReplacement& out, FileReplacement::Reveal reveal) {
+  const int depth = settings_.depth == 0 ? header.format().bitDepth : settings_.depth;
+  if (header.changeDepth(depth) != 0) {
+    fail(kSave, job_.destination, "cannot write at " + std::to_string(depth) + " bits");
+    return 1;
+  }
+  if (stop_.load()) {
+    fail(kSave, job_.destination, "stopped by a signal");
+    return 1;
+  }
+  // The job's share of the processors; the batch's threads, and so these,
+  // take no signal.
+  save.compressOn(settings_.processors, {});
+  errno = 0;
+  if (out.open(job_.destination.c_str(), reveal) != 0) {
+    fail(kSave, job_.destination, "cannot write: " + destinationWords(errno));
+    return 1;
+  }
+  save.start(out.stream());
+  StoppingSink sink(save.sink(), stop_);
+  errno = 0;
+  const int status = pipeline.run(stage, settings_.processors - 1, sink);
+  writeError_ = errno;
+  return status;
+}
+
+// Finishes the file, the rows written (`written` 0) and both maps read, and
+// puts it in place; a failure is the save's.
+void JobRun::finishSave(int written, PngSave& save, FileReplacement& out,
+                        const PngMessageLog& lines) {
+  if (stop_.load()) {
+    fail(kSave, job_.destination, "stopped by a signal");
+    return;
+  }
+  if (written != 0 || save.finish() != 0 || out.commit() != 0) {
+    fail(kSave, job_.destination, writeWords(lines, writeError_ ? writeError_ : errno));
+  }
+}
+
+// The normal map read whole, then the height map's verdict, then the save.
+void JobRun::whole(Map& normal, RowPipeline& pipeline, RowPipeline* ahead) {
+  DepthSource rows(normal.source, settings_.depth);
+  if (pipeline.readNormalWhole(rows) != 0) {
+    failNormalRead(normal, rows);
+    return;
+  }
+  checkNormal(normal);
+  if (!passed(kCheckNormal)) return;
+  checkHeight(finishHeight(pipeline, ahead), normal);
+  if (!checksPassed()) return;
+  const std::unique_ptr<BlendStage> stage = stageFor(rows);
+  PngMessageLog lines;
+  FileReplacement out;  // not committed, it leaves the destination as it was
+  PngSave save(normal.source.image(), &lines);
+  const int written = startSave(pipeline, *stage, normal.source.image(), save, out,
+                                FileReplacement::Reveal::kAsWritten);
+  if (passed(kSave)) finishSave(written, save, out, lines);
+}
+
+// The normal map read row by row into the pipeline's ring while the result
+// is encoded. The result stays out of sight until the normal map is known
+// sound and, read to its end, unchanged meanwhile: a file rewritten in place
+// while it was read is read again whole.
+JobRun::Attempt JobRun::rowByRow(RowPipeline& pipeline, RowPipeline* ahead) {
+  DepthSource rows(normal_.source, settings_.depth);
+  if (pipeline.readNormalRows(rows) != 0) {
+    if (normal_.source.changedWhileRead()) return Attempt::kReadAgain;
+    failNormalRead(normal_, rows);
+    return Attempt::kDone;
+  }
+  checkNormal(normal_);
+  checkHeight(finishHeight(pipeline, ahead), normal_);
+  std::unique_ptr<BlendStage> stage;
+  if (passed(kCheckNormal) && checksPassed()) stage = stageFor(rows);
+  PngMessageLog lines;
+  FileReplacement out;
+  PngSave save(normal_.source.image(), &lines);
+  int written = 1;
+  if (stage) {
+    written = startSave(pipeline, *stage, normal_.source.image(), save, out,
+                        FileReplacement::Reveal::kOnCommit);
+  }
+  const int read = pipeline.finishNormal();
+  if (normal_.source.changedWhileRead()) return Attempt::kReadAgain;
+  if (read != 0) failNormalRead(normal_, rows);
+  if (stage && passed(kLoadNormal) && passed(kSave)) finishSave(written, save, out, lines);
+  return Attempt::kDone;
+}
+
+bool JobRun::run(std::uint64_t& pixels, Failure& failure) {
+  PngInput normalInput;
+  if (!openMap(job_.normal, "normal map", normalInput, failure)) return false;
+  normal_.regular = normalInput.isRegular();
+  PngInput heightInput;
+  Failure heightFailure;
+  heightOpened_ = openMap(job_.height, "height map", heightInput, heightFailure);
+  height_.regular = heightInput.isRegular();
+  height_.source.take(std::move(heightInput));
+
+  RowPipeline pipeline;
+  RowPipeline* ahead = nullptr;
+  if (heightOpened_ && settings_.processors > 1) {
+    pipeline.readBumpAhead(height_.source, false);
+    ahead = &pipeline;
+  }
+  const FileReplacement::Kind destination = FileReplacement::kindOf(job_.destination.c_str());
+  const bool byRows = normal_.regular &&
+                      (destination == FileReplacement::Kind::kAbsent ||
+                       destination == FileReplacement::Kind::kRegular) &&
+                      !fileSizeLimited() && normalInput.readableRowByRow();
+  normal_.source.take(std::move(normalInput));
+  std::unique_ptr<Map> reread;
+  std::unique_ptr<RowPipeline> wholePipeline;
+  if (!byRows) {
+    whole(normal_, pipeline, ahead);
+  } else if (rowByRow(pipeline, ahead) == Attempt::kReadAgain) {
+    // What was found was about a file no longer there: the normal map is
+    // read again whole, the height map as it was read.
+    for (bool& step : failed_) step = false;
+    PngInput again;
+    if (!openMap(job_.normal, "normal map", again, failure)) return false;
+    reread = std::make_unique<Map>(stop_);
+    reread->regular = again.isRegular();
+    reread->source.take(std::move(again));
+    wholePipeline = std::make_unique<RowPipeline>();
+    whole(*reread, *wholePipeline, &pipeline);
+  }
+  if (!heightOpened_) {
+    failed_[kLoadHeight] = true;
+    failures_[kLoadHeight] = heightFailure;
+  }
+  for (int step = 0; step < kSteps; ++step) {
+    if (failed_[step]) {
+      failure = failures_[step];
       return false;
     }
   }
-  // The stage outlives the pipeline, whose workers use it.
-  const std::unique_ptr<BlendStage> stage =
-      batchStageFor({bump.rows(), format, bump.format(), normal.height(), job.scale, settings.edges,
-                     settings.green});
-  RowsInMemory source(rows, format, normal.height());
-  RowPipeline pipeline;
-  if (pipeline.readNormalWhole(source) != 0) {
-    failure.message = "out of memory";
-    return false;
-  }
-  PngMessageLog lines;
-  // Not finished, it leaves the destination as it was.
-  PngSave save(normal, &lines);
-  // The job's share of the processors; the batch's threads, and so these,
-  // take no signal.
-  save.compressOn(settings.processors, {});
-  errno = 0;
-  if (save.open(job.destination.c_str(), FileReplacement::Reveal::kAsWritten) != 0) {
-    failure.message = "cannot write: " + errorWords(errno ? errno : EACCES);
-    return false;
-  }
-  StoppingSink sink(save.sink(), stop);
-  errno = 0;
-  const int status = pipeline.run(*stage, settings.processors - 1, sink);
-  const int error = errno;
-  if (stop.load()) {
-    failure.message = "stopped by a signal";
-    return false;
-  }
-  if (status != 0 || save.finish() != 0) {
-    const std::string libpng = lastError(lines);
-    failure.message = "cannot write: " +
-                      (libpng.empty() ? errorWords(error ? error : errno) : "libpng: " + libpng);
-    return false;
-  }
+  const Map& read = reread ? *reread : normal_;
+  pixels = std::uint64_t{read.source.format().width} * read.source.height();
   return true;
-}
-
-bool run(const Job& job, const Settings& settings, const std::atomic<bool>& stop,
-         std::uint64_t& pixels, Failure& failure) {
-  // The height map is read on a thread of its own while the normal map is
-  // read here; the normal map's failures come first, as in turn.
-  PngMessageLog heightLog;
-  PngImage bump;
-  Failure heightFailure;
-  bool heightRead = false;
-  std::thread heightReader;
-  try {
-    if (settings.processors > 1) {
-      heightReader = std::thread(
-          [&] { heightRead = load(job.height, "height map", bump, heightLog, heightFailure); });
-    }
-  } catch (const std::system_error&) {
-    // No thread: it is read after the normal map.
-  }
-  struct Joined {
-    std::thread& thread;
-    ~Joined() {
-      if (thread.joinable()) thread.join();
-    }
-  } joined{heightReader};
-  PngMessageLog normalLog;
-  PngImage normal;
-  if (!load(job.normal, "normal map", normal, normalLog, failure)) return false;
-  if (!takesNormal(normal)) {
-    failure = {job.normal, "normal map: " + describe(normal.colorType(), normal.bitDepth()) +
-                               "; it takes 8- or 16-bit RGB or RGBA"};
-    return false;
-  }
-  if (heightReader.joinable()) {
-    heightReader.join();
-  } else {
-    heightRead = load(job.height, "height map", bump, heightLog, heightFailure);
-  }
-  if (!heightRead) {
-    failure = heightFailure;
-    return false;
-  }
-  if (!takesHeight(bump)) {
-    failure = {job.height, "height map: " + describe(bump.colorType(), bump.bitDepth()) +
-                               "; it takes 8- or 16-bit grey, grey with alpha, or 8-bit palette"};
-    return false;
-  }
-  if (bump.width() != normal.width() || bump.height() != normal.height()) {
-    failure = {job.height, "height map is " + std::to_string(bump.width()) + " x " +
-                               std::to_string(bump.height()) + " pixels but normal map " +
-                               job.normal + " is " + std::to_string(normal.width()) + " x " +
-                               std::to_string(normal.height())};
-    return false;
-  }
-  if (stop.load()) {
-    failure = {job.destination, "stopped by a signal"};
-    return false;
-  }
-  pixels = std::uint64_t{normal.width()} * normal.height();
-  const int depth = settings.depth == 0 ? normal.bitDepth() : settings.depth;
-  return blendAndSave(job, settings, normal, bump, depth, stop, failure);
 }
 
 // The folder of `path`, and the folders above it, created where missing.
@@ -350,7 +428,8 @@ Outcome runJob(const Job& job, const Settings& settings, const std::atomic<bool>
     if (settings.makeFolders && !makeFoldersFor(job.destination)) {
       failure = {job.destination, "cannot create its folder: " + errorWords(errno)};
     } else {
-      done = run(job, settings, stop, outcome.pixels, failure);
+      JobRun run(job, settings, stop);
+      done = run.run(outcome.pixels, failure);
     }
   } catch (const std::bad_alloc&) {
     failure = {job.normal, "out of memory"};

@@ -42,10 +42,11 @@ struct Outcome {
 /// Whether `job`'s destination exists and was modified after both inputs.
 bool upToDate(const Job& job);
 
-/// Runs `job`: reads both maps whole, blends, and writes the destination
-/// through FileReplacement with the normal map's header and chunks. Once
-/// `stop` is set, a job under way is given up and its destination left as
-/// it was.
+/// Runs `job` on the pipeline the tool runs: the height map read ahead, the
+/// normal map row by row where its file allows (else whole), the blend in
+/// bands, the destination written through FileReplacement with the normal
+/// map's header and chunks. Once `stop` is set, a job under way is given up
+/// (its reads too) and its destination left as it was.
 Outcome runJob(const Job& job, const Settings& settings, const std::atomic<bool>& stop);
 
 }  // namespace batch

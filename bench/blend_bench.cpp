@@ -66,11 +66,11 @@ bool load(const char* normalPath, const char* heightPath, Pair<unsigned char>& p
   PngImage normal;
   PngImage height;
   if (normal.load(normalPath) != 0 || height.load(heightPath) != 0) return false;
-  if (normal.channels() != 3 || height.channels() != 1 || normal.width() != height.width() ||
-      normal.height() != height.height()) {
+  if (normal.format().channels != 3 || height.format().channels != 1 ||
+      normal.format().width != height.format().width || normal.height() != height.height()) {
     return false;
   }
-  pair.width = normal.width();
+  pair.width = normal.format().width;
   pair.height = normal.height();
   for (std::uint32_t y = 0; y < pair.height; ++y) {
     pair.rgb.insert(pair.rgb.end(), normal.rows()[y],

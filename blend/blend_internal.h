@@ -20,8 +20,11 @@ struct Vec3 {
 /// Scales `v` to unit length; a vector of length exactly 0 is left as it is.
 void normalize(Vec3& v);
 
-/// The edges that `tiled` asks for, the only two that blendPass offers.
-inline Edges edgesOf(bool tiled) { return tiled ? Edges::kWrap : Edges::kTilt; }
+/// The edges a pass runs with: `tiled` means wrapped whatever else was
+/// asked for; without it, `asked` (blendPass offers no other than tilted).
+inline Edges edgesOf(bool tiled, Edges asked = Edges::kTilt) {
+  return tiled ? Edges::kWrap : asked;
+}
 inline constexpr Edges kAllEdges[] = {Edges::kTilt, Edges::kWrap, Edges::kClamp};
 inline const char* edgesName(Edges edges) {
   return edges == Edges::kTilt ? "tilt" : edges == Edges::kWrap ? "wrap" : "clamp";

@@ -162,7 +162,7 @@ template <typename Bump, typename Normal>
 void blendDepths(const Bump* const* bumpRows, Normal* const* normalRows, std::uint32_t width,
                  std::uint32_t height, double scale, bool tiled, const BlendOptions& options) {
   unsigned threads = options.threads == 0 ? usefulThreads(width, height) : options.threads;
-  const Edges edges = tiled ? Edges::kWrap : options.edges;
+  const Edges edges = edgesOf(tiled, options.edges);
   blendPassWith(bestIsa(), bumpRows, normalRows, width, height, scale, edges, threads, nullptr,
                 options.green);
 }

@@ -370,26 +370,84 @@ template class RowBlender<std::uint16_t, std::uint16_t>;
 }  // namespace normweave::fast
 
 namespace normweave {
+namespace {
 
+// One pair of component types: its tables and the row blender on them.
+template <typename Bump, typename Normal>
+struct Pair {
+  Pair(std::uint32_t width, std::uint32_t height, double scale, const BlendOptions& options)
+      : tables(scale),
+        blender(tables, fast::formsFor(bestIsa()), width, height, options.edges, options.green) {}
+  const fast::Tables<Bump> tables;
+  fast::RowBlender<Bump, Normal> blender;
+};
+
+template <typename Bump, typename Normal>
+void blendRange(Pair<Bump, Normal>* pair, const Bump* const* bumpRows, Normal* const* normalRows,
+                std::uint32_t first, std::uint32_t last) {
+  if (!pair) return;
+  std::uint32_t height = pair->blender.height();
+  if (last > height) last = height;
+  if (pair->blender.width() == 0 || first >= last) return;
+  for (std::uint32_t y = first; y < last; ++y) pair->blender.row(bumpRows, normalRows, y);
+}
+
+}  // namespace
+
+// Only the pair of the blender's bits is made.
 struct RowRangeBlender::State {
-  State(std::uint32_t width, std::uint32_t height, double scale, bool tiled)
-      : tables(scale), blender(tables, fast::formsFor(bestIsa()), width, height, edgesOf(tiled)) {}
-  const fast::Tables<unsigned char> tables;
-  fast::RowBlender<unsigned char, unsigned char> blender;
+  std::unique_ptr<Pair<unsigned char, unsigned char>> narrow;
+  std::unique_ptr<Pair<std::uint16_t, unsigned char>> wideBump;
+  std::unique_ptr<Pair<unsigned char, std::uint16_t>> wideNormal;
+  std::unique_ptr<Pair<std::uint16_t, std::uint16_t>> wide;
 };
 
 RowRangeBlender::RowRangeBlender(std::uint32_t width, std::uint32_t height, double scale,
                                  bool tiled)
-    : state_(std::make_unique<State>(width, height, scale, tiled)) {}
+    : RowRangeBlender(width, height, scale, MapBits{},
+                      BlendOptions{Green::kDown, 0, edgesOf(tiled)}) {}
+
+RowRangeBlender::RowRangeBlender(std::uint32_t width, std::uint32_t height, double scale,
+                                 MapBits bits, const BlendOptions& options)
+    : state_(std::make_unique<State>()) {
+  const bool wideBump = bits.bump == Bits::k16;
+  if (bits.normal == Bits::k16) {
+    if (wideBump) {
+      state_->wide =
+          std::make_unique<Pair<std::uint16_t, std::uint16_t>>(width, height, scale, options);
+    } else {
+      state_->wideNormal =
+          std::make_unique<Pair<unsigned char, std::uint16_t>>(width, height, scale, options);
+    }
+  } else if (wideBump) {
+    state_->wideBump =
+        std::make_unique<Pair<std::uint16_t, unsigned char>>(width, height, scale, options);
+  } else {
+    state_->narrow =
+        std::make_unique<Pair<unsigned char, unsigned char>>(width, height, scale, options);
+  }
+}
 
 RowRangeBlender::~RowRangeBlender() = default;
 
 void RowRangeBlender::blend(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
                             std::uint32_t first, std::uint32_t last) {
-  std::uint32_t height = state_->blender.height();
-  if (last > height) last = height;
-  if (state_->blender.width() == 0 || first >= last) return;
-  for (std::uint32_t y = first; y < last; ++y) state_->blender.row(bumpRows, normalRows, y);
+  blendRange(state_->narrow.get(), bumpRows, normalRows, first, last);
+}
+
+void RowRangeBlender::blend(const std::uint16_t* const* bumpRows, unsigned char* const* normalRows,
+                            std::uint32_t first, std::uint32_t last) {
+  blendRange(state_->wideBump.get(), bumpRows, normalRows, first, last);
+}
+
+void RowRangeBlender::blend(const unsigned char* const* bumpRows, std::uint16_t* const* normalRows,
+                            std::uint32_t first, std::uint32_t last) {
+  blendRange(state_->wideNormal.get(), bumpRows, normalRows, first, last);
+}
+
+void RowRangeBlender::blend(const std::uint16_t* const* bumpRows, std::uint16_t* const* normalRows,
+                            std::uint32_t first, std::uint32_t last) {
+  blendRange(state_->wide.get(), bumpRows, normalRows, first, last);
 }
 
 }  // namespace normweave

@@ -44,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t height = 1;
   {
     PngImage probe;
-    if (probe.load(input.c_str()) == 0 && probe.width() > 0 && probe.height() > 0 &&
-        std::uint64_t{probe.width()} * probe.height() <= kMaxPartnerPixels) {
-      width = probe.width();
+    if (probe.load(input.c_str()) == 0 && probe.format().width > 0 && probe.height() > 0 &&
+        std::uint64_t{probe.format().width} * probe.height() <= kMaxPartnerPixels) {
+      width = probe.format().width;
       height = probe.height();
     }
   }

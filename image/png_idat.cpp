@@ -13,9 +13,10 @@
 
 namespace {
 
-const char* const kWriteError = "Write Error";
-const char* const kOutOfMemory = "Out of memory";
-const char* const kUnexpected = "Unexpected image data stream";
+constexpr WriteFault kWriteError = WriteFault::kWriteError;
+constexpr WriteFault kOutOfMemory = WriteFault::kOutOfMemory;
+constexpr WriteFault kUnexpected = WriteFault::kUnexpected;
+constexpr WriteFault kNone = WriteFault::kNone;
 
 std::uint32_t load32(const unsigned char* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -89,7 +90,7 @@ IdatRecompressor::IdatRecompressor(std::FILE* out, const Layout& layout)
 
 IdatRecompressor::~IdatRecompressor() = default;
 
-const char* IdatRecompressor::write(const unsigned char* data, std::size_t size) noexcept {
+WriteFault IdatRecompressor::write(const unsigned char* data, std::size_t size) noexcept {
   try {
     return take(data, size);
   } catch (const std::bad_alloc&) {
@@ -102,11 +103,11 @@ const char* IdatRecompressor::write(const unsigned char* data, std::size_t size)
 // The file's bytes, chunk by chunk: IDAT's data goes to takeStored, its
 // header and CRC nowhere; everything else to the file, and the first chunk
 // after the image data only once the new IDAT chunks are written.
-const char* IdatRecompressor::take(const unsigned char* data, std::size_t size) {
+WriteFault IdatRecompressor::take(const unsigned char* data, std::size_t size) {
   while (size > 0) {
     if (part_ == Part::kData) {
       std::size_t n = dataLeft_ < size ? dataLeft_ : size;
-      const char* failure = nullptr;
+      WriteFault failure = kNone;
       if (inIdat_) {
         failure = takeStored(data, n);
       } else if (holding_) {
@@ -114,7 +115,7 @@ const char* IdatRecompressor::take(const unsigned char* data, std::size_t size) 
       } else {
         failure = put(data, n);
       }
-      if (failure) return failure;
+      if (failure != kNone) return failure;
       data += n;
       size -= n;
       dataLeft_ -= static_cast<std::uint32_t>(n);
@@ -124,7 +125,7 @@ const char* IdatRecompressor::take(const unsigned char* data, std::size_t size) 
     const std::size_t want = part_ == Part::kCrc ? 4 : 8;
     if (!gatherField(field_, fieldBytes_, want, data, size)) break;
     if (part_ == Part::kSignature) {
-      if (const char* failure = put(field_, 8)) return failure;
+      if (WriteFault failure = put(field_, 8); failure != kNone) return failure;
       part_ = Part::kHeader;
     } else if (part_ == Part::kHeader) {
       dataLeft_ = load32(field_);
@@ -134,36 +135,36 @@ const char* IdatRecompressor::take(const unsigned char* data, std::size_t size) 
         sawIdat_ = true;
       } else {
         if (sawIdat_ && !ended_) {
-          if (const char* failure = endStream()) return failure;
+          if (WriteFault failure = endStream(); failure != kNone) return failure;
         }
         holding_ = holdsZlibStream(field_ + 4);
         if (holding_) {
           std::memcpy(heldHeader_, field_, 8);
           held_.clear();
-        } else if (const char* failure = put(field_, 8)) {
+        } else if (WriteFault failure = put(field_, 8); failure != kNone) {
           return failure;
         }
       }
       part_ = dataLeft_ > 0 ? Part::kData : Part::kCrc;
     } else {
       if (holding_) {
-        if (const char* failure = putHeld()) return failure;
+        if (WriteFault failure = putHeld(); failure != kNone) return failure;
       } else if (!inIdat_) {
-        if (const char* failure = put(field_, 4)) return failure;
+        if (WriteFault failure = put(field_, 4); failure != kNone) return failure;
       }
       part_ = Part::kHeader;
     }
   }
-  return nullptr;
+  return kNone;
 }
 
 // libpng's zlib stream at level 0: the header, stored blocks (each starting
 // on a byte, as zlib writes them), the adler32.
-const char* IdatRecompressor::takeStored(const unsigned char* data, std::size_t size) {
+WriteFault IdatRecompressor::takeStored(const unsigned char* data, std::size_t size) {
   while (size > 0) {
     if (stored_ == Stored::kData) {
       std::size_t n = storedLeft_ < size ? storedLeft_ : size;
-      if (const char* failure = takeRowBytes(data, n)) return failure;
+      if (WriteFault failure = takeRowBytes(data, n); failure != kNone) return failure;
       data += n;
       size -= n;
       storedLeft_ -= n;
@@ -200,43 +201,43 @@ const char* IdatRecompressor::takeStored(const unsigned char* data, std::size_t 
         return kUnexpected;
     }
   }
-  return nullptr;
+  return kNone;
 }
 
 // Filtered bytes, cut into the rows libpng gave zlib one at a time.
-const char* IdatRecompressor::takeRowBytes(const unsigned char* data, std::size_t size) {
+WriteFault IdatRecompressor::takeRowBytes(const unsigned char* data, std::size_t size) {
   while (size > 0) {
     if (pass_ >= passes_.size()) return kUnexpected;
     const std::size_t length = passes_[pass_].second;
     std::size_t n;
     if (row_.empty() && size >= length) {
       n = length;
-      if (const char* failure = compressRow(data, length)) return failure;
+      if (WriteFault failure = compressRow(data, length); failure != kNone) return failure;
     } else {
       n = length - row_.size() < size ? length - row_.size() : size;
       row_.insert(row_.end(), data, data + n);
       if (row_.size() == length) {
-        if (const char* failure = compressRow(row_.data(), length)) return failure;
+        if (WriteFault failure = compressRow(row_.data(), length); failure != kNone) return failure;
         row_.clear();
       }
     }
     data += n;
     size -= n;
   }
-  return nullptr;
+  return kNone;
 }
 
-const char* IdatRecompressor::compressRow(const unsigned char* row, std::size_t size) {
+WriteFault IdatRecompressor::compressRow(const unsigned char* row, std::size_t size) {
   deflater_->write(row, size);
   if (--rowsLeft_ == 0 && ++pass_ < passes_.size()) rowsLeft_ = passes_[pass_].first;
-  if (pending_.size() + deflater_->output().size() < layout_.chunkBytes) return nullptr;
+  if (pending_.size() + deflater_->output().size() < layout_.chunkBytes) return kNone;
   return writeChunks(false);
 }
 
 // At the first chunk after libpng's image data: every row was given, the
 // stream ends, and what is left of it goes out, its adler32 the one libpng's
 // stream has.
-const char* IdatRecompressor::endStream() {
+WriteFault IdatRecompressor::endStream() {
   ended_ = true;
   if (stored_ != Stored::kDone || pass_ != passes_.size() || !row_.empty()) return kUnexpected;
   deflater_->finish();
@@ -244,7 +245,7 @@ const char* IdatRecompressor::endStream() {
 }
 
 // The stream's bytes so far in whole chunks; with `last`, the rest too.
-const char* IdatRecompressor::writeChunks(bool last) {
+WriteFault IdatRecompressor::writeChunks(bool last) {
   deflater_->takeOutput(taken_);
   pending_.insert(pending_.end(), taken_.begin(), taken_.end());
   if (last) {
@@ -270,23 +271,23 @@ const char* IdatRecompressor::writeChunks(bool last) {
     crc = crc32(crc, piece, static_cast<uInt>(length));
     unsigned char end[4];
     store32(end, static_cast<std::uint32_t>(crc));
-    if (const char* failure = put(header, 8)) return failure;
-    if (const char* failure = put(piece, length)) return failure;
-    if (const char* failure = put(end, 4)) return failure;
+    if (WriteFault failure = put(header, 8); failure != kNone) return failure;
+    if (WriteFault failure = put(piece, length); failure != kNone) return failure;
+    if (WriteFault failure = put(end, 4); failure != kNone) return failure;
     done += length;
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
-  return nullptr;
+  return kNone;
 }
 
 // A chunk held whole (one with a zlib stream) goes out with its stream
 // compressed again by the project's deflate, its length and CRC made anew;
 // as it came where it holds no stream to compress.
-const char* IdatRecompressor::putHeld() {
+WriteFault IdatRecompressor::putHeld() {
   holding_ = false;
   if (!recompressZlibChunk(heldHeader_ + 4, held_, recompressed_)) {
-    if (const char* failure = put(heldHeader_, 8)) return failure;
-    if (const char* failure = put(held_.data(), held_.size())) return failure;
+    if (WriteFault failure = put(heldHeader_, 8); failure != kNone) return failure;
+    if (WriteFault failure = put(held_.data(), held_.size()); failure != kNone) return failure;
     return put(field_, 4);
   }
   if (recompressed_.size() > PNG_UINT_31_MAX) return kUnexpected;
@@ -295,15 +296,17 @@ const char* IdatRecompressor::putHeld() {
   crc = crc32_z(crc, recompressed_.data(), recompressed_.size());
   unsigned char end[4];
   store32(end, static_cast<std::uint32_t>(crc));
-  if (const char* failure = put(heldHeader_, 8)) return failure;
-  if (const char* failure = put(recompressed_.data(), recompressed_.size())) return failure;
+  if (WriteFault failure = put(heldHeader_, 8); failure != kNone) return failure;
+  if (WriteFault failure = put(recompressed_.data(), recompressed_.size()); failure != kNone) {
+    return failure;
+  }
   return put(end, 4);
 }
 
 // As the library's own file writer writes, with the message it gives when
 // the stream is one held in memory and memory runs out.
-const char* IdatRecompressor::put(const unsigned char* data, std::size_t size) {
+WriteFault IdatRecompressor::put(const unsigned char* data, std::size_t size) {
   errno = 0;
   if (std::fwrite(data, 1, size, out_) != size) return errno == ENOMEM ? kOutOfMemory : kWriteError;
-  return nullptr;
+  return kNone;
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "image/write_fault.h"
 #include "workers/thread_start.h"
 
 namespace normweave {
@@ -51,20 +52,19 @@ class IdatRecompressor {
   IdatRecompressor(const IdatRecompressor&) = delete;
   IdatRecompressor& operator=(const IdatRecompressor&) = delete;
 
-  /// The next bytes libpng writes. Returns null, or the message for libpng
-  /// when the file cannot be written or libpng's stream is not the one
-  /// expected.
-  const char* write(const unsigned char* data, std::size_t size) noexcept;
+  /// The next bytes libpng writes. Returns kNone, or the fault when the
+  /// file cannot be written or libpng's stream is not the one expected.
+  WriteFault write(const unsigned char* data, std::size_t size) noexcept;
 
  private:
-  const char* take(const unsigned char* data, std::size_t size);
-  const char* takeStored(const unsigned char* data, std::size_t size);
-  const char* takeRowBytes(const unsigned char* data, std::size_t size);
-  const char* compressRow(const unsigned char* row, std::size_t size);
-  const char* endStream();
-  const char* writeChunks(bool last);
-  const char* putHeld();
-  const char* put(const unsigned char* data, std::size_t size);
+  WriteFault take(const unsigned char* data, std::size_t size);
+  WriteFault takeStored(const unsigned char* data, std::size_t size);
+  WriteFault takeRowBytes(const unsigned char* data, std::size_t size);
+  WriteFault compressRow(const unsigned char* row, std::size_t size);
+  WriteFault endStream();
+  WriteFault writeChunks(bool last);
+  WriteFault putHeld();
+  WriteFault put(const unsigned char* data, std::size_t size);
 
   std::FILE* out_;
   Layout layout_;

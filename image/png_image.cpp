@@ -13,16 +13,15 @@
 
 namespace {
 
-struct StoppableReader {
-  std::FILE* file;
-  const std::atomic<bool>* stop;
-};
+bool stopped(const std::atomic<bool>* flag) {
+  return flag && flag->load(std::memory_order_relaxed);
+}
 
 // Reads as the library's own file reader does, failing the same way when the
-// data runs out, and also once the load is to stop.
+// data runs out, and also once the read is to stop.
 void readFromStoppable(png_structp png, png_bytep out, std::size_t length) {
-  auto* reader = static_cast<StoppableReader*>(png_get_io_ptr(png));
-  if (reader->stop->load(std::memory_order_relaxed)) png_error(png, "Stopped");
+  auto* reader = static_cast<PngImage::Reader*>(png_get_io_ptr(png));
+  if (stopped(reader->stop) || stopped(reader->alsoStop)) png_error(png, "Stopped");
   if (std::fread(out, 1, length, reader->file) != length) png_error(png, "Read Error");
 }
 
@@ -56,9 +55,9 @@ int readImage(png_structp png, png_infop info, void* io, png_rw_ptr readFn) {
 
 // png_read_png's first steps for an image read row by row: the chunks up to
 // the image data, and the same row setup.
-int readInfo(png_structp png, png_infop info, std::FILE* file) {
+int readInfo(png_structp png, png_infop info, PngImage::Reader* reader) {
   if (setjmp(png_jmpbuf(png))) return 1;
-  png_init_io(png, file);
+  png_set_read_fn(png, reader, readFromStoppable);
   png_set_sig_bytes(png, 8);
   png_read_info(png, info);
   (void)png_set_interlace_handling(png);
@@ -103,9 +102,11 @@ int readEnd(png_structp png, png_infop info) {
 constexpr std::uint64_t kAllocationSlack = std::uint64_t{32} << 20;
 
 png_voidp limitedMalloc(png_structp png, png_alloc_size_t size) {
-  const auto* limit = static_cast<const std::uint64_t*>(png_get_mem_ptr(png));
-  if (limit && size > *limit) return nullptr;
-  return std::malloc(size);
+  auto* allocation = static_cast<PngImage::Allocation*>(png_get_mem_ptr(png));
+  if (allocation && size > allocation->limit) return nullptr;
+  png_voidp block = std::malloc(size);
+  if (!block && allocation) allocation->ranOut = true;
+  return block;
 }
 
 void plainFree(png_structp, png_voidp block) { std::free(block); }
@@ -121,20 +122,49 @@ bool readRest(std::FILE* file, ByteBuffer* bytes) {
   }
 }
 
-// Whether the signature is there and the header claims no more than a file
-// of `size` bytes could hold; the file is then just after the signature.
-bool soundStart(PngInput& input) {
+// kNone when the signature is there and the header claims no more than a
+// file of `size` bytes could hold; the file is then just after the
+// signature.
+ReadFault startFault(PngInput& input) {
   png_byte signature[8];
   if (std::fread(signature, 1, 8, input.file()) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
-    return false;
+    return ReadFault::kNotPng;
   }
   const PngHeader* header = input.header();
-  return !header || !claimsMoreThanItCanHold(*header, input.size());
+  if (header && claimsMoreThanItCanHold(*header, input.size())) return ReadFault::kTooSmall;
+  return ReadFault::kNone;
+}
+
+bool says(const PngMessageLog::Message& message, const char* words) {
+  return message.size == std::strlen(words) && std::memcmp(message.data, words, message.size) == 0;
+}
+
+// The fault libpng's last error names: the words of its file reader's and
+// its allocator's failures, and of ours that stop a read, else damage.
+ReadFault faultOf(const PngMessageLog::Message& message) {
+  if (message.size == 0 || says(message, "Read Error")) return ReadFault::kTruncated;
+  if (says(message, "Out of memory") || says(message, "Insufficient memory")) {
+    return ReadFault::kOutOfMemory;
+  }
+  if (says(message, "Stopped")) return ReadFault::kStopped;
+  return ReadFault::kDamaged;
 }
 
 }  // namespace
 
-PngImage::PngImage() = default;
+PngImage::PngImage() { passing_.passing = true; }
+
+int PngImage::fail(ReadFault fault) {
+  fault_ = fault;
+  return 1;
+}
+
+int PngImage::libpngStep(int status) {
+  if (status == 0) return 0;
+  // Memory that ran out is the fault, whatever words libpng found for it.
+  if (allocation_.ranOut) return fail(ReadFault::kOutOfMemory);
+  return fail(faultOf((messages_ ? messages_ : &passing_)->lastError));
+}
 
 PngImage::~PngImage() {
   if (read_) png_destroy_read_struct(&read_, &info_, nullptr);
@@ -142,7 +172,7 @@ PngImage::~PngImage() {
 
 int PngImage::load(const char* path) {
   PngInput input;
-  if (input.open(path) != 0) return 1;
+  if (input.open(path) != 0) return fail(ReadFault::kCannotOpen);
   return load(input);
 }
 
@@ -150,49 +180,62 @@ int PngImage::load(const char* path) {
 // pipe, a terminal) cannot be measured, so it is read whole into memory first
 // and measured by the bytes that came.
 int PngImage::load(PngInput& input) {
-  if (read_ || !input.isOpen()) return 1;
+  if (read_ || !input.isOpen()) return fail(ReadFault::kCannotOpen);
   std::FILE* file = input.file();
   if (input.isRegular()) {
-    if (!soundStart(input) || createReadStructs(input.size()) != 0) return 1;
-    if (!stop_) return readImage(read_, info_, file, nullptr);
-    StoppableReader reader{file, stop_};
-    return readImage(read_, info_, &reader, readFromStoppable);
+    const ReadFault start = startFault(input);
+    if (start != ReadFault::kNone) return fail(start);
+    if (createReadStructs(input.size()) != 0) return fail(ReadFault::kOutOfMemory);
+    if (!reader_.stop && !reader_.alsoStop) {
+      return libpngStep(readImage(read_, info_, file, nullptr));
+    }
+    reader_.file = file;
+    return libpngStep(readImage(read_, info_, &reader_, readFromStoppable));
   }
 
   png_byte signature[8];
-  if (std::fread(signature, 1, 8, file) != 8 || png_sig_cmp(signature, 0, 8) != 0) return 1;
+  if (std::fread(signature, 1, 8, file) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
+    return fail(ReadFault::kNotPng);
+  }
   ByteBuffer bytes;
-  if (!bytes.append(signature, 8) || !readRest(file, &bytes)) return 1;
+  if (!bytes.append(signature, 8)) return fail(ReadFault::kOutOfMemory);
+  if (!readRest(file, &bytes)) {
+    return fail(std::ferror(file) ? ReadFault::kUnreadable : ReadFault::kOutOfMemory);
+  }
   PngHeader header;
   if (parsePngHeader(bytes.data, bytes.size, &header) &&
       claimsMoreThanItCanHold(header, bytes.size)) {
-    return 1;
+    return fail(ReadFault::kTooSmall);
   }
-  if (createReadStructs(bytes.size) != 0) return 1;
+  if (createReadStructs(bytes.size) != 0) return fail(ReadFault::kOutOfMemory);
   MemoryReader reader{bytes.data, bytes.size, 8};
-  return readImage(read_, info_, &reader, readFromMemory);
+  return libpngStep(readImage(read_, info_, &reader, readFromMemory));
 }
 
 int PngImage::startRows(PngInput input) {
-  if (read_ || !input.isOpen() || !input.readableRowByRow()) return 1;
+  if (read_ || !input.isOpen()) return fail(ReadFault::kCannotOpen);
+  if (!input.readableRowByRow()) return fail(ReadFault::kUnreadable);
   rowInput_ = std::move(input);
-  if (!soundStart(rowInput_) || createReadStructs(rowInput_.size()) != 0) return 1;
-  return readInfo(read_, info_, rowInput_.file());
+  const ReadFault start = startFault(rowInput_);
+  if (start != ReadFault::kNone) return fail(start);
+  if (createReadStructs(rowInput_.size()) != 0) return fail(ReadFault::kOutOfMemory);
+  reader_.file = rowInput_.file();
+  return libpngStep(readInfo(read_, info_, &reader_));
 }
 
 int PngImage::setAsideRows() {
-  if (!rowInput_.isOpen() || !info_ || rows()) return 1;
-  return setAsideRowsIn(read_, info_);
+  if (!rowInput_.isOpen() || !info_ || rows()) return fail(ReadFault::kUnreadable);
+  return libpngStep(setAsideRowsIn(read_, info_));
 }
 
 int PngImage::readRow(unsigned char* row) {
-  if (!rowInput_.isOpen() || !info_ || readToEnd_) return 1;
-  return readRowFrom(read_, row);
+  if (!rowInput_.isOpen() || !info_ || readToEnd_) return fail(ReadFault::kUnreadable);
+  return libpngStep(readRowFrom(read_, row));
 }
 
 int PngImage::finishRows() {
-  if (!rowInput_.isOpen() || !info_ || readToEnd_) return 1;
-  int status = readEnd(read_, info_);
+  if (!rowInput_.isOpen() || !info_ || readToEnd_) return fail(ReadFault::kUnreadable);
+  int status = libpngStep(readEnd(read_, info_));
   readToEnd_ = status == 0;
   return status;
 }
@@ -210,9 +253,10 @@ bool PngImage::changedWhileRead() {
 std::size_t PngImage::rowBytes() const { return info_ ? png_get_rowbytes(read_, info_) : 0; }
 
 int PngImage::createReadStructs(std::uint64_t inputBytes) {
-  allocationLimit_ = inputBytes + kAllocationSlack;
-  read_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, messages_, reportPngError,
-                                   reportPngWarning, &allocationLimit_, limitedMalloc, plainFree);
+  allocation_.limit = inputBytes + kAllocationSlack;
+  read_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, messages_ ? messages_ : &passing_,
+                                   reportPngError, reportPngWarning, &allocation_, limitedMalloc,
+                                   plainFree);
   if (!read_) return 1;
   info_ = png_create_info_struct(read_);
   if (!info_) {
@@ -222,13 +266,7 @@ int PngImage::createReadStructs(std::uint64_t inputBytes) {
   return 0;
 }
 
-std::uint32_t PngImage::width() const { return info_ ? png_get_image_width(read_, info_) : 0; }
-
 std::uint32_t PngImage::height() const { return info_ ? png_get_image_height(read_, info_) : 0; }
-
-int PngImage::channels() const { return info_ ? png_get_channels(read_, info_) : 0; }
-
-int PngImage::colorType() const { return info_ ? png_get_color_type(read_, info_) : 0; }
 
 namespace {
 
@@ -277,18 +315,19 @@ int changeDepthOf(png_structp png, png_infop info, int bitDepth) {
 
 int PngImage::changeDepth(int bitDepth) {
   if (!info_ || (bitDepth != 8 && bitDepth != 16)) return 1;
-  if (this->bitDepth() != 8 && this->bitDepth() != 16) return 1;
-  if (colorType() == PNG_COLOR_TYPE_PALETTE) return 1;
-  if (bitDepth == this->bitDepth()) return 0;
+  const PixelFormat now = format();
+  if (now.bitDepth != 8 && now.bitDepth != 16) return 1;
+  if (now.palette) return 1;
+  if (bitDepth == now.bitDepth) return 0;
   return changeDepthOf(read_, info_, bitDepth);
 }
-
-int PngImage::bitDepth() const { return info_ ? png_get_bit_depth(read_, info_) : 0; }
 
 unsigned char** PngImage::rows() const { return info_ ? png_get_rows(read_, info_) : nullptr; }
 
 PixelFormat PngImage::format() const {
   if (!info_) return PixelFormat{};
-  return PixelFormat{width(), channels(), bitDepth(),
-                     (png_get_color_type(read_, info_) & PNG_COLOR_MASK_ALPHA) != 0};
+  const int type = png_get_color_type(read_, info_);
+  return PixelFormat{png_get_image_width(read_, info_), png_get_channels(read_, info_),
+                     png_get_bit_depth(read_, info_), (type & PNG_COLOR_MASK_ALPHA) != 0,
+                     type == PNG_COLOR_TYPE_PALETTE};
 }

@@ -6,11 +6,12 @@
 #include <cstdio>
 
 #include "image/png_input.h"
+#include "image/png_messages.h"
+#include "image/read_fault.h"
 #include "rows/pixel_format.h"
 
 struct png_struct_def;
 struct png_info_def;
-struct PngMessageLog;
 
 /// Decodes a PNG file untransformed, whole or row by row, and keeps its
 /// header and ancillary chunks for writing it back (PngWriter). Owns every
@@ -51,21 +52,26 @@ class PngImage {
   /// times or layout (PngInput::changedSinceOpened).
   bool changedWhileRead();
 
+  /// After a read that failed: why (kNone before any failure). libpng's
+  /// message of a kDamaged read is the lastError of the log its lines went
+  /// to.
+  ReadFault fault() const { return fault_; }
+
   /// libpng's lines for a later load go to `log` rather than standard error.
   void keepMessagesIn(PngMessageLog* log) { messages_ = log; }
 
-  /// A later load from a regular file fails at its next read once `*stop`
-  /// is true, so that a load on another thread can be given up.
-  void stopWhen(const std::atomic<bool>* stop) { stop_ = stop; }
+  /// A later read from a regular file, whole or row by row, fails at its
+  /// next read once `*stop` (or `*alsoStop`, if given) is true, so that a
+  /// read on another thread can be given up.
+  void stopWhen(const std::atomic<bool>* stop, const std::atomic<bool>* alsoStop = nullptr) {
+    reader_.stop = stop;
+    reader_.alsoStop = alsoStop;
+  }
 
-  std::uint32_t width() const;
-  std::uint32_t height() const;
-  int channels() const;
-  int bitDepth() const;
   /// The rows' layout, from the header (all zeros before it is read).
   PixelFormat format() const;
-  /// The PNG colour type: 0 grey, 2 RGB, 3 palette, 4 grey with alpha, 6 RGBA.
-  int colorType() const;
+  /// Rows in the image (0 before its header is read).
+  std::uint32_t height() const;
 
   /// For an 8- or 16-bit grey, RGB or alpha image: makes the header, and the
   /// chunks whose values follow the depth (sBIT, bKGD, tRNS), say `bitDepth`
@@ -78,17 +84,36 @@ class PngImage {
   /// aside.
   unsigned char** rows() const;
 
+  /// A regular file read through the library, and when to stop.
+  struct Reader {
+    std::FILE* file = nullptr;
+    const std::atomic<bool>* stop = nullptr;
+    const std::atomic<bool>* alsoStop = nullptr;
+  };
+  /// What the library may allocate at once, read by its allocator, and
+  /// whether memory ran out for one of its allocations.
+  struct Allocation {
+    std::uint64_t limit = 0;
+    bool ranOut = false;
+  };
+
  private:
   friend class PngWriter;
 
   // `inputBytes`: the size of the file or stream, which bounds what the
   // library may allocate at once.
   int createReadStructs(std::uint64_t inputBytes);
+  // Records `fault`; returns 1.
+  int fail(ReadFault fault);
+  // 0, or the fault of a failed step of the library's (`status` 1).
+  int libpngStep(int status);
 
   PngMessageLog* messages_ = nullptr;
-  const std::atomic<bool>* stop_ = nullptr;
+  PngMessageLog passing_;  // where lines pass when no log was given
+  ReadFault fault_ = ReadFault::kNone;
+  Reader reader_;
 
-  std::uint64_t allocationLimit_ = 0;  // read through by the library's allocator
+  Allocation allocation_;
   png_struct_def* read_ = nullptr;
   png_info_def* info_ = nullptr;
   PngInput rowInput_;       // the file read row by row

@@ -3,6 +3,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -74,7 +75,8 @@ bool claimsMoreThanItCanHold(const PngHeader& header, std::uint64_t fileSize) {
 }
 
 PixelFormat PngHeader::format() const {
-  return PixelFormat{width, channels, bitDepth, (colorType & PNG_COLOR_MASK_ALPHA) != 0};
+  return PixelFormat{width, channels, bitDepth, (colorType & PNG_COLOR_MASK_ALPHA) != 0,
+                     colorType == PNG_COLOR_TYPE_PALETTE};
 }
 
 PngInput::~PngInput() { close(); }
@@ -88,6 +90,7 @@ PngInput& PngInput::operator=(PngInput&& other) noexcept {
   buffer_ = std::move(other.buffer_);
   regular_ = other.regular_;
   size_ = other.size_;
+  openError_ = other.openError_;
   look_ = std::move(other.look_);
   looked_ = other.looked_;
   hasHeader_ = other.hasHeader_;
@@ -114,8 +117,13 @@ void PngInput::readInLargeBlocks() {
 
 int PngInput::open(const char* path) {
   close();
+  errno = 0;
   file_ = openInputFile(path);
-  if (!file_) return 1;
+  if (!file_) {
+    openError_ = errno;
+    return 1;
+  }
+  openError_ = 0;
   readInLargeBlocks();
   regular_ = lookAt(path);
   return 0;

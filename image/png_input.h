@@ -35,8 +35,11 @@ class PngInput {
   PngInput& operator=(PngInput&& other) noexcept;
 
   /// Opens `path` for reading as fopen(path, "rb") does. Returns 0 on
-  /// success, 1 on failure.
+  /// success, 1 on failure (openError() then says why).
   int open(const char* path);
+  /// After open() failed: the system's error number for it (errno's), 0
+  /// where the system gave none.
+  int openError() const { return openError_; }
 
   /// Opens `path` only if it is a regular file. It is looked at before it
   /// is opened, since opening a pipe or a device can have effects of its own
@@ -92,6 +95,7 @@ class PngInput {
   bool walkForRowByRow();
 
   std::FILE* file_ = nullptr;
+  int openError_ = 0;
   std::unique_ptr<char[]> buffer_;  // the stream's buffer, freed after it closes
   bool regular_ = false;
   std::uint64_t size_ = 0;

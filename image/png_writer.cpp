@@ -11,6 +11,7 @@
 #include "image/png_handlers.h"
 #include "image/png_idat.h"
 #include "image/png_image.h"
+#include "image/write_fault.h"
 
 // Where libpng's bytes go: the file, or the recompressor in front of it.
 struct PngOutput {
@@ -22,18 +23,18 @@ namespace {
 
 // Writes as the library's own file writer does, with the message it gives
 // when the stream is one held in memory and memory runs out.
-const char* writeOut(PngOutput* out, png_bytep data, std::size_t length) {
+WriteFault writeOut(PngOutput* out, png_bytep data, std::size_t length) {
   if (out->idat) return out->idat->write(data, length);
   errno = 0;
   if (std::fwrite(data, 1, length, out->file) != length) {
-    return errno == ENOMEM ? "Out of memory" : "Write Error";
+    return errno == ENOMEM ? WriteFault::kOutOfMemory : WriteFault::kWriteError;
   }
-  return nullptr;
+  return WriteFault::kNone;
 }
 
 void writeToStream(png_structp png, png_bytep data, std::size_t length) {
-  const char* failure = writeOut(static_cast<PngOutput*>(png_get_io_ptr(png)), data, length);
-  if (failure) png_error(png, failure);
+  const WriteFault failure = writeOut(static_cast<PngOutput*>(png_get_io_ptr(png)), data, length);
+  if (failure != WriteFault::kNone) png_error(png, libpngWords(failure));
 }
 
 void flushStream(png_structp png) {
@@ -80,7 +81,8 @@ int writeEnd(png_structp png, png_infop info) {
   png_write_end(png, info);
   errno = 0;
   if (std::fflush(static_cast<PngOutput*>(png_get_io_ptr(png))->file) != 0) {
-    png_error(png, errno == ENOMEM ? "Out of memory" : "Write Error");
+    png_error(png,
+              libpngWords(errno == ENOMEM ? WriteFault::kOutOfMemory : WriteFault::kWriteError));
   }
   return 0;
 }

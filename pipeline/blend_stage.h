@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "normweave/blend.h"
 #include "rows/pixel_format.h"
 
 /// Blends ranges of the normal map's rows in place; used by one thread at a
@@ -28,21 +29,23 @@ class BlendStage {
   virtual std::uint32_t bumpRowsFor(std::uint32_t last) const = 0;
 };
 
-/// What a blend is given: the bump map's rows and formats of both maps, the
-/// image's height and the command's scale and tiling.
+/// What a blend is given: the bump map's rows and formats of both maps (in
+/// PNG's byte order), the image's height, the scale and the library's
+/// options (the edges and the green convention; the thread count is not
+/// used).
 struct BlendInputs {
   const unsigned char* const* bumpRows;
   PixelFormat normal;
   PixelFormat bump;
   std::uint32_t height;
   double scale;
-  bool tiled;
+  normweave::BlendOptions options;
 };
 
-/// Whether a normal map, or a bump map, of `format` has a blend.
-bool blendsNormal(const PixelFormat& format);
-bool blendsBump(const PixelFormat& format);
-
-/// The blend for `inputs`' formats (each one that blendsNormal() and
-/// blendsBump() accept, of the same width); null for any other.
+/// The blend for `inputs`' formats, each one that some program takes
+/// (kBatchTakes), of the same width; null for any other. Each band's
+/// samples are blended by normweave::RowRangeBlender for their depths: where
+/// they are, 8-bit RGB over 8-bit single samples, else taken out of the
+/// rows (alpha left as it is, 16 bits in the machine's order) and put back.
+/// The bytes are those of normweave::blend over the whole image.
 std::unique_ptr<BlendStage> blendStageFor(const BlendInputs& inputs);

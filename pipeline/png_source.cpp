@@ -1,8 +1,9 @@
 #include "pipeline/png_source.h"
 
-PngSource::PngSource(PngMessageLog* lines, RowWatcher* watcher) : watcher_(watcher) {
+PngSource::PngSource(PngMessageLog* lines, RowWatcher* watcher, const std::atomic<bool>* alsoStop)
+    : watcher_(watcher) {
   image_.keepMessagesIn(lines);
-  image_.stopWhen(&stop_);
+  image_.stopWhen(&stop_, alsoStop);
 }
 
 int PngSource::readRow(unsigned char* row) {

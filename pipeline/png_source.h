@@ -16,8 +16,9 @@ struct PngMessageLog;
 class PngSource : public RowSource {
  public:
   /// Lines to `lines`; `watcher`, if any, is told of each row read row by
-  /// row.
-  explicit PngSource(PngMessageLog* lines, RowWatcher* watcher = nullptr);
+  /// row. A read also stops once `alsoStop`, if given, is set.
+  explicit PngSource(PngMessageLog* lines, RowWatcher* watcher = nullptr,
+                     const std::atomic<bool>* alsoStop = nullptr);
   /// The input to read (replacing any other not read yet).
   void take(PngInput input) { input_ = std::move(input); }
 
@@ -33,6 +34,9 @@ class PngSource : public RowSource {
 
   /// The image read, with its header and chunks.
   const PngImage& image() const { return image_; }
+  PngImage& image() { return image_; }
+  /// After a read that failed: why.
+  ReadFault fault() const { return image_.fault(); }
   /// After reading row by row: PngImage::changedWhileRead().
   bool changedWhileRead() { return image_.changedWhileRead(); }
 

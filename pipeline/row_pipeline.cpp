@@ -1,6 +1,7 @@
 #include "pipeline/row_pipeline.h"
 
 #include <new>
+#include <system_error>
 
 namespace {
 
@@ -38,6 +39,19 @@ RowPipeline::~RowPipeline() {
   for (std::thread& worker : workers_) worker.join();
   if (decoder_.joinable()) decoder_.join();
   if (bumpReader_.joinable()) bumpReader_.join();
+}
+
+// A thread of the pipeline's, false when none is to be had.
+bool RowPipeline::startThread(std::thread& thread, std::function<void()> body) {
+  try {
+    if (start_) return start_(thread, std::move(body));
+    thread = std::thread(std::move(body));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 // Moves the state forward to `state` (never back), waking everyone.
@@ -365,10 +379,10 @@ bool RowPipeline::doOneJob(std::unique_lock<std::mutex>& lock, RangeBlender* ble
   return blender && blendOneBand(lock, *blender);
 }
 
-void RowPipeline::work(std::unique_ptr<RangeBlender> blender) {
+void RowPipeline::work(RangeBlender& blender) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    if (doOneJob(lock, blender.get())) continue;
+    if (doOneJob(lock, &blender)) continue;
     changed_.wait(
         lock, [&] { return state_ != State::kBlending || allClaimedLocked() || jobDueLocked(); });
     if (state_ != State::kBlending || allClaimedLocked()) return;
@@ -380,12 +394,10 @@ void RowPipeline::work(std::unique_ptr<RangeBlender> blender) {
 bool RowPipeline::addWorker() {
   if (workers_.size() >= maxWorkers_) return false;
   try {
-    std::unique_ptr<RangeBlender> blender = blend_->blender();
+    // Shared by the thread's body, which a start may copy.
+    std::shared_ptr<RangeBlender> blender = blend_->blender();
     workers_.emplace_back();
-    if (startThread(workers_.back(),
-                    [this, own = std::move(blender)]() mutable { work(std::move(own)); })) {
-      return true;
-    }
+    if (startThread(workers_.back(), [this, blender] { work(*blender); })) return true;
     workers_.pop_back();
   } catch (const std::bad_alloc&) {
     // No memory for its state (or its place).

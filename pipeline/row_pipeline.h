@@ -6,17 +6,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
-#include "destination/signal_cleanup.h"
 #include "pipeline/blend_stage.h"
 #include "rows/row_sink.h"
 #include "rows/row_source.h"
+#include "workers/thread_start.h"
 
 /// One pipeline owns the reading of both maps and every thread of a run.
 ///
@@ -40,7 +39,9 @@
 /// sources and sinks do.
 class RowPipeline {
  public:
-  RowPipeline() = default;
+  /// Its threads are started by `start` (unset: plain std::threads): the
+  /// caller decides what they take, signals say.
+  explicit RowPipeline(ThreadStart start = {}) : start_(std::move(start)) {}
   /// Gives up: every reading under way is stopped (a normal map in a ring is
   /// still read to its end, into a row nobody reads) and every thread joined.
   ~RowPipeline();
@@ -52,21 +53,6 @@ class RowPipeline {
   static std::uint32_t ringRowsFor(const PixelFormat& format, std::uint32_t height);
   /// Rows in a band for rows of `format`.
   static std::uint32_t bandRowsFor(const PixelFormat& format, std::uint32_t height);
-  /// Starts `thread` running `body`, holding every signal back from it (the
-  /// caller's thread takes them): the pipeline's threads start so, and the
-  /// save's deflate's. False when no thread is to be had.
-  template <typename Body>
-  static bool startThread(std::thread& thread, Body&& body) {
-    try {
-      signalcleanup::Held held;
-      thread = std::thread(std::forward<Body>(body));
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-  }
 
   // The bump map --------------------------------------------------------------
 
@@ -134,6 +120,7 @@ class RowPipeline {
     int status = 0;
   };
 
+  bool startThread(std::thread& thread, std::function<void()> body);
   void stopLocked(State state);
   void setUp(RowSource& normal);
   void readBumpOnThread();
@@ -156,13 +143,14 @@ class RowPipeline {
   bool doOneJob(std::unique_lock<std::mutex>& lock, RangeBlender* blender);
   std::uint32_t bandEnd(std::uint32_t band) const;
   bool addWorker();
-  void work(std::unique_ptr<RangeBlender> blender);
+  void work(RangeBlender& blender);
   void rowsWritten(std::uint32_t rows);
 
   void decode();
   bool decodeRow(std::unique_lock<std::mutex>& lock, bool mayWait);
   void endDecoding(int status);
 
+  ThreadStart start_;
   // Set up before any thread of the normal map's starts:
   RowSource* normal_ = nullptr;
   RowSource* bump_ = nullptr;

@@ -1,5 +1,6 @@
 #include "pipeline/save.h"
 
+#include "destination/file_replacement.h"
 #include "image/png_image.h"
 
 int saveWhole(const PngImage& image, const char* path, PngMessageLog* lines,
@@ -13,17 +14,12 @@ int saveWhole(const PngImage& image, const char* path, PngMessageLog* lines,
   return out.commit();
 }
 
-int PngSave::open(const char* destination, FileReplacement::Reveal reveal) {
-  if (out_.open(destination, reveal) != 0) return 1;
-  writer_.emplace(header_, out_.stream());
+void PngSave::start(std::FILE* out) {
+  writer_.emplace(header_, out);
   writer_->keepMessagesIn(lines_);
   const PixelFormat format = header_.format();
   const std::size_t bytes = (format.rowBytes() + 1) * std::size_t{header_.height()};
   writer_->compressOn(bytes >= kThreadsFromBytes ? deflateThreads_ : 1, startThread_);
-  return 0;
 }
 
-int PngSave::finish() {
-  if (!writer_ || writer_->finish() != 0) return 1;
-  return out_.commit();
-}
+int PngSave::finish() { return writer_ && writer_->finish() == 0 ? 0 : 1; }

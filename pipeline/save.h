@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <optional>
 
-#include "destination/file_replacement.h"
 #include "image/png_writer.h"
 
 class PngImage;
@@ -17,8 +17,9 @@ struct PngMessageLog;
 int saveWhole(const PngImage& image, const char* path, PngMessageLog* lines = nullptr,
               IdatCompression compression = IdatCompression::kOwnWhereExact);
 
-/// A save fed row by row: the destination, opened here, and a PNG writer of
-/// `header`'s chunks into it, as the sink of a pipeline.
+/// A save fed row by row: a PNG writer of `header`'s chunks into a stream the
+/// caller opened (a FileReplacement's, which the caller commits once
+/// finish() succeeds), as the sink of a pipeline.
 class PngSave {
  public:
   /// Image data (rows of the file's format, a filter byte each) from which
@@ -31,7 +32,7 @@ class PngSave {
 
   PngSave(const PngImage& header, PngMessageLog* lines) : header_(header), lines_(lines) {}
 
-  /// Before open(): the writer's deflate runs on up to `threads` threads,
+  /// Before start(): the writer's deflate runs on up to `threads` threads,
   /// each started by `start` (unset: a plain std::thread), where the image
   /// has kThreadsFromBytes of data or more; a smaller one is compressed on
   /// the writer's thread alone.
@@ -39,18 +40,17 @@ class PngSave {
     deflateThreads_ = threads;
     startThread_ = std::move(start);
   }
-  /// Opens the destination: 0, or 1 when it may not be written.
-  int open(const char* destination, FileReplacement::Reveal reveal);
-  /// The writer, once open() has succeeded.
+  /// Makes the writer, into `out`.
+  void start(std::FILE* out);
+  /// The writer, once started.
   RowSink& sink() { return *writer_; }
-  /// After every row was written: finishes the file and puts it in place.
-  /// 0 on success, 1 on failure (the destination is then as it was).
+  /// After every row was written: 0 once the writer has written the rest of
+  /// the file, else 1.
   int finish();
 
  private:
   const PngImage& header_;
   PngMessageLog* lines_;
-  FileReplacement out_;
   std::optional<PngWriter> writer_;
   unsigned deflateThreads_ = 1;
   ThreadStart startThread_;

@@ -42,10 +42,12 @@ Decoded decode(const std::string& path) {
   Decoded d;
   PngImage image;
   if (image.load(path.c_str()) != 0) return d;
-  d.colorType = image.colorType();
-  d.depth = image.bitDepth();
-  d.channels = image.channels();
-  const std::size_t perRow = std::size_t{image.width()} * d.channels;
+  const PixelFormat format = image.format();
+  // PNG's colour type: 0 grey, 2 RGB, 3 palette, 4 grey with alpha, 6 RGBA.
+  d.colorType = format.palette ? 3 : (format.colour() ? 2 : 0) + (format.alpha ? 4 : 0);
+  d.depth = format.bitDepth;
+  d.channels = format.channels;
+  const std::size_t perRow = std::size_t{format.width} * d.channels;
   for (std::uint32_t y = 0; y < image.height(); ++y) {
     const unsigned char* row = image.rows()[y];
     for (std::size_t i = 0; i < perRow; ++i) {
@@ -776,6 +778,66 @@ TEST_F(Batch, ProgressIsShownOnATerminalOnly) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
   EXPECT_NE(seen.find("\r\033[Knormweave-batch: 0 of 1 jobs, "), std::string::npos) << seen;
   EXPECT_NE(seen.find("1 done, 0 skipped, 0 failed of 1 jobs"), std::string::npos) << seen;
+}
+
+// Out of memory anywhere in a job, on any of its threads, fails that job
+// naming a file and "out of memory", never aborting; a job that succeeds
+// gives the uncapped bytes. The limits sweep from too little to load
+// anything to enough for the whole job.
+TEST_F(Batch, OutOfMemoryFailsTheJobAtEveryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer does not run under an address-space limit";
+#endif
+  writePair("m", 95, 512, 512);
+  const std::vector<std::string> args = {"-j", "2", "-s", "2.5", "m_n.png", "m_h.png", "new.png"};
+  ASSERT_EQ(run({"-s", "2.5", "m_n.png", "m_h.png", "full.png"}).exitCode, 0);
+  const std::string expected = readFile(dir_ / "full.png");
+  int failed = 0;
+  int succeeded = 0;
+  for (std::uint64_t mib = 8; mib <= 64; mib += 2) {
+    testsupport::RunOptions capped;
+    capped.addressSpaceLimit = mib << 20;
+    RunResult r = run(args, capped);
+    const std::string what = "under " + std::to_string(mib) + " MiB";
+    ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << what << ": " << r.exitCode << " " << r.err;
+    if (r.exitCode == 1) {
+      ++failed;
+      const bool named = r.err.find("normweave-batch: m_n.png: ") == 0 ||
+                         r.err.find("normweave-batch: m_h.png: ") == 0 ||
+                         r.err.find("normweave-batch: new.png: ") == 0;
+      EXPECT_TRUE(named) << what << ": " << r.err;
+      EXPECT_NE(r.err.substr(0, r.err.find('\n')).find("ut of memory"), std::string::npos)
+          << what << ": " << r.err;
+      EXPECT_FALSE(exists(dir_ / "new.png")) << what << ": a new destination was left";
+    } else {
+      ++succeeded;
+      EXPECT_TRUE(readFile(dir_ / "new.png") == expected) << what;
+    }
+    unlink((dir_ / "new.png").c_str());
+  }
+  EXPECT_GT(failed, 0) << "the sweep starts too high";
+  EXPECT_GT(succeeded, 0) << "the sweep ends too low";
+}
+
+// A normal map that cannot be read row by row (a pipe, here) is read whole,
+// through the same depth conversion and stage: the same bytes as the file's.
+TEST_F(Batch, NormalMapReadWholeGivesTheBytesOfOneReadRowByRow) {
+  writePair("p", 97);
+  for (const char* depth : {"--depth=16", "--depth=same"}) {
+    const std::vector<std::string> options = {"-q", "-s", "1.5", "--green=up", "--edges=clamp",
+                                              depth};
+    std::vector<std::string> fromFile = options;
+    fromFile.insert(fromFile.end(), {"p_n.png", "p_h.png", "file.png"});
+    ASSERT_EQ(run(fromFile).exitCode, 0) << depth;
+    testsupport::RunOptions piped;
+    piped.pipeInput = true;
+    piped.input = readFile(dir_ / "p_n.png");
+    std::vector<std::string> fromPipe = options;
+    fromPipe.insert(fromPipe.end(), {"/dev/stdin", "p_h.png", "pipe.png"});
+    RunResult r = run(fromPipe, piped);
+    ASSERT_EQ(r.exitCode, 0) << depth << ": " << r.err;
+    EXPECT_EQ(readFile(dir_ / "pipe.png"), readFile(dir_ / "file.png")) << depth;
+  }
 }
 
 }  // namespace

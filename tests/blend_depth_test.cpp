@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "blend/blend_internal.h"
@@ -319,6 +320,57 @@ TEST(DepthBlend, EightBitEntryPointIsBlendPass) {
   // `tiled` means wrapped edges, whatever the options say.
   EXPECT_EQ(blended(image, 1.5, true, {Green::kDown, 0, Edges::kClamp}), rgb);
   EXPECT_EQ(blended(image, 1.5, false, {Green::kDown, 0, Edges::kWrap}), rgb);
+}
+
+template <typename T>
+constexpr normweave::Bits kBits = sizeof(T) == 1 ? normweave::Bits::k8 : normweave::Bits::k16;
+
+// A blender of each pair of depths, over bands of rows blended bottom band
+// first, gives normweave::blend's bytes with every edge and green
+// convention; a blend() of other row types leaves the rows alone.
+template <typename Bump, typename Normal>
+void rangesMatchTheWholeBlend(std::uint32_t seed) {
+  const std::uint32_t sizes[][2] = {{1, 1}, {9, 1}, {1, 8}, {23, 17}};
+  for (const auto& size : sizes) {
+    Image<Bump, Normal> image = randomImage<Bump, Normal>(size[0], size[1], seed++);
+    for (Edges edges : normweave::kAllEdges) {
+      for (Green green : {Green::kDown, Green::kUp}) {
+        const normweave::BlendOptions options{green, 1, edges};
+        const std::vector<Normal> whole = blended(image, -2.5, false, options);
+        std::vector<Normal> rgb = image.rgb;
+        Rows<Bump, Normal> rows(image, rgb);
+        normweave::RowRangeBlender blender(image.width, image.height, -2.5,
+                                           {kBits<Bump>, kBits<Normal>}, options);
+        // Bands of 5 rows, the bottom one first.
+        for (std::uint32_t first = (image.height - 1) / 5 * 5;; first -= 5) {
+          blender.blend(rows.bump.data(), rows.normal.data(), first, first + 5);
+          if (first == 0) break;
+        }
+        const std::string what = depths<Bump, Normal>() + ", " + std::to_string(image.width) + "x" +
+                                 std::to_string(image.height) + " edges " +
+                                 normweave::edgesName(edges) +
+                                 (green == Green::kUp ? " Y up" : " Y down");
+        EXPECT_EQ(rgb, whole) << what;
+        // The same rows as another pair's are not this blender's.
+        const std::vector<Normal> before = rgb;
+        using OtherBump = typename std::conditional<sizeof(Bump) == 1, U16, U8>::type;
+        std::vector<OtherBump> otherBump(std::size_t{image.width} * image.height);
+        std::vector<const OtherBump*> otherRows;
+        for (std::uint32_t y = 0; y < image.height; ++y) {
+          otherRows.push_back(otherBump.data() + std::size_t{y} * image.width);
+        }
+        blender.blend(otherRows.data(), rows.normal.data(), 0, image.height);
+        EXPECT_EQ(rgb, before) << what;
+      }
+    }
+  }
+}
+
+TEST(DepthBlend, RangeBlenderOfEveryDepthPairMatchesTheWholeBlend) {
+  rangesMatchTheWholeBlend<U8, U8>(100);
+  rangesMatchTheWholeBlend<U16, U8>(110);
+  rangesMatchTheWholeBlend<U8, U16>(120);
+  rangesMatchTheWholeBlend<U16, U16>(130);
 }
 
 }  // namespace

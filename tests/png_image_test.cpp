@@ -16,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -44,10 +45,10 @@ std::string smallRgb(const ScratchDir& dir, const std::string& name,
 
 TEST(PngImage, EmptyHolderAnswersZero) {
   PngImage image;
-  EXPECT_EQ(image.width(), 0u);
+  EXPECT_EQ(image.format().width, 0u);
   EXPECT_EQ(image.height(), 0u);
-  EXPECT_EQ(image.channels(), 0);
-  EXPECT_EQ(image.bitDepth(), 0);
+  EXPECT_EQ(image.format().channels, 0);
+  EXPECT_EQ(image.format().bitDepth, 0);
   EXPECT_EQ(image.rows(), nullptr);
   ScratchDir dir;
   EXPECT_EQ(saveWhole(image, (dir / "out.png").c_str()), 1);
@@ -60,10 +61,10 @@ TEST(PngImage, LoadsHeaderAndRows) {
   ASSERT_TRUE(pngwrite::write(dir / "a.png", 7, 5, pixels, {}));
   PngImage image;
   ASSERT_EQ(image.load((dir / "a.png").c_str()), 0);
-  EXPECT_EQ(image.width(), 7u);
+  EXPECT_EQ(image.format().width, 7u);
   EXPECT_EQ(image.height(), 5u);
-  EXPECT_EQ(image.channels(), 3);
-  EXPECT_EQ(image.bitDepth(), 8);
+  EXPECT_EQ(image.format().channels, 3);
+  EXPECT_EQ(image.format().bitDepth, 8);
   for (int y = 0; y < 5; ++y) {
     EXPECT_EQ(0, std::memcmp(image.rows()[y], &pixels[21 * y], 21)) << "row " << y;
   }
@@ -491,6 +492,77 @@ std::pair<int, std::string> loadBytes(const ScratchDir& dir, const std::string& 
   return {status, testing::internal::GetCapturedStderr()};
 }
 
+// Each way a read fails is named, whole or row by row; a damaged file's
+// libpng message is kept in its log, passing or not.
+TEST(PngImage, FailedReadsNameTheirFault) {
+  ScratchDir dir;
+  const std::string good = readFile(smallRgb(dir, "good.png"));
+  std::string badCrc = good;
+  const std::size_t idat = badCrc.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  badCrc[idat + 4 + testsupport::be32At(badCrc, idat - 4)] ^= 0x5a;  // the first byte of its CRC
+  const std::atomic<bool> stopped{true};
+  struct Case {
+    const char* name;
+    std::string bytes;  // none: no file
+    ReadFault fault;
+    const std::atomic<bool>* stop;
+  };
+  const Case cases[] = {
+      {"missing.png", "", ReadFault::kCannotOpen, nullptr},
+      {"text.png", "not a picture", ReadFault::kNotPng, nullptr},
+      {"claim.png", claimingPng(65536, 100000), ReadFault::kTooSmall, nullptr},
+      {"cut.png", good.substr(0, good.size() - 30), ReadFault::kTruncated, nullptr},
+      {"crc.png", badCrc, ReadFault::kDamaged, nullptr},
+      {"stopped.png", good, ReadFault::kStopped, &stopped},
+  };
+  for (const Case& c : cases) {
+    if (!c.bytes.empty()) testsupport::writeFile(dir / c.name, c.bytes);
+    PngMessageLog log;
+    PngImage image;
+    image.keepMessagesIn(&log);
+    image.stopWhen(nullptr, c.stop);
+    EXPECT_EQ(image.load((dir / c.name).c_str()), 1) << c.name;
+    EXPECT_EQ(image.fault(), c.fault) << c.name;
+    if (c.fault == ReadFault::kDamaged) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(log.lastError.data), log.lastError.size),
+                "IDAT: CRC error");
+    }
+  }
+  // Lines that pass keep the message too.
+  PngMessageLog passing;
+  passing.passing = true;
+  PngImage damaged;
+  damaged.keepMessagesIn(&passing);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(damaged.load((dir / "crc.png").c_str()), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "libpng error: IDAT: CRC error\n");
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(passing.lastError.data), passing.lastError.size),
+      "IDAT: CRC error");
+
+  // Row by row, a read told to stop fails at its next read of the file,
+  // named so.
+  ASSERT_TRUE(
+      pngwrite::writeRgb(dir / "large.png", 256, 256, testsupport::randomBytes(3 * 256 * 256, 12)));
+  std::atomic<bool> stop{false};
+  PngImage rows;
+  rows.stopWhen(&stop);
+  PngInput input;
+  ASSERT_EQ(input.open((dir / "large.png").c_str()), 0);
+  ASSERT_EQ(rows.startRows(std::move(input)), 0);
+  std::vector<unsigned char> row(rows.rowBytes());
+  ASSERT_EQ(rows.readRow(row.data()), 0);
+  stop.store(true);
+  testing::internal::CaptureStderr();
+  std::uint32_t read = 1;
+  while (read < rows.height() && rows.readRow(row.data()) == 0) ++read;
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("libpng error: Stopped"),
+            std::string::npos);
+  EXPECT_LT(read, rows.height());
+  EXPECT_EQ(rows.fault(), ReadFault::kStopped);
+}
+
 TEST(PngImage, RefusesTinyFilesThatClaimHugeImages) {
   ScratchDir dir;
   for (auto size : {std::pair{65536u, 100000u}, std::pair{1000000u, 1000000u}}) {
@@ -575,7 +647,7 @@ TEST(PngImage, HighlyCompressibleLargeImageStillLoads) {
   EXPECT_GT(std::uint64_t{side} * side, 500 * std::uint64_t{fileSize});
   PngImage image;
   ASSERT_EQ(image.load((dir / "zeros.png").c_str()), 0);
-  EXPECT_EQ(image.width(), side);
+  EXPECT_EQ(image.format().width, side);
   EXPECT_EQ(image.rows()[side - 1][side - 1], 0);
 }
 

@@ -57,9 +57,7 @@ int resaveWithLibpng(std::FILE* in, std::FILE* out, unsigned char* const* rows,
   return status;
 }
 
-std::size_t strideOf(const PngImage& image) {
-  return (std::size_t{image.width()} * image.channels() * image.bitDepth() + 7) / 8;
-}
+std::size_t strideOf(const PngImage& image) { return image.format().rowBytes(); }
 
 std::string libpngResave(const std::string& input, const std::string& output,
                          const PngImage& image) {
@@ -153,7 +151,8 @@ bool readsAlike(const std::string& input, const ScratchDir& dir, const std::stri
   for (std::uint32_t y = 0; status == 0 && y < byRows.height(); ++y) {
     status = byRows.readRow(row.data());
     if (status == 0 && wholeStatus == 0) {
-      std::size_t bits = std::size_t{byRows.width()} * byRows.channels() * byRows.bitDepth();
+      const PixelFormat format = byRows.format();
+      std::size_t bits = std::size_t{format.width} * format.channels * format.bitDepth;
       rowsAlike = rowsAlike && sameBits(row.data(), whole.rows()[y], bits);
     }
   }
@@ -166,7 +165,8 @@ bool readsAlike(const std::string& input, const ScratchDir& dir, const std::stri
 
   // Saved row by row from a second reading, as the run does, where no
   // unused bits make the rows' bytes differ.
-  if (std::size_t{whole.width()} * whole.channels() * whole.bitDepth() % 8 != 0) return true;
+  const PixelFormat format = whole.format();
+  if (std::size_t{format.width} * format.channels * format.bitDepth % 8 != 0) return true;
   EXPECT_EQ(saveWhole(whole, (dir / "whole.png").c_str()), 0) << what;
   PngInput again;
   EXPECT_EQ(again.open(input.c_str()), 0);

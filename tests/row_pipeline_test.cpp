@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "blend/blend_internal.h"
@@ -183,8 +184,13 @@ class CheckingSink : public RowSink {
 };
 
 std::unique_ptr<BlendStage> stageFor(const RowSource& normal, const RowSource& bump, bool tiled) {
-  return blendStageFor(
-      BlendInputs{bump.rows(), normal.format(), bump.format(), normal.height(), kScale, tiled});
+  return blendStageFor(BlendInputs{
+      bump.rows(),
+      normal.format(),
+      bump.format(),
+      normal.height(),
+      kScale,
+      {normweave::Green::kDown, 1, tiled ? normweave::Edges::kWrap : normweave::Edges::kTilt}});
 }
 
 // Rows decoded whole: whatever the workers and the choice, the rows written
@@ -251,6 +257,40 @@ TEST(RowPipeline, RingRowsBlendOnlyOnceTheyArriveAndKeepTheirPlaceUntilWritten) 
         EXPECT_EQ(normal.overruns.load(), 0) << what << ": rows decoded over rows still in use";
       }
     }
+  }
+}
+
+// Every thread of the pipeline's is started by the caller's ThreadStart:
+// one that starts them all, or one that refuses every thread (the caller's
+// thread then reads, blends and writes), gives the same rows.
+TEST(RowPipeline, ThreadsStartAsTheCallerSays) {
+  const Image input = randomImage(3000, 300);
+  const Image reference = blendedReference(input, false);
+  for (bool refuse : {false, true}) {
+    std::atomic<int> asked{0};
+    ThreadStart start = [&](std::thread& thread, std::function<void()> body) {
+      ++asked;
+      if (refuse) return false;
+      thread = std::thread(std::move(body));
+      return true;
+    };
+    const std::string what = refuse ? "every thread refused" : "every thread started";
+    TestSource normal = normalOf(input);
+    TestSource bump = bumpOf(input);
+    CheckingSink sink(reference, false, true);
+    sink.what = what;
+    RowPipeline pipeline(start);
+    pipeline.readBumpAhead(bump, false);
+    ASSERT_EQ(pipeline.readNormalRows(normal), 0) << what;
+    std::unique_ptr<BlendStage> stage;
+    if (pipeline.bumpArriving() || pipeline.finishBump() == 0)
+      stage = stageFor(normal, bump, false);
+    ASSERT_TRUE(stage) << what;
+    EXPECT_EQ(pipeline.run(*stage, 3, sink), 0) << what;
+    EXPECT_EQ(sink.written.load(), input.height) << what;
+    EXPECT_EQ(pipeline.finishNormal(), 0) << what;
+    // The bump map's reader, the decoder and at least one worker.
+    EXPECT_GE(asked.load(), 3) << what;
   }
 }
 

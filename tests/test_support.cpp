@@ -34,8 +34,8 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 std::vector<unsigned char> decodedPixels(const std::string& path) {
   PngImage image;
   std::vector<unsigned char> pixels;
-  if (image.load(path.c_str()) != 0 || image.bitDepth() != 8) return pixels;
-  std::size_t stride = std::size_t{image.width()} * image.channels();
+  if (image.load(path.c_str()) != 0 || image.format().bitDepth != 8) return pixels;
+  std::size_t stride = std::size_t{image.format().width} * image.format().channels;
   for (std::uint32_t y = 0; y < image.height(); ++y) {
     pixels.insert(pixels.end(), image.rows()[y], image.rows()[y] + stride);
   }

@@ -15,14 +15,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   PngImage normal;
-  if (normal.load(argv[1]) != 0 || normal.channels() != 3 || normal.bitDepth() != 8) {
+  if (normal.load(argv[1]) != 0 || !normal.format().sameSamples(kRgb8)) {
     std::fputs("preview: the normal map must be an 8-bit RGB PNG\n", stderr);
     return 1;
   }
   const double light[3] = {-0.5, -0.5, 0.7071067811865476};
   const double clay[3] = {235, 215, 190};
   const double ambient = 0.12;
-  std::uint32_t width = normal.width();
+  std::uint32_t width = normal.format().width;
   std::uint32_t height = normal.height();
   std::vector<unsigned char> rgb(3 * std::size_t{width} * height);
   for (std::uint32_t y = 0; y < height; ++y) {

@@ -163,6 +163,14 @@ NORMWEAVE_API void blend(const std::uint16_t* const* bumpRows, std::uint16_t* co
                          std::uint32_t width, std::uint32_t height, double scale, bool tiled,
                          const BlendOptions& options = {});
 
+/// The bits of a component in each map, for RowRangeBlender: 8 (rows of
+/// unsigned char) or 16 (rows of std::uint16_t, in the machine's byte order).
+enum class Bits { k8, k16 };
+struct MapBits {
+  Bits bump = Bits::k8;
+  Bits normal = Bits::k8;
+};
+
 /// The pass over a whole `width` x `height` image, range of rows by range of
 /// rows, on the calling thread: for a caller that blends rows as they arrive,
 /// or hands ranges to threads of its own. Its tables and memos (about
@@ -170,22 +178,36 @@ NORMWEAVE_API void blend(const std::uint16_t* const* bumpRows, std::uint16_t* co
 /// range to range: the constructor throws std::bad_alloc when they do not
 /// fit, and blend() allocates nothing and throws nothing.
 ///
-/// blend() gives rows [first, last) the bytes that blendPass gives them and
-/// leaves the other rows alone; `last` past the image's height counts as the
-/// height, and an empty range does nothing. The row tables cover the whole
-/// image, as for blendPass, but only the rows a range needs are touched: row
-/// y reads the bump map's rows y - 1 and y (the last row for row 0, when
-/// tiled) and writes the normal map's row y. Ranges may be blended in any
-/// order, and at once by blenders on different threads; one blender is used
-/// by one thread at a time. It starts no threads.
+/// blend() gives rows [first, last) the bytes that the whole pass gives them
+/// and leaves the other rows alone; `last` past the image's height counts as
+/// the height, and an empty range does nothing. The row tables cover the
+/// whole image, as for blendPass, but only the rows a range needs are
+/// touched: row y reads the bump map's rows y - 1 and y (for row 0, with
+/// wrapped edges the last row, with clamped ones row 0) and writes the normal
+/// map's row y. Ranges may be blended in any order, and at once by blenders
+/// on different threads; one blender is used by one thread at a time. It
+/// starts no threads.
 class NORMWEAVE_API RowRangeBlender {
  public:
+  /// The 8-bit pass of blendPass (`tiled` as there).
   RowRangeBlender(std::uint32_t width, std::uint32_t height, double scale, bool tiled);
+  /// The pass of normweave::blend for components of `bits`, with the green
+  /// convention and the edges of `options` (its thread count is not used).
+  /// Only the blend() whose row types are those of `bits` blends; the others
+  /// do nothing.
+  RowRangeBlender(std::uint32_t width, std::uint32_t height, double scale, MapBits bits,
+                  const BlendOptions& options);
   ~RowRangeBlender();
   RowRangeBlender(const RowRangeBlender&) = delete;
   RowRangeBlender& operator=(const RowRangeBlender&) = delete;
 
   void blend(const unsigned char* const* bumpRows, unsigned char* const* normalRows,
+             std::uint32_t first, std::uint32_t last);
+  void blend(const std::uint16_t* const* bumpRows, unsigned char* const* normalRows,
+             std::uint32_t first, std::uint32_t last);
+  void blend(const unsigned char* const* bumpRows, std::uint16_t* const* normalRows,
+             std::uint32_t first, std::uint32_t last);
+  void blend(const std::uint16_t* const* bumpRows, std::uint16_t* const* normalRows,
              std::uint32_t first, std::uint32_t last);
 
  private:
