@@ -1,26 +1,25 @@
-// normweave-batch: every job on one pool of threads, a line for each failed
-// job, a progress line on a terminal, a summary and an optional JSON report.
+// normweave-batch: every job on one pool of threads, each as soon as the
+// jobs it depends on are done, a line for each failed job, a progress line on
+// a terminal, a summary, an optional JSON report and an optional depfile.
 #include "batch/batch.h"
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <iterator>
-#include <map>
 #include <mutex>
-#include <sstream>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,8 +29,11 @@
 #endif
 
 #include "batch/job.h"
+#include "batch/limits.h"
 #include "batch/options.h"
+#include "batch/order.h"
 #include "batch/pairs.h"
+#include "batch/report.h"
 #include "destination/file_replacement.h"
 #include "destination/signal_cleanup.h"
 
@@ -57,121 +59,6 @@ std::string shown(const std::string& text) {
   return out;
 }
 
-// A JSON string; bytes that are not UTF-8 become U+FFFD.
-std::string json(const std::string& text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      ++i;
-    } else if (c < 0x20 || c == 0x7f) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-      ++i;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-    } else {
-      // The length of the sequence the lead byte starts, and whether it is whole.
-      std::size_t length = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-      bool whole = length > 0 && i + length <= text.size();
-      for (std::size_t k = 1; whole && k < length; ++k) {
-        whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-      }
-      if (whole) {
-        out.append(text, i, length);
-        i += length;
-      } else {
-        out += "\xef\xbf\xbd";
-        ++i;
-      }
-    }
-  }
-  return out + "\"";
-}
-
-// What identifies a path for the order of jobs: an existing file by its
-// device and inode, another by its folder's real path and its name.
-std::string identity(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    return "i" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  }
-  std::size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  char real[PATH_MAX];
-  if (realpath(folder.c_str(), real)) return std::string("p") + real + "/" + name;
-  return "p" + path;
-}
-
-// The jobs as tasks: each job that shares no file with another job's
-// destination is a task of its own; the others, in their order, make one
-// task, run in turn, so that a job reads what the jobs before it wrote.
-std::vector<std::vector<std::size_t>> tasksOf(const std::vector<Job>& jobs) {
-  std::map<std::string, int> writers;
-  std::map<std::string, int> readers;
-  std::vector<std::string> keys[3];
-  for (const Job& job : jobs) {
-    keys[0].push_back(identity(job.normal));
-    keys[1].push_back(identity(job.height));
-    keys[2].push_back(identity(job.destination));
-    ++readers[keys[0].back()];
-    ++readers[keys[1].back()];
-    ++writers[keys[2].back()];
-  }
-  std::vector<std::vector<std::size_t>> tasks;
-  std::vector<std::size_t> inTurn;
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    // Each count leaves out the job itself: a job that writes over its own
-    // input shares that file with no other.
-    const std::string& normal = keys[0][i];
-    const std::string& height = keys[1][i];
-    const std::string& destination = keys[2][i];
-    const int ownReads = (destination == normal) + (destination == height);
-    const bool shared = writers[destination] > 1 || readers[destination] > ownReads ||
-                        writers[normal] > (destination == normal) ||
-                        writers[height] > (destination == height);
-    if (shared) {
-      inTurn.push_back(i);
-    } else {
-      tasks.push_back({i});
-    }
-  }
-  if (!inTurn.empty()) tasks.insert(tasks.begin(), inTurn);
-  return tasks;
-}
-
-const char* statusName(Status status) {
-  return status == Status::kDone ? "done" : status == Status::kSkipped ? "skipped" : "failed";
-}
-
-bool writeReport(const std::string& path, const std::vector<Job>& jobs,
-                 const std::vector<Outcome>& outcomes, const std::vector<bool>& finished) {
-  std::ostringstream out;
-  out << "[\n";
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const Outcome& o = outcomes[i];
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.3f", o.seconds);
-    out << "  {\"normal\": " << json(jobs[i].normal) << ", \"height\": " << json(jobs[i].height)
-        << ", \"destination\": " << json(jobs[i].destination) << ", \"status\": \""
-        << (finished[i] ? statusName(o.status) : "failed")
-        << "\", \"message\": " << json(finished[i] ? o.message : "not run: the batch was stopped")
-        << ", \"seconds\": " << seconds << "}" << (i + 1 < jobs.size() ? "," : "") << "\n";
-  }
-  out << "]\n";
-  const std::string text = out.str();
-  FileReplacement file;
-  if (file.open(path.c_str()) != 0) return false;
-  // Not committed, the replacement leaves the file as it was.
-  if (std::fwrite(text.data(), 1, text.size(), file.stream()) != text.size()) return false;
-  return file.commit() == 0;
-}
-
 bool readAll(std::FILE* file, std::string& text) {
   char buffer[1 << 16];
   for (;;) {
@@ -187,20 +74,31 @@ int usageError(const std::string& message) {
   return 2;
 }
 
-// The batch under way: the tasks handed to the workers, the outcomes, the
+// errno's words, never "Success": a failure the system gave no number for
+// has words of its own.
+std::string errorText(int error) {
+  return error != 0 ? std::strerror(error) : "an error the system did not name";
+}
+
+// The batch under way: the jobs, the order among them, the outcomes, the
 // counts the progress line shows.
 struct Run {
   const std::vector<Job>* jobs;
   const Options* options;
   Settings settings;
-  std::vector<std::vector<std::size_t>> tasks;
-  std::atomic<std::size_t> nextTask{0};
+  Order order;
   unsigned processors = 1;
-  std::atomic<unsigned> active{0};  // jobs under way
-  std::vector<Outcome> outcomes;
-  std::vector<bool> finished;
+  std::uint64_t memoryLimit = UINT64_MAX;  // what the jobs under way may take in all
+  std::vector<Reported> reported;
   std::atomic<bool> stop{false};
-  std::mutex mutex;  // outcomes, finished, the counts and standard error
+
+  std::mutex mutex;  // all below, `reported`, `order.waits` and standard error
+  std::condition_variable changed;
+  std::set<std::size_t> ready;  // jobs waiting for no other, in list order
+  std::size_t taken = 0;
+  std::size_t unfinished = 0;
+  unsigned active = 0;  // jobs blending now
+  std::uint64_t memoryInUse = 0;
   std::size_t done = 0;
   std::size_t skipped = 0;
   std::size_t failed = 0;
@@ -208,47 +106,115 @@ struct Run {
   bool progressShown = false;
   std::chrono::steady_clock::time_point start;
 
-  void record(std::size_t i, const Outcome& outcome) {
-    std::lock_guard<std::mutex> lock(mutex);
-    outcomes[i] = outcome;
-    finished[i] = true;
-    pixels += outcome.pixels;
-    if (outcome.status == Status::kDone) ++done;
-    if (outcome.status == Status::kSkipped) ++skipped;
-    if (outcome.status == Status::kFailed) {
-      ++failed;
-      if (progressShown) std::fputs("\r\033[K", stderr);
-      std::fprintf(stderr, "%s: %s: %s\n", kName, shown(outcome.file).c_str(),
-                   shown(outcome.message).c_str());
+  void plan() {
+    order = orderOf(*jobs);
+    reported.resize(jobs->size());
+    for (std::size_t i = 0; i < jobs->size(); ++i) {
+      reported[i].job = &(*jobs)[i];
+      if (order.waits[i] == 0) ready.insert(i);
     }
+    unfinished = jobs->size();
+  }
+
+  // The next job that waits for no other, once there is one; false when the
+  // batch is over or stopping.
+  bool take(std::size_t& i) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return stop.load() || !ready.empty() || unfinished == 0; });
+    if (stop.load() || ready.empty()) return false;
+    i = *ready.begin();
+    ready.erase(ready.begin());
+    ++taken;
+    return true;
+  }
+
+  // Waits until the job fits beside the jobs under way, with fewer
+  // processors if that makes it fit (a job alone always does); returns the
+  // processors it may use, 0 when the batch stops, and the memory it counts
+  // for in `memory`. Each blend has its share of the processors among the
+  // jobs that run beside it: all of them but at the batch's end.
+  unsigned admit(const Header& normal, const Header& height, std::uint64_t& memory) {
+    const int depth = settings.depth != 0 ? settings.depth : normal.depth;
+    std::unique_lock<std::mutex> lock(mutex);
+    unsigned share = 1;
+    changed.wait(lock, [&] {
+      const std::size_t beside =
+          std::min<std::size_t>(processors, active + 1 + jobs->size() - taken);
+      share = std::max(1u, static_cast<unsigned>(processors / std::max<std::size_t>(1, beside)));
+      const std::uint64_t room = memoryLimit - std::min(memoryLimit, memoryInUse);
+      memory = jobMemory(normal, height, depth, share);
+      while (share > 1 && memory > room) memory = jobMemory(normal, height, depth, --share);
+      return stop.load() || active == 0 || memory <= room;
+    });
+    if (stop.load()) return 0;
+    ++active;
+    memoryInUse += memory;
+    return share;
+  }
+
+  void record(std::size_t i, const Outcome& outcome, const Header& normal, const Header& height,
+              std::uint64_t memory) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      reported[i].outcome = outcome;
+      reported[i].finished = true;
+      reported[i].normal = normal;
+      reported[i].height = height;
+      pixels += outcome.pixels;
+      if (outcome.status == Status::kDone) ++done;
+      if (outcome.status == Status::kSkipped) ++skipped;
+      if (outcome.status == Status::kFailed) {
+        ++failed;
+        if (progressShown) std::fputs("\r\033[K", stderr);
+        std::fprintf(stderr, "%s: %s: %s\n", kName, shown(outcome.file).c_str(),
+                     shown(outcome.message).c_str());
+      }
+      if (memory > 0) {
+        --active;
+        memoryInUse -= memory;
+      }
+      --unfinished;
+      for (std::size_t next : order.next[i]) {
+        if (--order.waits[next] == 0) ready.insert(next);
+      }
+    }
+    changed.notify_all();
+  }
+
+  // Runs job `i`; false when it was given up for the signal.
+  bool runOne(std::size_t i) {
+    const Job& job = (*jobs)[i];
+    const Header normal = headerOf(job.normal);
+    const Header height = headerOf(job.height);
+    if (options->update && upToDate(job)) {
+      Outcome skip;
+      skip.status = Status::kSkipped;
+      record(i, skip, normal, height, 0);
+      return true;
+    }
+    std::uint64_t memory = 0;
+    Settings mine = settings;
+    mine.processors = admit(normal, height, memory);
+    if (mine.processors == 0) return false;
+    const Outcome outcome = runJob(job, mine, stop);
+    // A job given up for the signal is not a failure of its own.
+    if (stop.load() && outcome.status == Status::kFailed) return false;
+    record(i, outcome, normal, height, memory);
+    return true;
   }
 
   void work() {
-    for (;;) {
-      std::size_t t = nextTask.fetch_add(1);
-      if (t >= tasks.size()) return;
-      for (std::size_t i : tasks[t]) {
-        if (stop.load()) return;
-        const Job& job = (*jobs)[i];
-        Outcome outcome;
-        if (options->update && upToDate(job)) {
-          outcome.status = Status::kSkipped;
-        } else {
-          // Each blend has its share of the processors among the jobs that
-          // run beside it: all of them but at the batch's end.
-          const unsigned running = active.fetch_add(1) + 1;
-          const std::size_t left = tasks.size() - std::min(tasks.size(), nextTask.load());
-          const std::size_t beside = std::min<std::size_t>(processors, running + left);
-          Settings mine = settings;
-          mine.processors = std::max(1u, static_cast<unsigned>(processors / beside));
-          outcome = runJob(job, mine, stop);
-          active.fetch_sub(1);
-          // A job given up for the signal is not a failure of its own.
-          if (stop.load() && outcome.status == Status::kFailed) return;
-        }
-        record(i, outcome);
-      }
+    std::size_t i = 0;
+    while (take(i) && runOne(i)) {
     }
+  }
+
+  void stopNow() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop.store(true);
+    }
+    changed.notify_all();
   }
 
   double seconds() const {
@@ -313,92 +279,311 @@ void keepFreedMemory() {
 #endif
 }
 
+// Does nothing: caught only so that a worker's blocked system call fails
+// with EINTR and its job is given up.
+extern "C" void onWake(int) {}
+
+// After a signal, how long the jobs under way have to give up before the
+// process ends without them (a job blocked in a thread of its own, say
+// opening a pipe that no one opens).
+constexpr auto kGiveUpTime = std::chrono::milliseconds(60);
+
+// The signal that wakes a worker blocked in a system call once the batch
+// stops: one the system sends to no process unasked, ignored by default,
+// caught here without SA_RESTART.
+constexpr int kWake = SIGURG;
+
+// The workers of a run, each taking every signal but the wake-up.
+struct Workers {
+  std::vector<std::thread> threads;
+  std::atomic<std::size_t> running{0};
+
+  void start(Run& run, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        running.fetch_add(1);
+        threads.emplace_back([this, &run] {
+          sigset_t wake;
+          sigemptyset(&wake);
+          sigaddset(&wake, kWake);
+          pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+          run.work();
+          running.fetch_sub(1);
+        });
+      } catch (const std::exception&) {  // no thread, or no memory for one
+        running.fetch_sub(1);
+        break;
+      }
+    }
+  }
+
+  void wake() {
+    for (std::thread& t : threads) pthread_kill(t.native_handle(), kWake);
+  }
+
+  // Joins them, or, with some still blocked, leaves them to the end of the
+  // process.
+  void end(bool wait) {
+    for (std::thread& t : threads) {
+      if (wait) {
+        t.join();
+      } else {
+        t.detach();
+      }
+    }
+  }
+};
+
+// The main thread waits for the signals, in ticks short enough that the
+// batch's end is seen at once, and redraws the progress line every 100th.
+// After a signal, the workers are woken every tick until they have given up
+// their jobs, or the time for that is over. Returns the signal, 0 for none;
+// `stuck` tells whether workers are left.
+int waitForTheEnd(Run& run, Workers& workers, const sigset_t& ending, bool progress, bool& stuck) {
+  int signal = 0;
+  std::chrono::steady_clock::time_point signalled;
+  const timespec tick{0, 2000000};  // 2 ms
+  for (unsigned ticks = 0; workers.running.load() > 0; ++ticks) {
+    if (progress && signal == 0 && ticks % 100 == 0) run.showProgress();
+    int got = sigtimedwait(&ending, nullptr, &tick);
+    if (got > 0 && signal == 0) {
+      signal = got;
+      signalled = std::chrono::steady_clock::now();
+      run.stopNow();
+    }
+    if (signal != 0) {
+      if (std::chrono::steady_clock::now() - signalled > kGiveUpTime) break;
+      workers.wake();
+    }
+  }
+  stuck = workers.running.load() > 0;
+  return signal;
+}
+
+// A file the run writes at its end (the report, the depfile), opened before
+// any job so that one that cannot be written stops the run before it starts.
+struct Output {
+  const char* what = nullptr;
+  std::string path;
+  FileReplacement file;
+
+  // False, having said why, when it cannot be written.
+  bool open() {
+    if (path.empty()) return true;
+    errno = 0;
+    if (file.open(path.c_str()) == 0) return true;
+    std::fprintf(stderr, "%s: %s: cannot write the %s: %s\n", kName, shown(path).c_str(), what,
+                 errorText(errno).c_str());
+    return false;
+  }
+
+  // False, having said why, when `text` could not be put in place.
+  bool write(const std::string& text) {
+    if (path.empty()) return true;
+    errno = 0;
+    // Not committed, the replacement leaves the file as it was.
+    if (std::fwrite(text.data(), 1, text.size(), file.stream()) == text.size() &&
+        file.commit() == 0) {
+      return true;
+    }
+    std::fprintf(stderr, "%s: %s: cannot write the %s: %s\n", kName, shown(path).c_str(), what,
+                 errorText(errno).c_str());
+    return false;
+  }
+};
+
+// Writes the report and the depfile of what was run; false when either
+// could not be written, or the depfile leaves a job out.
+bool writeOutputs(Run& run, Output& report, Output& depfile) {
+  std::vector<Reported> reported;
+  {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    reported = run.reported;
+  }
+  bool written = report.write(reportText(reported, run.settings, run.options->update));
+  if (depfile.path.empty()) return written;
+  std::vector<std::string> unnamed;
+  const std::string text = depfileText(reported, unnamed);
+  for (const std::string& name : unnamed) {
+    std::fprintf(stderr, "%s: %s: cannot be named in a depfile; its job is left out\n", kName,
+                 shown(name).c_str());
+  }
+  return depfile.write(text) && written && unnamed.empty();
+}
+
+// Ends the process as `signal` makes it end, once every finished
+// destination is complete and every save under way was given up.
+int endBySignal(int signal, bool stuck) {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigaction(signal, &fallback, nullptr);
+  std::fflush(nullptr);
+  raise(signal);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  // Workers still blocked use what this frame holds: they may not outlive it.
+  if (stuck) std::_Exit(128 + signal);
+  return 128 + signal;
+}
+
 // `walkFailures` folders could not be read: each counts as a failed job.
-int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t walkFailures) {
+int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t walkFailures,
+            Output& report, Output& depfile) {
   const unsigned processors = options.jobs ? options.jobs : normweave::usableProcessors();
   Run run;
   run.jobs = &jobs;
   run.options = &options;
   run.settings = options.settings;
-  run.tasks = tasksOf(jobs);
-  run.outcomes.resize(jobs.size());
-  run.finished.assign(jobs.size(), false);
-  std::size_t workers = processors < run.tasks.size() ? processors : run.tasks.size();
-  if (workers == 0) workers = 1;
   run.processors = processors;
+  run.plan();
+  // Fewer jobs at once where the open files would not suffice for more.
+  const unsigned openFileWorkers =
+      jobsWithinOpenFiles(static_cast<unsigned>(std::min<std::size_t>(
+                              processors, std::max<std::size_t>(1, jobs.size()))),
+                          2);
+  // Within a memory limit, fewer workers, each of which takes memory as it
+  // waits: as many as leave room for a job, at least one.
+  run.memoryLimit = memoryLeft();
+  const std::uint64_t workerRoom = kThreadMemory + jobMemory({}, {}, 0, 1);
+  const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(
+      openFileWorkers, std::max<std::uint64_t>(1, run.memoryLimit / workerRoom)));
+  run.memoryLimit -= std::min(run.memoryLimit, std::uint64_t{workers} * kThreadMemory);
   const bool progress = !options.quiet && isatty(STDERR_FILENO);
   keepFreedMemory();
 
-  // The saves are given up here when a signal comes, not by the saves' own
-  // handler.
-  signalcleanup::leaveToCaller();
   sigset_t blocked;
   sigset_t ending;
   batchSignals(&blocked, &ending);
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  struct sigaction wake {};
+  wake.sa_handler = onWake;
+  sigemptyset(&wake.sa_mask);
+  struct sigaction previousWake {};
+  sigaction(kWake, &wake, &previousWake);
 
   run.start = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  std::atomic<std::size_t> running{0};
-  for (std::size_t i = 0; i < workers; ++i) {
-    try {
-      threads.emplace_back([&run, &running] {
-        run.work();
-        running.fetch_sub(1);
-      });
-      running.fetch_add(1);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
+  Workers pool;
+  pool.start(run, workers);
   // With no thread at all, the jobs run here, with the signals still taken
   // between them.
-  if (threads.empty()) run.work();
-
-  // The main thread waits for the signals, in ticks short enough that the
-  // batch's end is seen at once, and redraws the progress line every 100th.
-  int signal = 0;
-  const timespec tick{0, 2000000};  // 2 ms
-  for (unsigned ticks = 0; running.load() > 0; ++ticks) {
-    if (progress && signal == 0 && ticks % 100 == 0) run.showProgress();
-    int got = sigtimedwait(&ending, nullptr, &tick);
-    if (got > 0 && signal == 0) {
-      signal = got;
-      run.stop.store(true);
-    }
-  }
-  for (std::thread& t : threads) t.join();
+  if (pool.threads.empty()) run.work();
+  bool stuck = false;
+  const int signal = waitForTheEnd(run, pool, ending, progress, stuck);
+  pool.end(!stuck);
   if (progress) std::fputs("\r\033[K", stderr);
 
-  std::string reportError;
-  if (!options.report.empty() && !writeReport(options.report, jobs, run.outcomes, run.finished)) {
-    std::fprintf(stderr, "%s: %s: cannot write the report: %s\n", kName,
-                 shown(options.report).c_str(), std::strerror(errno));
-    ++run.failed;
-  }
+  const bool written = writeOutputs(run, report, depfile);
   if (!options.quiet) {
+    std::lock_guard<std::mutex> lock(run.mutex);
     std::fprintf(stderr, "%s: %zu done, %zu skipped, %zu failed of %zu jobs in %.2f s\n", kName,
                  run.done, run.skipped, run.failed + walkFailures, jobs.size() + walkFailures,
                  run.seconds());
   }
-  if (signal != 0) {
-    // Every finished destination is complete and every save under way was
-    // given up: the process ends as the signal makes it end.
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigaction(signal, &fallback, nullptr);
-    std::fflush(nullptr);
-    raise(signal);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    return 128 + signal;
-  }
+  if (signal != 0) return endBySignal(signal, stuck);
   dropWriteSignals();
+  sigaction(kWake, &previousWake, nullptr);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return run.failed + walkFailures > 0 ? 1 : 0;
+  return run.failed + walkFailures > 0 || !written ? 1 : 0;
+}
+
+// A name in a comment of the dry run: tabs, line breaks, backslashes and
+// other control characters as escapes, so that the comment stays one line.
+std::string escapedName(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    static const char kHex[] = "0123456789abcdef";
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t' || c == '\n' || c == '\r') {
+      out += c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The job as a line of a list, when reading that line back gives the job
+// again exactly.
+bool listLine(const Job& job, std::string& line) {
+  char scale[32];
+  std::snprintf(scale, sizeof scale, "%.17g", job.scale);
+  line = job.normal + "\t" + job.height + "\t" + job.destination + "\t" + scale;
+  for (const std::string* name : {&job.normal, &job.height, &job.destination}) {
+    if (name->find_first_of("\t\n\r") != std::string::npos) return false;
+  }
+  std::vector<Job> back;
+  std::string error;
+  return parseList(line + "\n", "", std::nullopt, back, error) && back.size() == 1 &&
+         back[0].normal == job.normal && back[0].height == job.height &&
+         back[0].destination == job.destination && back[0].scale == job.scale;
+}
+
+// The jobs that would run, as lines of a list, each after a comment with its
+// number in the whole list; those up to date as comments; those a list
+// cannot hold as comments too, which make the status 1.
+int dryRun(const std::vector<Job>& jobs, std::size_t firstNumber, const Options& options) {
+  bool unlisted = false;
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    const Job& job = jobs[k];
+    std::printf("# job %zu\n", firstNumber + k);
+    std::string line;
+    if (options.update && upToDate(job)) {
+      std::printf("# up to date: %s\n", escapedName(job.destination).c_str());
+    } else if (listLine(job, line)) {
+      std::printf("%s\n", line.c_str());
+    } else {
+      std::printf(
+          "# not listable, a name holding a tab, a line break or a leading '#': %s\t%s\t%s\n",
+          escapedName(job.normal).c_str(), escapedName(job.height).c_str(),
+          escapedName(job.destination).c_str());
+      unlisted = true;
+    }
+  }
+  if (unlisted) {
+    std::fprintf(stderr, "%s: a job that a list cannot hold is shown as a comment\n", kName);
+  }
+  return std::fflush(stdout) == 0 && !unlisted ? 0 : 1;
+}
+
+// The jobs of the list that the run takes: those of options.range (numbered
+// from 1), or all; `first` is the number of the first.
+std::vector<Job> slice(std::vector<Job> jobs, const Options& options, std::size_t& first) {
+  first = 1;
+  if (!options.range) return jobs;
+  first = options.range->first;
+  const std::size_t from = std::min(jobs.size(), first - 1);
+  const std::size_t to = std::min(jobs.size(), std::max(from, options.range->last));
+  return std::vector<Job>(jobs.begin() + static_cast<std::ptrdiff_t>(from),
+                          jobs.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+// The jobs of the list file or of standard input; 0, or the status of a
+// usage error.
+int listedJobs(const Options& options, std::vector<Job>& jobs) {
+  std::string text;
+  if (options.list == "-") {
+    if (!readAll(stdin, text)) return usageError("cannot read the list from standard input");
+  } else {
+    std::FILE* file = std::fopen(options.list.c_str(), "rb");
+    if (!file) {
+      return usageError("cannot read the list " + options.list + ": " + errorText(errno));
+    }
+    bool read = readAll(file, text);
+    std::fclose(file);
+    if (!read) return usageError("cannot read the list " + options.list);
+  }
+  std::string error;
+  if (!parseList(text, options.list == "-" ? "standard input" : options.list, options.scale, jobs,
+                 error)) {
+    return usageError(error);
+  }
+  return 0;
 }
 
 // The jobs of --pairs, with a line for each folder below those given that
@@ -419,6 +604,21 @@ int pairJobs(const Options& options, std::vector<Job>& jobs, std::size_t& walkFa
   return 1;
 }
 
+// The jobs the command line names; 0, or the status to exit with at once.
+// Folders below those given that could not be read are counted in
+// `walkFailures`, each a failed job apart from the progress line's, and named.
+int jobsOf(Options& options, std::vector<Job>& jobs, std::size_t& walkFailures) {
+  if (!options.list.empty()) return listedJobs(options, jobs);
+  if (options.pairs) {
+    if (const int status = pairJobs(options, jobs, walkFailures)) return status;
+    options.settings.makeFolders = true;
+    return 0;
+  }
+  jobs.push_back(
+      Job{options.operands[0], options.operands[1], options.operands[2], *options.scale});
+  return 0;
+}
+
 }  // namespace
 
 int runBatch(int argc, char** argv) {
@@ -433,47 +633,28 @@ int runBatch(int argc, char** argv) {
     std::printf("%s %s\n", kName, NORMWEAVE_VERSION_STRING);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
-
-  std::vector<Job> jobs;
-  std::size_t walkFailures = 0;  // folders below those given that could not be read
-  if (!options.list.empty()) {
-    std::string text;
-    if (options.list == "-") {
-      if (!readAll(stdin, text)) return usageError("cannot read the list from standard input");
-    } else {
-      std::FILE* file = std::fopen(options.list.c_str(), "rb");
-      if (!file) {
-        return usageError("cannot read the list " + options.list + ": " + std::strerror(errno));
-      }
-      bool read = readAll(file, text);
-      std::fclose(file);
-      if (!read) return usageError("cannot read the list " + options.list);
-    }
-    if (!parseList(text, options.list == "-" ? "standard input" : options.list, options.scale, jobs,
-                   error)) {
-      return usageError(error);
-    }
-  } else if (options.pairs) {
-    if (const int status = pairJobs(options, jobs, walkFailures)) return status;
-    options.settings.makeFolders = true;
-  } else {
-    jobs.push_back(
-        Job{options.operands[0], options.operands[1], options.operands[2], *options.scale});
-  }
-
+  std::vector<Job> all;
+  std::size_t walkFailures = 0;
+  if (int status = jobsOf(options, all, walkFailures)) return status;
+  std::size_t first = 1;
+  const std::vector<Job> jobs = slice(std::move(all), options, first);
   if (options.dryRun) {
-    // The jobs that would run, as lines of a list; those up to date as comments.
-    for (const Job& job : jobs) {
-      if (options.update && upToDate(job)) {
-        std::printf("# up to date: %s\n", job.destination.c_str());
-        continue;
-      }
-      std::printf("%s\t%s\t%s\t%.17g\n", job.normal.c_str(), job.height.c_str(),
-                  job.destination.c_str(), job.scale);
-    }
-    return std::fflush(stdout) == 0 && walkFailures == 0 ? 0 : 1;
+    const int status = dryRun(jobs, first, options);
+    return walkFailures == 0 ? status : 1;
   }
-  return runJobs(jobs, options, walkFailures);
+
+  // The saves are given up by the run when a signal comes, not by the saves'
+  // own handler. Until the run holds the signals, one ends the process at
+  // once, as opening the report or the depfile (a pipe, say) may wait.
+  signalcleanup::leaveToCaller();
+  Output report;
+  report.what = "report";
+  report.path = options.report;
+  Output depfile;
+  depfile.what = "depfile";
+  depfile.path = options.depfile;
+  if (!report.open() || !depfile.open()) return 2;
+  return runJobs(jobs, options, walkFailures, report, depfile);
 }
 
 }  // namespace batch

@@ -451,12 +451,16 @@ TEST_F(Batch, PairsAreFoundBySuffixAndWrittenUnderTheOutputFolder) {
   ASSERT_EQ(normweave({"tex/sub/moss_n.png", "tex/sub/moss_h.png", "tool.png", "-16"}).exitCode, 0);
   EXPECT_EQ(readFile(dir_ / "out2/sub/moss_n.png"), readFile(dir_ / "tool.png"));
 
-  // The dry run lists the jobs as list lines and writes nothing.
+  // The dry run lists the jobs as list lines, each after its number, and
+  // writes nothing.
   r = run({"-s", "-16", "-r", "--dry-run", "--pairs", "_n", "_h", "-o", "out3", "tex"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out,
+            "# job 1\n"
             "tex/old wall_n.png\ttex/old wall_h.png\tout3/old wall_n.png\t-16\n"
+            "# job 2\n"
             "tex/rock_n.png\ttex/rock_h.png\tout3/rock_n.png\t-16\n"
+            "# job 3\n"
             "tex/sub/moss_n.png\ttex/sub/moss_h.png\tout3/sub/moss_n.png\t-16\n");
   EXPECT_FALSE(exists(dir_ / "out3"));
 }
@@ -550,7 +554,7 @@ TEST_F(Batch, AnUnreadableFolderFailsAndTheRestRuns) {
   r = run({"-s", "2", "-r", "--dry-run", "--pairs", "_n", "_h", "-o", "dry", "tex"}, options);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, failure);
-  EXPECT_EQ(r.out, "tex/open/rock_n.png\ttex/open/rock_h.png\tdry/open/rock_n.png\t2\n");
+  EXPECT_EQ(r.out, "# job 1\ntex/open/rock_n.png\ttex/open/rock_h.png\tdry/open/rock_n.png\t2\n");
   ASSERT_EQ(chmod((dir_ / "tex/locked").c_str(), 0777), 0);
 }
 
