@@ -7,11 +7,26 @@
 #include <string>
 
 #include "normweave/blend.h"
+#include "normweave/operations.h"
 
 namespace batch {
 
+/// What a batch's jobs do: the bump (a normal map tilted by a height map),
+/// or one of the operations on normal maps.
+enum class Operation { kBump, kDetail, kFromHeight, kRenormalize, kReconstructZ, kFlipGreen };
+
+/// The operation's name on the command line ("bump", "from-height", ...).
+const char* operationName(Operation operation);
+/// Whether a job of `operation` takes a second map (the height or detail map).
+bool takesSecondMap(Operation operation);
+/// Whether a job of `operation` reads a normal map (all but from-height).
+bool takesNormalMap(Operation operation);
+/// Whether a job of `operation` takes a scale.
+bool takesScale(Operation operation);
+
 /// What every job of a batch shares.
 struct Settings {
+  Operation operation = Operation::kBump;
   normweave::Edges edges = normweave::Edges::kTilt;
   normweave::Green green = normweave::Green::kDown;
   int depth = 0;  // the output's bits a component: 0 for the normal map's, 8 or 16
@@ -20,8 +35,14 @@ struct Settings {
   /// the encoder on the others.
   unsigned processors = 1;
   bool makeFolders = false;  // create the destination's folder when missing
+  normweave::DetailMethod method = normweave::DetailMethod::kRnm;    // detail's
+  normweave::HeightKernel kernel = normweave::HeightKernel::kSobel;  // from-height's
+  normweave::ZSource xy = normweave::ZSource::kRg;                   // reconstruct-z's
 };
 
+/// A job's files: `normal` the normal map (detail's base map; empty for
+/// from-height), `height` the second map (the height map, detail's detail
+/// map; empty for the operations of one normal map).
 struct Job {
   std::string normal;
   std::string height;
@@ -37,9 +58,12 @@ struct Outcome {
   std::string message;  // the reason, in words
   std::uint64_t pixels = 0;
   double seconds = 0;
+  /// The operations' counts of the texels they checked (not for a bump).
+  bool counted = false;
+  normweave::NormalCounts counts;
 };
 
-/// Whether `job`'s destination exists and was modified after both inputs.
+/// Whether `job`'s destination exists and was modified after its inputs.
 bool upToDate(const Job& job);
 
 /// Runs `job` on the pipeline the tool runs: the height map read ahead, the
