@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -136,11 +137,16 @@ class StoppingSink : public RowSink {
 // first one that failed is the job's.
 enum Step { kLoadNormal, kCheckNormal, kLoadHeight, kCheckHeight, kSizes, kSave, kSteps };
 
-// A map's reading: its source and the lines of its libpng.
+// A map's reading: its source, the lines of its libpng, and its rows at the
+// output's depth (`depth`, 0 for its own), the source a pipeline reads. It
+// outlives the pipelines that read it, whose threads may still be reading
+// it when a step gives up.
 struct Map {
-  explicit Map(const std::atomic<bool>& stop) : source(&log, nullptr, &stop) {}
+  Map(const std::atomic<bool>& stop, int depth)
+      : source(&log, nullptr, &stop), rows(source, depth) {}
   PngMessageLog log;
   PngSource source;
+  DepthSource rows;
   bool regular = false;
 };
 
@@ -176,7 +182,11 @@ NormalOperation normalOperationOf(Operation operation) {
 class JobRun {
  public:
   JobRun(const Job& job, const Settings& settings, const std::atomic<bool>& stop)
-      : job_(job), settings_(settings), stop_(stop), normal_(stop), height_(stop) {}
+      : job_(job),
+        settings_(settings),
+        stop_(stop),
+        normal_(stop, settings.depth),
+        height_(stop, 0) {}
 
   bool run(std::uint64_t& pixels, Failure& failure);
   /// After a run that succeeded: the operation's counts, where it has them.
@@ -195,11 +205,8 @@ class JobRun {
   bool checksPassed() const {
     return passed(kCheckNormal) && passed(kLoadHeight) && passed(kCheckHeight) && passed(kSizes);
   }
-  int depthOf(const Map& normal) const {
-    return settings_.depth == 0 ? normal.source.format().bitDepth : settings_.depth;
-  }
 
-  void failNormalRead(const Map& normal, const DepthSource& rows);
+  void failNormalRead(const Map& normal);
   void checkNormal(const Map& normal);
   void checkHeight(int loaded, const Map* normal);
   int finishHeight(RowPipeline& pipeline, RowPipeline* ahead);
@@ -227,11 +234,12 @@ class JobRun {
   normweave::NormalCounts counts_;
 };
 
-void JobRun::failNormalRead(const Map& normal, const DepthSource& rows) {
+void JobRun::failNormalRead(const Map& normal) {
   fail(kLoadNormal, job_.normal,
        std::string(normalRole(settings_.operation)) + ": " +
-           (rows.outOfMemory() ? std::string("out of memory")
-                               : faultWords(normal.source.fault(), normal.regular, normal.log)));
+           (normal.rows.outOfMemory()
+                ? std::string("out of memory")
+                : faultWords(normal.source.fault(), normal.regular, normal.log)));
 }
 
 void JobRun::checkNormal(const Map& normal) {
@@ -378,16 +386,15 @@ void JobRun::finishSave(int written, PngSave& save, FileReplacement& out,
 
 // The normal map read whole, then the height map's verdict, then the save.
 void JobRun::whole(Map& normal, RowPipeline& pipeline, RowPipeline* ahead) {
-  DepthSource rows(normal.source, settings_.depth);
-  if (pipeline.readNormalWhole(rows) != 0) {
-    failNormalRead(normal, rows);
+  if (pipeline.readNormalWhole(normal.rows) != 0) {
+    failNormalRead(normal);
     return;
   }
   checkNormal(normal);
   if (!passed(kCheckNormal)) return;
   checkHeight(finishHeight(pipeline, ahead), &normal);
   if (!checksPassed()) return;
-  const std::unique_ptr<BlendStage> stage = stageFor(rows);
+  const std::unique_ptr<BlendStage> stage = stageFor(normal.rows);
   PngMessageLog lines;
   FileReplacement out;  // not committed, it leaves the destination as it was
   PngSave save(normal.source.image(), &lines);
@@ -401,16 +408,15 @@ void JobRun::whole(Map& normal, RowPipeline& pipeline, RowPipeline* ahead) {
 // sound and, read to its end, unchanged meanwhile: a file rewritten in place
 // while it was read is read again whole.
 JobRun::Attempt JobRun::rowByRow(RowPipeline& pipeline, RowPipeline* ahead) {
-  DepthSource rows(normal_.source, settings_.depth);
-  if (pipeline.readNormalRows(rows) != 0) {
+  if (pipeline.readNormalRows(normal_.rows) != 0) {
     if (normal_.source.changedWhileRead()) return Attempt::kReadAgain;
-    failNormalRead(normal_, rows);
+    failNormalRead(normal_);
     return Attempt::kDone;
   }
   checkNormal(normal_);
   checkHeight(finishHeight(pipeline, ahead), &normal_);
   std::unique_ptr<BlendStage> stage;
-  if (passed(kCheckNormal) && checksPassed()) stage = stageFor(rows);
+  if (passed(kCheckNormal) && checksPassed()) stage = stageFor(normal_.rows);
   PngMessageLog lines;
   FileReplacement out;
   PngSave save(normal_.source.image(), &lines);
@@ -421,7 +427,7 @@ JobRun::Attempt JobRun::rowByRow(RowPipeline& pipeline, RowPipeline* ahead) {
   }
   const int read = pipeline.finishNormal();
   if (normal_.source.changedWhileRead()) return Attempt::kReadAgain;
-  if (read != 0) failNormalRead(normal_, rows);
+  if (read != 0) failNormalRead(normal_);
   if (stage && passed(kLoadNormal) && passed(kSave)) finishSave(written, save, out, lines);
   return Attempt::kDone;
 }
@@ -447,13 +453,15 @@ bool JobRun::fromHeight(std::uint64_t& pixels, Failure& failure) {
   const bool byRows = input.readableRowByRow();  // not interlaced
   height_.source.take(std::move(input));
   heightOpened_ = true;
+  std::optional<BlankSource> blank;  // outlives the pipeline that reads it
   RowPipeline pipeline;
   checkHeight(pipeline.readBump(height_.source), nullptr);
   if (!firstFailure(failure)) return false;
   PngImage& header = height_.source.image();
   const PixelFormat heights = height_.source.format();
   const int depth = settings_.depth == 0 ? heights.bitDepth : settings_.depth;
-  BlankSource rows(PixelFormat{heights.width, 3, depth, false, false}, height_.source.height());
+  BlankSource& rows =
+      blank.emplace(PixelFormat{heights.width, 3, depth, false, false}, height_.source.height());
   if ((byRows ? pipeline.readNormalRows(rows) : pipeline.readNormalWhole(rows)) != 0) {
     failure = Failure{job_.height, "out of memory"};
     return false;
@@ -507,7 +515,7 @@ bool JobRun::run(std::uint64_t& pixels, Failure& failure) {
     for (bool& step : failed_) step = false;
     PngInput again;
     if (!openMap(job_.normal, normalRole(operation), again, failure)) return false;
-    reread = std::make_unique<Map>(stop_);
+    reread = std::make_unique<Map>(stop_, settings_.depth);
     reread->regular = again.isRegular();
     reread->source.take(std::move(again));
     wholePipeline = std::make_unique<RowPipeline>();
