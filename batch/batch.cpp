@@ -3,9 +3,13 @@
 // a terminal, a summary, an optional JSON report and an optional depfile.
 #include "batch/batch.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -298,9 +302,10 @@ void keepFreedMemory() {
 extern "C" void onWake(int) {}
 
 // After a signal, how long the jobs under way have to give up before the
-// process ends without them (a job blocked in a thread of its own, say
-// opening a pipe that no one opens).
-constexpr auto kGiveUpTime = std::chrono::milliseconds(60);
+// process ends without them: only a job blocked where the wake-up does not
+// reach takes that long (elsewhere than Linux, a map read on a thread of
+// its own that opens a pipe no one opens).
+constexpr auto kGiveUpTime = std::chrono::milliseconds(80);
 
 // The signal that wakes a worker blocked in a system call once the batch
 // stops: one the system sends to no process unasked, ignored by default,
@@ -331,8 +336,20 @@ struct Workers {
     }
   }
 
+  // Wakes the workers, and on Linux every thread their jobs started too (a
+  // map read on a thread of its own), all of which take the wake-up.
   void wake() {
     for (std::thread& t : threads) pthread_kill(t.native_handle(), kWake);
+#ifdef __linux__
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return;
+    const long self = syscall(SYS_gettid);
+    while (const dirent* entry = readdir(tasks)) {
+      const long thread = std::strtol(entry->d_name, nullptr, 10);
+      if (thread > 0 && thread != self) syscall(SYS_tgkill, getpid(), thread, kWake);
+    }
+    closedir(tasks);
+#endif
   }
 
   // Joins them, or, with some still blocked, leaves them to the end of the
@@ -442,6 +459,22 @@ int endBySignal(int signal, bool stuck) {
   return 128 + signal;
 }
 
+// The workers to start: one a processor, fewer where the open files would
+// not suffice for more jobs at once; within a memory limit, as many as leave
+// room for a job each (a worker takes memory as it waits), at least one.
+// What the workers take is left out of what the jobs may use.
+unsigned workersFor(Run& run) {
+  const std::size_t jobs = std::max<std::size_t>(1, run.jobs->size());
+  const unsigned openFileWorkers =
+      jobsWithinOpenFiles(static_cast<unsigned>(std::min<std::size_t>(run.processors, jobs)), 2);
+  run.memoryLimit = memoryLeft();
+  const std::uint64_t workerRoom = kThreadMemory + jobMemory({}, {}, 0, 1);
+  const auto workers = static_cast<unsigned>(std::min<std::uint64_t>(
+      openFileWorkers, std::max<std::uint64_t>(1, run.memoryLimit / workerRoom)));
+  run.memoryLimit -= std::min(run.memoryLimit, std::uint64_t{workers} * kThreadMemory);
+  return workers;
+}
+
 // `walkFailures` folders could not be read: each counts as a failed job.
 int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t walkFailures,
             Output& report, Output& depfile) {
@@ -452,18 +485,7 @@ int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t wa
   run.settings = options.settings;
   run.processors = processors;
   run.plan();
-  // Fewer jobs at once where the open files would not suffice for more.
-  const unsigned openFileWorkers =
-      jobsWithinOpenFiles(static_cast<unsigned>(std::min<std::size_t>(
-                              processors, std::max<std::size_t>(1, jobs.size()))),
-                          2);
-  // Within a memory limit, fewer workers, each of which takes memory as it
-  // waits: as many as leave room for a job, at least one.
-  run.memoryLimit = memoryLeft();
-  const std::uint64_t workerRoom = kThreadMemory + jobMemory({}, {}, 0, 1);
-  const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(
-      openFileWorkers, std::max<std::uint64_t>(1, run.memoryLimit / workerRoom)));
-  run.memoryLimit -= std::min(run.memoryLimit, std::uint64_t{workers} * kThreadMemory);
+  const unsigned workers = workersFor(run);
   const bool progress = !options.quiet && isatty(STDERR_FILENO);
   keepFreedMemory();
 
@@ -474,6 +496,7 @@ int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t wa
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   struct sigaction wake {};
   wake.sa_handler = onWake;
+  wake.sa_flags = 0;  // no SA_RESTART: a blocked call fails with EINTR
   sigemptyset(&wake.sa_mask);
   struct sigaction previousWake {};
   sigaction(kWake, &wake, &previousWake);
@@ -565,13 +588,12 @@ int dryRun(const std::vector<Job>& jobs, std::size_t firstNumber, const Options&
     } else if (listLine(job, options.settings.operation, line)) {
       std::printf("%s\n", line.c_str());
     } else {
-      std::printf("# not listable, a name holding a tab, a line break or a leading '#': %s\n",
+      std::printf("# cannot be listed: %s\n",
                   escapedFiles(job, options.settings.operation).c_str());
+      std::fprintf(stderr, "%s: job %zu: a list cannot hold its names; shown as a comment\n", kName,
+                   firstNumber + k);
       unlisted = true;
     }
-  }
-  if (unlisted) {
-    std::fprintf(stderr, "%s: a job that a list cannot hold is shown as a comment\n", kName);
   }
   return std::fflush(stdout) == 0 && !unlisted ? 0 : 1;
 }

@@ -187,6 +187,9 @@ TEST_F(BatchRunner, DryRunPrintsOnlyLinesThatReplay) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("cr\\rname_n.png"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err,
+            "normweave-batch: job 1: a list cannot hold its names; shown as a comment\n"
+            "normweave-batch: job 3: a list cannot hold its names; shown as a comment\n");
   std::vector<std::string> lines;  // those that are no comment
   for (std::size_t at = 0; at < r.out.size(); at = r.out.find('\n', at) + 1) {
     const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
@@ -348,14 +351,17 @@ std::string ninja() {
 }
 
 // The depfile, read back by Ninja: each destination depends on its maps,
-// names with spaces, '#' and '$' included; a failed job is left out.
+// names with spaces, '#', '$' and a backslash before a space included; a
+// failed job is left out.
 TEST_F(BatchRunner, NinjaReadsTheDepfile) {
   const std::string tool = ninja();
   if (tool.empty()) GTEST_SKIP() << "no ninja";
   writePair("a b#$", 80);
   writePair("c", 82);
+  writePair("s\\ t", 84);  // a backslash before a space
   testsupport::writeFile(dir_ / "jobs.tsv",
                          "a b#$_n.png\ta b#$_h.png\to 1.png\n"
+                         "s\\ t_n.png\ts\\ t_h.png\to3.png\n"
                          "c_n.png\tc_h.png\to#2$.png\n"
                          "c_n.png\tmissing.png\tfailed.png\n");
   testsupport::writeFile(dir_ / "build.ninja",
@@ -364,12 +370,13 @@ TEST_F(BatchRunner, NinjaReadsTheDepfile) {
                          " -q -s 2 --depfile=out.d --list jobs.tsv || true\n"
                          "  depfile = out.d\n"
                          "  deps = gcc\n"
-                         "build o$ 1.png o#2$$.png: batch\n");
+                         "build o$ 1.png o#2$$.png o3.png: batch\n");
   RunResult r = testsupport::runProgram(tool, {}, dir_.path());
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_FALSE(exists(dir_ / "out.d")) << "ninja keeps the dependencies, not the file";
   r = testsupport::runProgram(tool, {"-t", "deps"}, dir_.path());
-  EXPECT_NE(r.out.find("    a b#$_n.png\n    a b#$_h.png\n    c_n.png\n    c_h.png\n"),
+  EXPECT_NE(r.out.find("    a b#$_n.png\n    a b#$_h.png\n    s\\ t_n.png\n    s\\ t_h.png\n"
+                       "    c_n.png\n    c_h.png\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("missing.png"), std::string::npos) << r.out;
