@@ -15,6 +15,7 @@
 
 #include "blend/blend_internal.h"
 #include "image/png_image.h"
+#include "normweave/operations.h"
 #include "tests/test_support.h"
 #include "tools/png_write.h"
 
@@ -132,6 +133,33 @@ TEST_F(Batch, UsageErrorsExitWithTwoNamingTheOption) {
       {{"-s", "1", "--pairs", "_n", "_n", "-o", "out", "."}, "the two suffixes must differ"},
       {{"-s", "1", "--list", "l.txt", "a_n.png"}, "--list takes no"},
       {{"-s", "1", "a_n.png", "a_h.png"}, "expected NORMAL HEIGHT DESTINATION"},
+      // The operations: each option that means nothing for the one chosen.
+      {{"--op=flatten", "a_n.png", "o.png"}, "--op: 'flatten'"},
+      {{"--op=renormalize", "--method=udn", "a_n.png", "o.png"},
+       "--method does not apply to --op=renormalize"},
+      {{"-s", "1", "--kernel=sobel", "a_n.png", "a_h.png", "o.png"},
+       "--kernel does not apply to --op=bump"},
+      {{"--op=detail", "-s", "1", "a_n.png", "a_n.png", "o.png"},
+       "-s/--scale does not apply to --op=detail"},
+      {{"--op=detail", "--edges=wrap", "a_n.png", "a_n.png", "o.png"},
+       "--edges does not apply to --op=detail"},
+      {{"--op=flip-green", "--tiled", "a_n.png", "o.png"}, "--tiled does not apply"},
+      {{"--op=renormalize", "--xy=ag", "a_n.png", "o.png"},
+       "--xy does not apply to --op=renormalize"},
+      {{"--op=reconstruct-z", "--height-channel=luma", "a_n.png", "o.png"},
+       "--height-channel does not apply to --op=reconstruct-z"},
+      {{"--op=from-height", "-s", "1", "--pairs", "_h", "_n", "-o", "out", "."},
+       "--pairs does not apply to --op=from-height"},
+      {{"--op=detail", "--files", "_n", "-o", "out", "."}, "--files does not apply to --op=detail"},
+      {{"-s", "1", "--files", "_n", "-o", "out", "."}, "--files does not apply to --op=bump"},
+      {{"--op=from-height", "a_h.png", "o.png"}, "-s/--scale is required"},
+      {{"--op=from-height", "-s", "1", "--edges=tilt", "a_h.png", "o.png"}, "--edges: 'tilt'"},
+      {{"--op=renormalize", "a_n.png", "a_h.png", "o.png"}, "expected NORMAL DESTINATION"},
+      {{"--op=detail", "a_n.png", "o.png"}, "expected BASE DETAIL DESTINATION"},
+      {{"--op=from-height", "-s", "1", "a_h.png"}, "expected HEIGHT DESTINATION"},
+      {{"--op=flip-green", "--files", "_n", "."}, "--files needs -o OUTDIR"},
+      {{"--op=flip-green", "-r", "a_n.png", "o.png"}, "-r/--recursive needs --files"},
+      {{"--op=detail", "--method=blend", "a_n.png", "a_n.png", "o.png"}, "--method: 'blend'"},
   };
   for (const Case& c : cases) {
     RunResult r = run(c.args);
@@ -845,3 +873,367 @@ TEST_F(Batch, NormalMapReadWholeGivesTheBytesOfOneReadRowByRow) {
 }
 
 }  // namespace
+
+// The operations ------------------------------------------------------------
+
+using normweave::DetailMethod;
+using normweave::HeightEdges;
+using normweave::HeightKernel;
+using normweave::NormalCounts;
+using normweave::ZSource;
+
+// A job of an operation: its maps' PNG colour types and depths (the second
+// -1 for none), the output's depth (0: the first map's), and what the
+// library is asked for, as the command line asks it.
+struct OperationCase {
+  const char* op;
+  std::vector<std::string> options;
+  int firstType;
+  int firstDepth;
+  int secondType;
+  int secondDepth;
+  int depth;
+  Green green;
+  DetailMethod method = DetailMethod::kRnm;
+  HeightKernel kernel = HeightKernel::kSobel;
+  HeightEdges edges = HeightEdges::kClamp;
+  ZSource xy = ZSource::kRg;
+  double scale = 0;
+  std::uint32_t width = kWidth;
+  std::uint32_t height = kHeight;
+};
+
+// The test's maps as samples, in order.
+struct Maps {
+  std::vector<unsigned> first;
+  int firstChannels = 0;
+  std::vector<unsigned> second;
+  int secondChannels = 0;
+};
+
+int channelsOf(int colorType) {
+  return colorType == 6 ? 4 : colorType == 2 ? 3 : colorType == 4 ? 2 : 1;
+}
+
+template <typename T>
+std::vector<T*> rowTable(std::vector<T>& samples, std::size_t perRow, std::uint32_t height) {
+  std::vector<T*> rows(height);
+  for (std::uint32_t y = 0; y < height; ++y) rows[y] = samples.data() + perRow * y;
+  return rows;
+}
+
+// `samples` of `from` bits as the library's samples of type T, at T's depth.
+template <typename T>
+std::vector<T> atDepthOf(const std::vector<unsigned>& samples, int from) {
+  const int to = sizeof(T) == 1 ? 8 : 16;
+  std::vector<T> out(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    out[i] = static_cast<T>(converted(samples[i], from, to));
+  return out;
+}
+
+// The library's result for the case: the output's samples and the counts.
+template <typename T, typename H>
+NormalCounts libraryResult(const OperationCase& c, const Maps& m, std::vector<unsigned>& result) {
+  const std::string op = c.op;
+  const std::uint32_t w = c.width;
+  const std::uint32_t h = c.height;
+  const std::size_t pixels = std::size_t{w} * h;
+  const unsigned channels = static_cast<unsigned>(m.firstChannels);
+  const bool rgbOut = op == "from-height" || (op == "reconstruct-z" && c.xy == ZSource::kAg);
+  const unsigned outChannels = rgbOut ? 3 : channels;
+  std::vector<T> out(outChannels * pixels);
+  std::vector<T*> outRows = rowTable(out, outChannels * std::size_t{w}, h);
+  NormalCounts counts;
+  if (op == "from-height") {
+    std::vector<H> heights(pixels);
+    for (std::size_t i = 0; i < pixels; ++i) heights[i] = static_cast<H>(m.first[i * channels]);
+    std::vector<H*> rows = rowTable(heights, w, h);
+    counts = normweave::fromHeight(rows.data(), outRows.data(), w, h,
+                                   {c.kernel, c.edges, c.scale, c.green, true});
+  } else {
+    std::vector<T> in = atDepthOf<T>(m.first, c.firstDepth);
+    std::vector<T*> rows = rowTable(in, channels * std::size_t{w}, h);
+    if (op == "renormalize") {
+      counts = normweave::renormalize(rows.data(), outRows.data(), w, h, {channels, c.green, true});
+    } else if (op == "flip-green") {
+      counts = normweave::flipGreen(rows.data(), outRows.data(), w, h, {channels, c.green, true});
+    } else if (op == "reconstruct-z") {
+      counts = normweave::reconstructZ(rows.data(), outRows.data(), w, h,
+                                       {c.xy, channels, c.green, true});
+    } else {
+      std::vector<T> detail = atDepthOf<T>(m.second, c.secondDepth);
+      const unsigned detailChannels = static_cast<unsigned>(m.secondChannels);
+      std::vector<T*> detailRows = rowTable(detail, detailChannels * std::size_t{w}, h);
+      counts = normweave::detail(rows.data(), detailRows.data(), outRows.data(), w, h,
+                                 {c.method, channels, detailChannels, c.green, true});
+    }
+  }
+  result.assign(out.begin(), out.end());
+  return counts;
+}
+
+NormalCounts libraryResultOf(const OperationCase& c, const Maps& m, std::vector<unsigned>& out) {
+  const int outDepth = c.depth != 0 ? c.depth : c.firstDepth;
+  const bool wideHeights = std::string(c.op) == "from-height" && c.firstDepth == 16;
+  if (outDepth == 8) {
+    return wideHeights ? libraryResult<unsigned char, std::uint16_t>(c, m, out)
+                       : libraryResult<unsigned char, unsigned char>(c, m, out);
+  }
+  return wideHeights ? libraryResult<std::uint16_t, std::uint16_t>(c, m, out)
+                     : libraryResult<std::uint16_t, unsigned char>(c, m, out);
+}
+
+// Writes a map of random samples at `path`; its samples.
+std::vector<unsigned> writeMap(const std::string& path, std::uint32_t width, std::uint32_t height,
+                               int colorType, int depth, std::uint32_t seed) {
+  const std::size_t count = std::size_t{width} * height * channelsOf(colorType);
+  std::vector<unsigned> samples = randomSamples(count, depth, seed);
+  pngwrite::Options format;
+  format.colorType = colorType;
+  format.bitDepth = depth;
+  format.gamma = 0.5;
+  format.text = "kept";
+  if (colorType == 3) format.paletteSize = 256;
+  EXPECT_TRUE(pngwrite::write(path, width, height, packed(samples, depth), format)) << path;
+  return samples;
+}
+
+// Each operation over every form of its maps, through each job form (one
+// job, a list, a folder): the same bytes each way, whose pixels are the
+// library's for the same input, and whose counts the report and the job's
+// line give.
+TEST_F(Batch, OperationsGiveTheLibrarysPixelsInEveryJobForm) {
+  const OperationCase cases[] = {
+      {"renormalize", {}, 2, 8, -1, 0, 0, Green::kDown},
+      {"renormalize", {"--green=up", "--depth=16"}, 6, 8, -1, 0, 16, Green::kUp},
+      {"renormalize", {}, 6, 16, -1, 0, 0, Green::kDown, {}, {}, {}, {}, 0, 700, 400},
+      {"flip-green", {}, 2, 16, -1, 0, 0, Green::kDown},
+      {"flip-green", {"--depth=8", "--green=up"}, 6, 16, -1, 0, 8, Green::kUp},
+      {"reconstruct-z", {}, 2, 8, -1, 0, 0, Green::kDown},
+      {"reconstruct-z", {"--xy=ag"}, 6, 8, -1, 0, 0, Green::kDown, {}, {}, {}, ZSource::kAg},
+      {"reconstruct-z",
+       {"--xy=ag", "--green=up"},
+       6,
+       16,
+       -1,
+       0,
+       0,
+       Green::kUp,
+       {},
+       {},
+       {},
+       ZSource::kAg,
+       0,
+       700,
+       400},
+      {"detail", {}, 2, 8, 2, 8, 0, Green::kDown},
+      {"detail", {"--method=whiteout"}, 6, 8, 6, 16, 0, Green::kDown, DetailMethod::kWhiteout},
+      {"detail", {"--method=udn", "--green=up"}, 6, 16, 2, 8, 0, Green::kUp, DetailMethod::kUdn},
+      {"detail",
+       {"--depth=16"},
+       2,
+       8,
+       2,
+       8,
+       16,
+       Green::kDown,
+       DetailMethod::kRnm,
+       {},
+       {},
+       {},
+       0,
+       700,
+       400},
+      {"from-height",
+       {},
+       0,
+       8,
+       -1,
+       0,
+       0,
+       Green::kDown,
+       {},
+       HeightKernel::kSobel,
+       HeightEdges::kClamp,
+       {},
+       2.5},
+      {"from-height",
+       {"--kernel=scharr", "--edges=wrap", "--green=up"},
+       0,
+       16,
+       -1,
+       0,
+       0,
+       Green::kUp,
+       {},
+       HeightKernel::kScharr,
+       HeightEdges::kWrap,
+       {},
+       -4},
+      {"from-height",
+       {"--kernel=central", "--tiled", "--depth=16"},
+       3,
+       8,
+       -1,
+       0,
+       16,
+       Green::kDown,
+       {},
+       HeightKernel::kCentral,
+       HeightEdges::kWrap,
+       {},
+       7},
+      {"from-height",
+       {"--depth=8", "--edges=wrap"},
+       4,
+       16,
+       -1,
+       0,
+       8,
+       Green::kDown,
+       {},
+       HeightKernel::kSobel,
+       HeightEdges::kWrap,
+       {},
+       -1.5,
+       700,
+       400},
+      {"from-height",
+       {},
+       0,
+       16,
+       -1,
+       0,
+       0,
+       Green::kDown,
+       {},
+       HeightKernel::kSobel,
+       HeightEdges::kClamp,
+       {},
+       3,
+       700,
+       400},
+  };
+  std::uint32_t seed = 500;
+  int number = 0;
+  for (const OperationCase& c : cases) {
+    const std::string op = c.op;
+    const std::string what = op + " case " + std::to_string(number);
+    const std::string folder = "in" + std::to_string(number++);
+    ASSERT_EQ(mkdir((dir_ / folder).c_str(), 0777), 0);
+    const bool two = c.secondType >= 0;
+    const std::string firstName = folder + "/a_1.png";
+    const std::string secondName = folder + "/a_2.png";
+    Maps maps;
+    maps.first = writeMap(dir_ / firstName, c.width, c.height, c.firstType, c.firstDepth, seed++);
+    maps.firstChannels = channelsOf(c.firstType);
+    if (two) {
+      maps.second =
+          writeMap(dir_ / secondName, c.width, c.height, c.secondType, c.secondDepth, seed++);
+      maps.secondChannels = channelsOf(c.secondType);
+    }
+    char scale[32];
+    std::snprintf(scale, sizeof scale, "%.17g", c.scale);
+    std::vector<std::string> common = c.options;
+    common.push_back("--op=" + op);
+    std::vector<std::string> files = {firstName};
+    if (two) files.push_back(secondName);
+
+    // One job, with its report.
+    std::vector<std::string> one = common;
+    if (op == "from-height") one.insert(one.end(), {"-s", scale});
+    one.push_back("--report=r.json");
+    one.insert(one.end(), files.begin(), files.end());
+    one.push_back("one.png");
+    RunResult r = run(one);
+    ASSERT_EQ(r.exitCode, 0) << what << ": " << r.err;
+
+    std::vector<unsigned> expected;
+    const NormalCounts counts = libraryResultOf(c, maps, expected);
+    const Decoded out = decode(dir_ / "one.png");
+    const bool rgbOut = op == "from-height" || c.xy == ZSource::kAg;
+    EXPECT_EQ(out.colorType, rgbOut ? 2 : c.firstType) << what;
+    EXPECT_EQ(out.depth, c.depth != 0 ? c.depth : c.firstDepth) << what;
+    EXPECT_TRUE(out.samples == expected) << what;
+    const std::string countText = "\"off_unit\": " + std::to_string(counts.offUnit) +
+                                  ", \"negative_z\": " + std::to_string(counts.negativeZ) + "}";
+    EXPECT_NE(readFile(dir_ / "r.json").find(countText), std::string::npos)
+        << what << " " << countText << "\n"
+        << readFile(dir_ / "r.json");
+    EXPECT_NE(r.err.find("one.png: off_unit " + std::to_string(counts.offUnit) + ", negative_z " +
+                         std::to_string(counts.negativeZ) + "\n"),
+              std::string::npos)
+        << what << ": " << r.err;
+    EXPECT_GT(counts.offUnit + counts.negativeZ + (op == "from-height" ? 1 : 0), 0u)
+        << what << ": random maps have normals off unit length";
+
+    // A list line, the scale on it.
+    std::string line;
+    for (const std::string& file : files) line += file + "\t";
+    line += "listed.png";
+    if (op == "from-height") line += std::string("\t") + scale;
+    testsupport::writeFile(dir_ / "jobs.tsv", line + "\n");
+    std::vector<std::string> listed = common;
+    listed.insert(listed.end(), {"-q", "--list", "jobs.tsv"});
+    r = run(listed);
+    ASSERT_EQ(r.exitCode, 0) << what << ": " << r.err;
+    EXPECT_EQ(readFile(dir_ / "listed.png"), readFile(dir_ / "one.png")) << what;
+
+    // The folder.
+    std::vector<std::string> walked = common;
+    if (op == "from-height") walked.insert(walked.end(), {"-s", scale});
+    if (two) {
+      walked.insert(walked.end(), {"--pairs", "_1", "_2"});
+    } else {
+      walked.insert(walked.end(), {"--files", "_1.PNG"});
+    }
+    walked.insert(walked.end(), {"-q", "-o", "out", folder});
+    r = run(walked);
+    ASSERT_EQ(r.exitCode, 0) << what << ": " << r.err;
+    EXPECT_EQ(readFile(dir_ / "out/a_1.png"), readFile(dir_ / "one.png")) << what;
+    EXPECT_FALSE(exists(dir_ / "out/a_2.png")) << what;
+    ASSERT_EQ(system(("rm -r " + (dir_ / "out")).c_str()), 0);
+  }
+}
+
+// From heights: an RGB map with the height map's chunks but those of its
+// samples; reconstructing z from alpha and green: RGB, the header's other
+// chunks kept.
+TEST_F(Batch, OperationsOutputsKeepTheChunksThatStillApply) {
+  using testsupport::withChunk;
+  writePair("a", 700);
+  std::string png = readFile(dir_ / "a_h.png");
+  png = withChunk(png, "sBIT", std::string("\x05", 1));
+  png = withChunk(png, "bKGD", std::string("\x00\x10", 2));
+  png = withChunk(png, "tRNS", std::string("\x00\x20", 2));
+  png = withChunk(png, "pHYs", std::string("\x00\x00\x0b\x13\x00\x00\x0b\x13\x01", 9));
+  testsupport::writeFile(dir_ / "grey.png", png);
+  writeMap(dir_ / "palette.png", kWidth, kHeight, 3, 8, 701);
+  for (const char* heights : {"grey.png", "palette.png"}) {
+    RunResult r = run({"-q", "--op=from-height", "-s", "2", heights, "n.png"});
+    ASSERT_EQ(r.exitCode, 0) << heights << ": " << r.err;
+    EXPECT_EQ(decode(dir_ / "n.png").colorType, 2) << heights;
+    const std::string out = readFile(dir_ / "n.png");
+    for (const char* gone : {"PLTE", "sBIT", "bKGD", "tRNS", "hIST"}) {
+      EXPECT_TRUE(chunkData(out, gone).empty()) << heights << " " << gone;
+    }
+    const std::string in = readFile(dir_ / heights);
+    for (const char* kept : {"gAMA", "tEXt", "pHYs"}) {
+      EXPECT_EQ(chunkData(out, kept), chunkData(in, kept)) << heights << " " << kept;
+    }
+  }
+  EXPECT_FALSE(chunkData(readFile(dir_ / "n.png"), "gAMA").empty());
+
+  writeMap(dir_ / "rgba.png", kWidth, kHeight, 6, 16, 702);
+  png = withChunk(readFile(dir_ / "rgba.png"), "sBIT", std::string("\x0c\x0d\x0e\x0f", 4));
+  testsupport::writeFile(dir_ / "rgba.png", png);
+  RunResult r = run({"-q", "--op=reconstruct-z", "--xy=ag", "--depth=8", "rgba.png", "z.png"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Decoded z = decode(dir_ / "z.png");
+  EXPECT_EQ(z.colorType, 2);
+  EXPECT_EQ(z.depth, 8);
+  const std::string out = readFile(dir_ / "z.png");
+  EXPECT_EQ(chunkData(out, "sBIT"), std::string("\x08\x08\x08", 3));
+  EXPECT_EQ(chunkData(out, "tEXt"), chunkData(readFile(dir_ / "rgba.png"), "tEXt"));
+}
