@@ -414,7 +414,13 @@ JobRun::Attempt JobRun::rowByRow(RowPipeline& pipeline, RowPipeline* ahead) {
     return Attempt::kDone;
   }
   checkNormal(normal_);
-  checkHeight(finishHeight(pipeline, ahead), &normal_);
+  // A second map arriving row by row is checked by its header, and the run
+  // goes on as its rows come; its load's verdict comes after the run. Else,
+  // or where that check fails, its load's verdict comes first.
+  const bool early = ahead && ahead->bumpArriving();
+  if (early) checkHeight(0, &normal_);
+  const bool arriving = early && checksPassed();
+  if (!arriving) checkHeight(finishHeight(pipeline, ahead), &normal_);
   std::unique_ptr<BlendStage> stage;
   if (passed(kCheckNormal) && checksPassed()) stage = stageFor(normal_.rows);
   PngMessageLog lines;
@@ -428,7 +434,10 @@ JobRun::Attempt JobRun::rowByRow(RowPipeline& pipeline, RowPipeline* ahead) {
   const int read = pipeline.finishNormal();
   if (normal_.source.changedWhileRead()) return Attempt::kReadAgain;
   if (read != 0) failNormalRead(normal_);
-  if (stage && passed(kLoadNormal) && passed(kSave)) finishSave(written, save, out, lines);
+  if (arriving) checkHeight(ahead->finishBump(), &normal_);
+  if (stage && passed(kLoadNormal) && passed(kLoadHeight) && passed(kSave)) {
+    finishSave(written, save, out, lines);
+  }
   return Attempt::kDone;
 }
 
@@ -487,16 +496,21 @@ bool JobRun::run(std::uint64_t& pixels, Failure& failure) {
   normal_.regular = normalInput.isRegular();
   PngInput heightInput;
   Failure heightFailure;
+  bool secondByRows = false;
   if (takesSecondMap(operation)) {
     heightOpened_ = openMap(job_.height, secondRole(operation), heightInput, heightFailure);
     height_.regular = heightInput.isRegular();
+    // A detail map, read only band by band, is read row by row where it can
+    // be, so that the run need not wait for the whole of it.
+    secondByRows = operation == Operation::kDetail && heightOpened_ && height_.regular &&
+                   heightInput.readableRowByRow();
     height_.source.take(std::move(heightInput));
   }
 
   RowPipeline pipeline;
   RowPipeline* ahead = nullptr;
   if (heightOpened_ && settings_.processors > 1) {
-    pipeline.readBumpAhead(height_.source, false);
+    pipeline.readBumpAhead(height_.source, secondByRows);
     ahead = &pipeline;
   }
   const FileReplacement::Kind destination = FileReplacement::kindOf(job_.destination.c_str());

@@ -1237,3 +1237,30 @@ TEST_F(Batch, OperationsOutputsKeepTheChunksThatStillApply) {
   EXPECT_EQ(chunkData(out, "sBIT"), std::string("\x08\x08\x08", 3));
   EXPECT_EQ(chunkData(out, "tEXt"), chunkData(readFile(dir_ / "rgba.png"), "tEXt"));
 }
+
+// A detail map read row by row beside the base map fails its job, named, as
+// a bad height map does, and leaves no destination; so does one of another
+// size or format.
+TEST_F(Batch, ABadDetailMapFailsItsJobAlone) {
+  writeMap(dir_ / "base.png", 600, 400, 2, 8, 800);
+  writeMap(dir_ / "detail.png", 600, 400, 6, 8, 801);
+  writeMap(dir_ / "small.png", 600, 399, 2, 8, 802);
+  writeMap(dir_ / "grey.png", 600, 400, 0, 8, 803);
+  const std::string detail = readFile(dir_ / "detail.png");
+  testsupport::writeFile(dir_ / "cut.png", detail.substr(0, detail.size() * 2 / 3));
+  struct Case {
+    const char* detail;
+    const char* message;
+  };
+  for (const Case& c : {Case{"cut.png", "cut.png: detail map: truncated"},
+                        Case{"small.png", "small.png: detail map is 600 x 399 pixels but base map"},
+                        Case{"grey.png", "grey.png: detail map: 8-bit grey; it takes"}}) {
+    RunResult r = run({"-q", "--op=detail", "base.png", c.detail, "out.png"});
+    EXPECT_EQ(r.exitCode, 1) << c.detail;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(dir_ / "out.png")) << c.detail;
+  }
+  RunResult r = run({"-q", "--op=detail", "base.png", "detail.png", "out.png"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(exists(dir_ / "out.png"));
+}
