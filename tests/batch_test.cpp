@@ -133,7 +133,33 @@ TEST_F(Batch, UsageErrorsExitWithTwoNamingTheOption) {
       {{"-s", "1", "--pairs", "_n", "_n", "-o", "out", "."}, "the two suffixes must differ"},
       {{"-s", "1", "--list", "l.txt", "a_n.png"}, "--list takes no"},
       {{"-s", "1", "a_n.png", "a_h.png"}, "expected NORMAL HEIGHT DESTINATION"},
-      // The operations: each option that means nothing for the one chosen.
+  };
+  for (const Case& c : cases) {
+    RunResult r = run(c.args);
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a + "] ";
+    EXPECT_EQ(r.exitCode, 2) << shown;
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << shown << "\n" << r.err;
+    EXPECT_NE(r.err.find("Try 'normweave-batch --help'"), std::string::npos) << shown;
+    EXPECT_TRUE(r.out.empty()) << shown;
+    EXPECT_FALSE(exists(dir_ / "o.png")) << shown;
+  }
+  // `--` ends the options: a name that starts with '-' is a name.
+  ASSERT_EQ(rename((dir_ / "a_n.png").c_str(), (dir_ / "-n.png").c_str()), 0);
+  RunResult r = run({"-q", "-s", "1", "--", "-n.png", "a_h.png", "o.png"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(exists(dir_ / "o.png"));
+}
+
+// Each option that means nothing for the operation chosen is refused, named,
+// as are an operation's other usage errors.
+TEST_F(Batch, OperationsRefuseTheOptionsThatDoNotApply) {
+  writePair("a", 1);
+  struct Case {
+    std::vector<std::string> args;
+    const char* named;  // the text the message must hold
+  };
+  const std::vector<Case> cases = {
       {{"--op=flatten", "a_n.png", "o.png"}, "--op: 'flatten'"},
       {{"--op=renormalize", "--method=udn", "a_n.png", "o.png"},
        "--method does not apply to --op=renormalize"},
@@ -167,15 +193,8 @@ TEST_F(Batch, UsageErrorsExitWithTwoNamingTheOption) {
     for (const std::string& a : c.args) shown += "[" + a + "] ";
     EXPECT_EQ(r.exitCode, 2) << shown;
     EXPECT_NE(r.err.find(c.named), std::string::npos) << shown << "\n" << r.err;
-    EXPECT_NE(r.err.find("Try 'normweave-batch --help'"), std::string::npos) << shown;
-    EXPECT_TRUE(r.out.empty()) << shown;
     EXPECT_FALSE(exists(dir_ / "o.png")) << shown;
   }
-  // `--` ends the options: a name that starts with '-' is a name.
-  ASSERT_EQ(rename((dir_ / "a_n.png").c_str(), (dir_ / "-n.png").c_str()), 0);
-  RunResult r = run({"-q", "-s", "1", "--", "-n.png", "a_h.png", "o.png"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(exists(dir_ / "o.png"));
 }
 
 TEST_F(Batch, HelpAndVersionGoToStandardOutput) {
@@ -882,26 +901,45 @@ using normweave::HeightKernel;
 using normweave::NormalCounts;
 using normweave::ZSource;
 
-// A job of an operation: its maps' PNG colour types and depths (the second
-// -1 for none), the output's depth (0: the first map's), and what the
-// library is asked for, as the command line asks it.
+// A job of an operation: the command line's options for it, its maps' PNG
+// colour types and depths (the second -1 for none) and its size.
 struct OperationCase {
   const char* op;
   std::vector<std::string> options;
   int firstType;
   int firstDepth;
-  int secondType;
-  int secondDepth;
-  int depth;
-  Green green;
-  DetailMethod method = DetailMethod::kRnm;
-  HeightKernel kernel = HeightKernel::kSobel;
-  HeightEdges edges = HeightEdges::kClamp;
-  ZSource xy = ZSource::kRg;
+  int secondType = -1;
+  int secondDepth = 0;
   double scale = 0;
   std::uint32_t width = kWidth;
   std::uint32_t height = kHeight;
 };
+
+// What the library is asked for, as the case's options ask it.
+struct Asked {
+  int depth = 0;  // the output's; 0: the first map's
+  Green green = Green::kDown;
+  DetailMethod method = DetailMethod::kRnm;
+  HeightKernel kernel = HeightKernel::kSobel;
+  HeightEdges edges = HeightEdges::kClamp;
+  ZSource xy = ZSource::kRg;
+};
+
+Asked askedBy(const OperationCase& c) {
+  Asked a;
+  for (const std::string& option : c.options) {
+    if (option == "--green=up") a.green = Green::kUp;
+    if (option == "--depth=8") a.depth = 8;
+    if (option == "--depth=16") a.depth = 16;
+    if (option == "--method=whiteout") a.method = DetailMethod::kWhiteout;
+    if (option == "--method=udn") a.method = DetailMethod::kUdn;
+    if (option == "--kernel=scharr") a.kernel = HeightKernel::kScharr;
+    if (option == "--kernel=central") a.kernel = HeightKernel::kCentral;
+    if (option == "--edges=wrap" || option == "--tiled") a.edges = HeightEdges::kWrap;
+    if (option == "--xy=ag") a.xy = ZSource::kAg;
+  }
+  return a;
+}
 
 // The test's maps as samples, in order.
 struct Maps {
@@ -936,11 +974,12 @@ std::vector<T> atDepthOf(const std::vector<unsigned>& samples, int from) {
 template <typename T, typename H>
 NormalCounts libraryResult(const OperationCase& c, const Maps& m, std::vector<unsigned>& result) {
   const std::string op = c.op;
+  const Asked a = askedBy(c);
   const std::uint32_t w = c.width;
   const std::uint32_t h = c.height;
   const std::size_t pixels = std::size_t{w} * h;
   const unsigned channels = static_cast<unsigned>(m.firstChannels);
-  const bool rgbOut = op == "from-height" || (op == "reconstruct-z" && c.xy == ZSource::kAg);
+  const bool rgbOut = op == "from-height" || (op == "reconstruct-z" && a.xy == ZSource::kAg);
   const unsigned outChannels = rgbOut ? 3 : channels;
   std::vector<T> out(outChannels * pixels);
   std::vector<T*> outRows = rowTable(out, outChannels * std::size_t{w}, h);
@@ -950,23 +989,23 @@ NormalCounts libraryResult(const OperationCase& c, const Maps& m, std::vector<un
     for (std::size_t i = 0; i < pixels; ++i) heights[i] = static_cast<H>(m.first[i * channels]);
     std::vector<H*> rows = rowTable(heights, w, h);
     counts = normweave::fromHeight(rows.data(), outRows.data(), w, h,
-                                   {c.kernel, c.edges, c.scale, c.green, true});
+                                   {a.kernel, a.edges, c.scale, a.green, true});
   } else {
     std::vector<T> in = atDepthOf<T>(m.first, c.firstDepth);
     std::vector<T*> rows = rowTable(in, channels * std::size_t{w}, h);
     if (op == "renormalize") {
-      counts = normweave::renormalize(rows.data(), outRows.data(), w, h, {channels, c.green, true});
+      counts = normweave::renormalize(rows.data(), outRows.data(), w, h, {channels, a.green, true});
     } else if (op == "flip-green") {
-      counts = normweave::flipGreen(rows.data(), outRows.data(), w, h, {channels, c.green, true});
+      counts = normweave::flipGreen(rows.data(), outRows.data(), w, h, {channels, a.green, true});
     } else if (op == "reconstruct-z") {
       counts = normweave::reconstructZ(rows.data(), outRows.data(), w, h,
-                                       {c.xy, channels, c.green, true});
+                                       {a.xy, channels, a.green, true});
     } else {
       std::vector<T> detail = atDepthOf<T>(m.second, c.secondDepth);
       const unsigned detailChannels = static_cast<unsigned>(m.secondChannels);
       std::vector<T*> detailRows = rowTable(detail, detailChannels * std::size_t{w}, h);
       counts = normweave::detail(rows.data(), detailRows.data(), outRows.data(), w, h,
-                                 {c.method, channels, detailChannels, c.green, true});
+                                 {a.method, channels, detailChannels, a.green, true});
     }
   }
   result.assign(out.begin(), out.end());
@@ -974,7 +1013,7 @@ NormalCounts libraryResult(const OperationCase& c, const Maps& m, std::vector<un
 }
 
 NormalCounts libraryResultOf(const OperationCase& c, const Maps& m, std::vector<unsigned>& out) {
-  const int outDepth = c.depth != 0 ? c.depth : c.firstDepth;
+  const int outDepth = askedBy(c).depth != 0 ? askedBy(c).depth : c.firstDepth;
   const bool wideHeights = std::string(c.op) == "from-height" && c.firstDepth == 16;
   if (outDepth == 8) {
     return wideHeights ? libraryResult<unsigned char, std::uint16_t>(c, m, out)
@@ -999,162 +1038,46 @@ std::vector<unsigned> writeMap(const std::string& path, std::uint32_t width, std
   return samples;
 }
 
-// Each operation over every form of its maps, through each job form (one
-// job, a list, a folder): the same bytes each way, whose pixels are the
-// library's for the same input, and whose counts the report and the job's
-// line give.
-TEST_F(Batch, OperationsGiveTheLibrarysPixelsInEveryJobForm) {
-  const OperationCase cases[] = {
-      {"renormalize", {}, 2, 8, -1, 0, 0, Green::kDown},
-      {"renormalize", {"--green=up", "--depth=16"}, 6, 8, -1, 0, 16, Green::kUp},
-      {"renormalize", {}, 6, 16, -1, 0, 0, Green::kDown, {}, {}, {}, {}, 0, 700, 400},
-      {"flip-green", {}, 2, 16, -1, 0, 0, Green::kDown},
-      {"flip-green", {"--depth=8", "--green=up"}, 6, 16, -1, 0, 8, Green::kUp},
-      {"reconstruct-z", {}, 2, 8, -1, 0, 0, Green::kDown},
-      {"reconstruct-z", {"--xy=ag"}, 6, 8, -1, 0, 0, Green::kDown, {}, {}, {}, ZSource::kAg},
-      {"reconstruct-z",
-       {"--xy=ag", "--green=up"},
-       6,
-       16,
-       -1,
-       0,
-       0,
-       Green::kUp,
-       {},
-       {},
-       {},
-       ZSource::kAg,
-       0,
-       700,
-       400},
-      {"detail", {}, 2, 8, 2, 8, 0, Green::kDown},
-      {"detail", {"--method=whiteout"}, 6, 8, 6, 16, 0, Green::kDown, DetailMethod::kWhiteout},
-      {"detail", {"--method=udn", "--green=up"}, 6, 16, 2, 8, 0, Green::kUp, DetailMethod::kUdn},
-      {"detail",
-       {"--depth=16"},
-       2,
-       8,
-       2,
-       8,
-       16,
-       Green::kDown,
-       DetailMethod::kRnm,
-       {},
-       {},
-       {},
-       0,
-       700,
-       400},
-      {"from-height",
-       {},
-       0,
-       8,
-       -1,
-       0,
-       0,
-       Green::kDown,
-       {},
-       HeightKernel::kSobel,
-       HeightEdges::kClamp,
-       {},
-       2.5},
-      {"from-height",
-       {"--kernel=scharr", "--edges=wrap", "--green=up"},
-       0,
-       16,
-       -1,
-       0,
-       0,
-       Green::kUp,
-       {},
-       HeightKernel::kScharr,
-       HeightEdges::kWrap,
-       {},
-       -4},
-      {"from-height",
-       {"--kernel=central", "--tiled", "--depth=16"},
-       3,
-       8,
-       -1,
-       0,
-       16,
-       Green::kDown,
-       {},
-       HeightKernel::kCentral,
-       HeightEdges::kWrap,
-       {},
-       7},
-      {"from-height",
-       {"--depth=8", "--edges=wrap"},
-       4,
-       16,
-       -1,
-       0,
-       8,
-       Green::kDown,
-       {},
-       HeightKernel::kSobel,
-       HeightEdges::kWrap,
-       {},
-       -1.5,
-       700,
-       400},
-      {"from-height",
-       {},
-       0,
-       16,
-       -1,
-       0,
-       0,
-       Green::kDown,
-       {},
-       HeightKernel::kSobel,
-       HeightEdges::kClamp,
-       {},
-       3,
-       700,
-       400},
-  };
-  std::uint32_t seed = 500;
-  int number = 0;
-  for (const OperationCase& c : cases) {
-    const std::string op = c.op;
-    const std::string what = op + " case " + std::to_string(number);
-    const std::string folder = "in" + std::to_string(number++);
-    ASSERT_EQ(mkdir((dir_ / folder).c_str(), 0777), 0);
-    const bool two = c.secondType >= 0;
-    const std::string firstName = folder + "/a_1.png";
-    const std::string secondName = folder + "/a_2.png";
-    Maps maps;
-    maps.first = writeMap(dir_ / firstName, c.width, c.height, c.firstType, c.firstDepth, seed++);
+// Runs operation cases: their maps written to a folder of their own, and
+// the job run in each form.
+class BatchOperations : public Batch {
+ protected:
+  // The case's maps, written as FOLDER/a_1.png (and a_2.png); their names.
+  std::vector<std::string> writeMaps(const OperationCase& c, const std::string& folder,
+                                     Maps& maps) {
+    EXPECT_EQ(mkdir((dir_ / folder).c_str(), 0777), 0);
+    std::vector<std::string> files = {folder + "/a_1.png"};
+    maps.first = writeMap(dir_ / files[0], c.width, c.height, c.firstType, c.firstDepth, seed_++);
     maps.firstChannels = channelsOf(c.firstType);
-    if (two) {
+    if (c.secondType >= 0) {
+      files.push_back(folder + "/a_2.png");
       maps.second =
-          writeMap(dir_ / secondName, c.width, c.height, c.secondType, c.secondDepth, seed++);
+          writeMap(dir_ / files[1], c.width, c.height, c.secondType, c.secondDepth, seed_++);
       maps.secondChannels = channelsOf(c.secondType);
     }
-    char scale[32];
-    std::snprintf(scale, sizeof scale, "%.17g", c.scale);
-    std::vector<std::string> common = c.options;
-    common.push_back("--op=" + op);
-    std::vector<std::string> files = {firstName};
-    if (two) files.push_back(secondName);
+    return files;
+  }
 
-    // One job, with its report.
-    std::vector<std::string> one = common;
-    if (op == "from-height") one.insert(one.end(), {"-s", scale});
-    one.push_back("--report=r.json");
-    one.insert(one.end(), files.begin(), files.end());
-    one.push_back("one.png");
-    RunResult r = run(one);
+  // One job on the command line, into one.png, with its report: the
+  // library's pixels, and its counts in the report and the job's line.
+  void checkOneJob(const OperationCase& c, const std::vector<std::string>& files, const Maps& maps,
+                   const std::string& what) {
+    const std::string op = c.op;
+    std::vector<std::string> args = optionsOf(c);
+    if (op == "from-height") args.insert(args.end(), {"-s", scaleOf(c)});
+    args.push_back("--report=r.json");
+    args.insert(args.end(), files.begin(), files.end());
+    args.push_back("one.png");
+    RunResult r = run(args);
     ASSERT_EQ(r.exitCode, 0) << what << ": " << r.err;
 
     std::vector<unsigned> expected;
     const NormalCounts counts = libraryResultOf(c, maps, expected);
     const Decoded out = decode(dir_ / "one.png");
-    const bool rgbOut = op == "from-height" || c.xy == ZSource::kAg;
+    const Asked asked = askedBy(c);
+    const bool rgbOut = op == "from-height" || asked.xy == ZSource::kAg;
     EXPECT_EQ(out.colorType, rgbOut ? 2 : c.firstType) << what;
-    EXPECT_EQ(out.depth, c.depth != 0 ? c.depth : c.firstDepth) << what;
+    EXPECT_EQ(out.depth, asked.depth != 0 ? asked.depth : c.firstDepth) << what;
     EXPECT_TRUE(out.samples == expected) << what;
     const std::string countText = "\"off_unit\": " + std::to_string(counts.offUnit) +
                                   ", \"negative_z\": " + std::to_string(counts.negativeZ) + "}";
@@ -1167,23 +1090,27 @@ TEST_F(Batch, OperationsGiveTheLibrarysPixelsInEveryJobForm) {
         << what << ": " << r.err;
     EXPECT_GT(counts.offUnit + counts.negativeZ + (op == "from-height" ? 1 : 0), 0u)
         << what << ": random maps have normals off unit length";
+  }
 
-    // A list line, the scale on it.
+  // The job as a list line, the scale on it, and found in its folder: the
+  // bytes of one.png each time.
+  void checkListAndFolder(const OperationCase& c, const std::vector<std::string>& files,
+                          const std::string& folder, const std::string& what) {
+    const bool heights = std::string(c.op) == "from-height";
     std::string line;
     for (const std::string& file : files) line += file + "\t";
     line += "listed.png";
-    if (op == "from-height") line += std::string("\t") + scale;
+    if (heights) line += "\t" + scaleOf(c);
     testsupport::writeFile(dir_ / "jobs.tsv", line + "\n");
-    std::vector<std::string> listed = common;
+    std::vector<std::string> listed = optionsOf(c);
     listed.insert(listed.end(), {"-q", "--list", "jobs.tsv"});
-    r = run(listed);
+    RunResult r = run(listed);
     ASSERT_EQ(r.exitCode, 0) << what << ": " << r.err;
     EXPECT_EQ(readFile(dir_ / "listed.png"), readFile(dir_ / "one.png")) << what;
 
-    // The folder.
-    std::vector<std::string> walked = common;
-    if (op == "from-height") walked.insert(walked.end(), {"-s", scale});
-    if (two) {
+    std::vector<std::string> walked = optionsOf(c);
+    if (heights) walked.insert(walked.end(), {"-s", scaleOf(c)});
+    if (files.size() == 2) {
       walked.insert(walked.end(), {"--pairs", "_1", "_2"});
     } else {
       walked.insert(walked.end(), {"--files", "_1.PNG"});
@@ -1194,6 +1121,54 @@ TEST_F(Batch, OperationsGiveTheLibrarysPixelsInEveryJobForm) {
     EXPECT_EQ(readFile(dir_ / "out/a_1.png"), readFile(dir_ / "one.png")) << what;
     EXPECT_FALSE(exists(dir_ / "out/a_2.png")) << what;
     ASSERT_EQ(system(("rm -r " + (dir_ / "out")).c_str()), 0);
+  }
+
+  static std::vector<std::string> optionsOf(const OperationCase& c) {
+    std::vector<std::string> options = c.options;
+    options.push_back(std::string("--op=") + c.op);
+    return options;
+  }
+  static std::string scaleOf(const OperationCase& c) {
+    char scale[32];
+    std::snprintf(scale, sizeof scale, "%.17g", c.scale);
+    return scale;
+  }
+
+  std::uint32_t seed_ = 500;
+};
+
+// Each operation over every form of its maps, through each job form (one
+// job, a list, a folder): the same bytes each way, whose pixels are the
+// library's for the same input, and whose counts the report and the job's
+// line give.
+TEST_F(BatchOperations, OperationsGiveTheLibrarysPixelsInEveryJobForm) {
+  const OperationCase cases[] = {
+      {"renormalize", {}, 2, 8},
+      {"renormalize", {"--green=up", "--depth=16"}, 6, 8},
+      {"renormalize", {}, 6, 16, -1, 0, 0, 700, 400},
+      {"flip-green", {}, 2, 16},
+      {"flip-green", {"--depth=8", "--green=up"}, 6, 16},
+      {"reconstruct-z", {}, 2, 8},
+      {"reconstruct-z", {"--xy=ag"}, 6, 8},
+      {"reconstruct-z", {"--xy=ag", "--green=up"}, 6, 16, -1, 0, 0, 700, 400},
+      {"detail", {}, 2, 8, 2, 8},
+      {"detail", {"--method=whiteout"}, 6, 8, 6, 16},
+      {"detail", {"--method=udn", "--green=up"}, 6, 16, 2, 8},
+      {"detail", {"--depth=16"}, 2, 8, 2, 8, 0, 700, 400},
+      {"from-height", {}, 0, 8, -1, 0, 2.5},
+      {"from-height", {"--kernel=scharr", "--edges=wrap", "--green=up"}, 0, 16, -1, 0, -4},
+      {"from-height", {"--kernel=central", "--tiled", "--depth=16"}, 3, 8, -1, 0, 7},
+      {"from-height", {"--depth=8", "--edges=wrap"}, 4, 16, -1, 0, -1.5, 700, 400},
+      {"from-height", {}, 0, 16, -1, 0, 3, 700, 400},
+  };
+  int number = 0;
+  for (const OperationCase& c : cases) {
+    const std::string what = std::string(c.op) + " case " + std::to_string(number);
+    const std::string folder = "in" + std::to_string(number++);
+    Maps maps;
+    const std::vector<std::string> files = writeMaps(c, folder, maps);
+    checkOneJob(c, files, maps, what);
+    checkListAndFolder(c, files, folder, what);
   }
 }
 
