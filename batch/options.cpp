@@ -33,12 +33,14 @@ using Setter = bool (*)(Parse& p, const std::string& shown, const std::string& v
                         std::string& error);
 
 // A set of operations, one bit each.
-constexpr unsigned bit(Operation operation) { return 1u << static_cast<unsigned>(operation); }
-constexpr unsigned kEveryOperation = 0x3f;
-constexpr unsigned kBumpOnly = bit(Operation::kBump);
-constexpr unsigned kScaled = bit(Operation::kBump) | bit(Operation::kFromHeight);
-constexpr unsigned kTwoMaps = bit(Operation::kBump) | bit(Operation::kDetail);
-constexpr unsigned kOneMap = kEveryOperation & ~kTwoMaps;
+constexpr unsigned char bit(Operation operation) {
+  return static_cast<unsigned char>(1u << static_cast<unsigned>(operation));
+}
+constexpr unsigned char kEveryOperation = 0x3f;
+constexpr unsigned char kBumpOnly = bit(Operation::kBump);
+constexpr unsigned char kScaled = bit(Operation::kBump) | bit(Operation::kFromHeight);
+constexpr unsigned char kTwoMaps = bit(Operation::kBump) | bit(Operation::kDetail);
+constexpr unsigned char kOneMap = kEveryOperation & ~kTwoMaps;
 
 constexpr Operation kOperations[] = {Operation::kBump,         Operation::kDetail,
                                      Operation::kFromHeight,   Operation::kRenormalize,
@@ -48,13 +50,13 @@ constexpr Operation kOperations[] = {Operation::kBump,         Operation::kDetai
 // says of it and the operations it means something for.
 struct OptionEntry {
   const char* name;
-  char shortName;        // 0 for none
-  const char* argument;  // as --help shows it after the name; nullptr: takes no value
-  Setter set;            // for an option with a value
-  bool Options::*flag;   // for one without
-  bool needsPairs;       // a usage error without --pairs
-  const char* help;      // its lines in --help
-  unsigned operations = kEveryOperation;
+  char shortName;            // 0 for none
+  const char* argument;      // as --help shows it after the name; nullptr: takes no value
+  Setter set;                // for an option with a value
+  bool Options::*flag;       // for one without
+  bool needsPairs;           // a usage error without --pairs
+  unsigned char operations;  // those it means something for
+  const char* help;          // its lines in --help
 };
 
 bool refused(std::string& error, const std::string& shown, const std::string& value,
@@ -262,74 +264,70 @@ bool setSuffix(Parse& p, const std::string& shown, const std::string& value, std
 
 // Every option, in the order --help lists them.
 const OptionEntry kOptions[] = {
-    {"op", 0, "=NAME", setOperation, nullptr, false,
+    {"op", 0, "=NAME", setOperation, nullptr, false, kEveryOperation,
      "what each job does: bump (default), detail,\n"
      "from-height, renormalize, reconstruct-z or flip-green"},
-    {"scale", 's', "=NUMBER", setScale, nullptr, false,
+    {"scale", 's', "=NUMBER", setScale, nullptr, false, kScaled,
      "how strongly the heights count (required unless\n"
-     "every line of the list has its own)",
-     kScaled},
-    {"edges", 0, "=MODE", setEdges, nullptr, false,
+     "every line of the list has its own)"},
+    {"edges", 0, "=MODE", setEdges, nullptr, false, kScaled,
      "tilt (default), wrap or clamp: what a neighbour\n"
      "beyond the top or left edge counts as (from-height:\n"
-     "wrap or clamp, default clamp)",
-     kScaled},
-    {"tiled", 0, nullptr, setTiled, nullptr, false, "the same as --edges=wrap", kScaled},
-    {"method", 0, "=rnm|whiteout|udn", setMethod, nullptr, false,
+     "wrap or clamp, default clamp)"},
+    {"tiled", 0, nullptr, setTiled, nullptr, false, kScaled, "the same as --edges=wrap"},
+    {"method", 0, "=rnm|whiteout|udn", setMethod, nullptr, false, bit(Operation::kDetail),
      "detail: how the detail map's relief is combined\n"
-     "with the base map's (default rnm)",
-     bit(Operation::kDetail)},
-    {"kernel", 0, "=sobel|scharr|central", setKernel, nullptr, false,
+     "with the base map's (default rnm)"},
+    {"kernel", 0, "=sobel|scharr|central", setKernel, nullptr, false, bit(Operation::kFromHeight),
      "from-height: the differences the slopes are taken\n"
-     "from (default sobel)",
-     bit(Operation::kFromHeight)},
-    {"xy", 0, "=rg|ag", setXy, nullptr, false,
+     "from (default sobel)"},
+    {"xy", 0, "=rg|ag", setXy, nullptr, false, bit(Operation::kReconstructZ),
      "reconstruct-z: x and y in red and green (default),\n"
-     "or in alpha and green (an RGBA map; the output RGB)",
-     bit(Operation::kReconstructZ)},
-    {"green", 0, "=down|up", setGreen, nullptr, false,
+     "or in alpha and green (an RGBA map; the output RGB)"},
+    {"green", 0, "=down|up", setGreen, nullptr, false, kEveryOperation,
      "the normal maps' green convention (default down)"},
-    {"depth", 0, "=same|8|16", setDepth, nullptr, false,
+    {"depth", 0, "=same|8|16", setDepth, nullptr, false, kEveryOperation,
      "the output's bits a channel (default same)"},
-    {"height-channel", 0, "=luma|r|g|b|a", setHeightChannel, nullptr, false,
+    {"height-channel", 0, "=luma|r|g|b|a", setHeightChannel, nullptr, false, kBumpOnly,
      "the heights of a colour height map: its luma, or its\n"
-     "red, green, blue or alpha (default: grey maps only)",
-     kBumpOnly},
-    {"jobs", 'j', "=N", setJobs, nullptr, false, "processors used in all (default: all available)"},
-    {"update", 'u', nullptr, nullptr, &Options::update, false,
+     "red, green, blue or alpha (default: grey maps only)"},
+    {"jobs", 'j', "=N", setJobs, nullptr, false, kEveryOperation,
+     "processors used in all (default: all available)"},
+    {"update", 'u', nullptr, nullptr, &Options::update, false, kEveryOperation,
      "skip a job whose destination is newer than both inputs"},
-    {"report", 0, "=FILE", setReport, nullptr, false, "write a JSON report of every job to FILE"},
-    {"depfile", 0, "=FILE", setDepfile, nullptr, false,
+    {"report", 0, "=FILE", setReport, nullptr, false, kEveryOperation,
+     "write a JSON report of every job to FILE"},
+    {"depfile", 0, "=FILE", setDepfile, nullptr, false, kEveryOperation,
      "write each destination with the inputs it is made\n"
      "from to FILE, as rules make(1) reads"},
-    {"dry-run", 0, nullptr, nullptr, &Options::dryRun, false,
+    {"dry-run", 0, nullptr, nullptr, &Options::dryRun, false, kEveryOperation,
      "print the jobs, as list lines, and run none"},
-    {"range", 0, "=FIRST-LAST", setRange, nullptr, false,
+    {"range", 0, "=FIRST-LAST", setRange, nullptr, false, kEveryOperation,
      "only the jobs FIRST to LAST of all (counted from 1)"},
-    {"quiet", 'q', nullptr, nullptr, &Options::quiet, false, "no progress and no summary"},
-    {"list", 0, "=FILE", setList, nullptr, false,
+    {"quiet", 'q', nullptr, nullptr, &Options::quiet, false, kEveryOperation,
+     "no progress and no summary"},
+    {"list", 0, "=FILE", setList, nullptr, false, kEveryOperation,
      "jobs from FILE (- for standard input), a job a line:\n"
      "its files as on the command line and, for bump and\n"
      "from-height, an optional SCALE, tab-separated"},
-    {"pairs", 0, " NSUFFIX HSUFFIX", setPairs, nullptr, false,
+    {"pairs", 0, " NSUFFIX HSUFFIX", setPairs, nullptr, false, kTwoMaps,
      "every STEM NSUFFIX.png with a STEM HSUFFIX.png in DIR\n"
-     "(bump: normal and height map; detail: base and detail)",
-     kTwoMaps},
-    {"files", 0, " SUFFIX", setFiles, nullptr, false,
+     "(bump: normal and height map; detail: base and detail)"},
+    {"files", 0, " SUFFIX", setFiles, nullptr, false, kOneMap,
      "every STEM SUFFIX.png in DIR, a job each (the\n"
      "operations of one map; -r, -o, --suffix and\n"
-     "--in-place as with --pairs)",
-     kOneMap},
-    {"recursive", 'r', nullptr, nullptr, &Options::recursive, true,
+     "--in-place as with --pairs)"},
+    {"recursive", 'r', nullptr, nullptr, &Options::recursive, true, kEveryOperation,
      "with --pairs, the folders below DIR too"},
-    {"output", 'o', "=OUTDIR", setOutput, nullptr, true, "with --pairs, where the results go"},
-    {"suffix", 0, "=TEXT", setSuffix, nullptr, true,
+    {"output", 'o', "=OUTDIR", setOutput, nullptr, true, kEveryOperation,
+     "with --pairs, where the results go"},
+    {"suffix", 0, "=TEXT", setSuffix, nullptr, true, kEveryOperation,
      "with --pairs, results named STEM TEXT.png (default:\n"
      "the normal map's name)"},
-    {"in-place", 0, nullptr, nullptr, &Options::inPlace, true,
+    {"in-place", 0, nullptr, nullptr, &Options::inPlace, true, kEveryOperation,
      "with --pairs, let results replace the batch's inputs"},
-    {"help", 0, nullptr, nullptr, &Options::help, false, "this help"},
-    {"version", 0, nullptr, nullptr, &Options::version, false, "the version"},
+    {"help", 0, nullptr, nullptr, &Options::help, false, kEveryOperation, "this help"},
+    {"version", 0, nullptr, nullptr, &Options::version, false, kEveryOperation, "the version"},
 };
 
 constexpr std::size_t kHelpColumn = 26;
