@@ -1239,3 +1239,24 @@ TEST_F(Batch, ABadDetailMapFailsItsJobAlone) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(exists(dir_ / "out.png"));
 }
+
+// An interlaced height map gives an interlaced normal map (its header kept)
+// with the pixels of the same heights not interlaced.
+TEST_F(Batch, FromHeightKeepsAnInterlacedHeader) {
+  const std::vector<unsigned char> heights = testsupport::randomBytes(kWidth * kHeight, 900);
+  pngwrite::Options grey;
+  grey.colorType = 0;
+  ASSERT_TRUE(pngwrite::write(dir_ / "h.png", kWidth, kHeight, heights, grey));
+  grey.interlaced = true;
+  ASSERT_TRUE(pngwrite::write(dir_ / "hi.png", kWidth, kHeight, heights, grey));
+  for (const char* in : {"h.png", "hi.png"}) {
+    RunResult r = run({"-q", "--op=from-height", "-s", "3", in, std::string("o") + in});
+    ASSERT_EQ(r.exitCode, 0) << in << ": " << r.err;
+  }
+  const std::string interlaced = readFile(dir_ / "ohi.png");
+  ASSERT_GT(interlaced.size(), 29u);
+  EXPECT_EQ(interlaced[28], 1) << "the IHDR's interlace method";
+  const Decoded plain = decode(dir_ / "oh.png");
+  EXPECT_EQ(plain.samples.size(), 3u * kWidth * kHeight);
+  EXPECT_EQ(decode(dir_ / "ohi.png").samples, plain.samples);
+}
