@@ -1,5 +1,6 @@
 // One job of normweave-batch: a normal map and a height map blended into a
-// destination, as safely as normweave's own run.
+// destination, or another operation on normal maps, as safely as
+// normweave's own run.
 #pragma once
 
 #include <atomic>
@@ -69,8 +70,12 @@ bool upToDate(const Job& job);
 /// Runs `job` on the pipeline the tool runs: the height map read ahead, the
 /// normal map row by row where its file allows (else whole), the blend in
 /// bands, the destination written through FileReplacement with the normal
-/// map's header and chunks. Once `stop` is set, a job under way is given up
-/// (its reads too) and its destination left as it was.
+/// map's header and chunks. An operation runs the same way, its stage in
+/// place of the blend: a detail map is read ahead row by row where its file
+/// allows; from-height reads the height map whole and writes the rows its
+/// stage makes, under the height map's header made RGB. Once `stop` is set,
+/// a job under way is given up (its reads too) and its destination left as
+/// it was.
 Outcome runJob(const Job& job, const Settings& settings, const std::atomic<bool>& stop);
 
 }  // namespace batch
