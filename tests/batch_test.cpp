@@ -1260,3 +1260,25 @@ TEST_F(Batch, FromHeightKeepsAnInterlacedHeader) {
   EXPECT_EQ(plain.samples.size(), 3u * kWidth * kHeight);
   EXPECT_EQ(decode(dir_ / "ohi.png").samples, plain.samples);
 }
+
+// A dry run shows an operation's jobs as its list lines: its files, and a
+// scale only where it takes one; skipped with -u where the result is newer
+// than its one input.
+TEST_F(Batch, DryRunsShowAnOperationsListLines) {
+  ASSERT_EQ(mkdir((dir_ / "in").c_str(), 0777), 0);
+  writePair("in/a", 910);
+  RunResult r =
+      run({"--op=from-height", "--dry-run", "-s", "1.5", "--files", "_h", "-o", "out", "in"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "# job 1\nin/a_h.png\tout/a_h.png\t1.5\n");
+  r = run({"--op=detail", "--dry-run", "--pairs", "_n", "_h", "-o", "out", "in"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "# job 1\nin/a_n.png\tin/a_h.png\tout/a_n.png\n");
+  r = run({"-q", "--op=renormalize", "in/a_n.png", "r.png"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  setModified(dir_ / "in/a_n.png", 1000);
+  r = run({"--op=renormalize", "--dry-run", "-u", "in/a_n.png", "r.png"});
+  EXPECT_EQ(r.out, "# job 1\n# up to date: r.png\n");
+  r = run({"--op=renormalize", "--dry-run", "in/a_n.png", "r.png"});
+  EXPECT_EQ(r.out, "# job 1\nin/a_n.png\tr.png\n");
+}
