@@ -93,7 +93,8 @@ TEST(Docs, PicturesAreTheOnesTheCommandMakes) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   for (const char* name :
        {"examples/normal.png", "examples/height.png", "docs/result.png", "docs/preview-normal.png",
-        "docs/preview-result.png", "docs/dome-height.png", "docs/dome16.png", "docs/dome-16.png"}) {
+        "docs/preview-result.png", "docs/dome-height.png", "docs/dome16.png", "docs/dome-16.png",
+        "docs/preview-from-height.png", "docs/preview-ripples.png", "docs/preview-detail.png"}) {
     std::vector<unsigned char> committed = testsupport::decodedPixels(kSource + "/" + name);
     ASSERT_FALSE(committed.empty()) << name;
     EXPECT_EQ(testsupport::decodedPixels(dir / name), committed)
