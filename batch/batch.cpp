@@ -693,17 +693,20 @@ int runBatch(int argc, char** argv) {
     return walkFailures == 0 ? status : 1;
   }
 
-  // The saves are given up by the run when a signal comes, not by the saves'
-  // own handler. Until the run holds the signals, one ends the process at
-  // once, as opening the report or the depfile (a pipe, say) may wait.
-  signalcleanup::leaveToCaller();
+  // Until the run holds the signals, one ends the process at once, as
+  // opening the report or the depfile (a pipe, say) may wait. The report's
+  // temporary file, where it is a named one, is removed then by the saves'
+  // own handler; from the depfile on, the saves are given up by the run when
+  // a signal comes, not by that handler, which keeps one file at a time.
   Output report;
   report.what = "report";
   report.path = options.report;
+  if (!report.open()) return 2;
+  signalcleanup::leaveToCaller();
   Output depfile;
   depfile.what = "depfile";
   depfile.path = options.depfile;
-  if (!report.open() || !depfile.open()) return 2;
+  if (!depfile.open()) return 2;
   return runJobs(jobs, options, walkFailures, report, depfile);
 }
 
