@@ -1,5 +1,6 @@
 #include "batch/manifest.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -155,12 +156,28 @@ bool Manifest::current(const std::string& destination, const Fingerprint& made) 
 void Manifest::record(const std::string& destination, const Fingerprint& made) {
   if (!isUtf8(destination) || !isUtf8(made.options)) return;
   std::string output = fileSha256(destination);
-  std::lock_guard<std::mutex> lock(mutex_);
   if (output.empty()) {
-    entries_.erase(destination);
-  } else {
-    entries_[destination] = Entry{made, output};
+    forget(destination);
+    return;
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  Entry& entry = entries_[destination];
+  if (entry.output == output && entry.made.inputs == made.inputs &&
+      entry.made.options == made.options) {
+    return;
+  }
+  entry = Entry{made, output};
+  changed_ = true;
+}
+
+void Manifest::forget(const std::string& destination) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (entries_.erase(destination) > 0) changed_ = true;
+}
+
+bool Manifest::changed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return changed_;
 }
 
 std::string Manifest::text() const {
@@ -236,7 +253,9 @@ bool Manifest::save(const std::string& path) const {
   bool written = std::fwrite(body.data(), 1, body.size(), file) == body.size();
   written = std::fclose(file) == 0 && written;
   if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
     std::remove(temporary.c_str());
+    errno = error;
     return false;
   }
   return true;

@@ -29,8 +29,10 @@ struct JobRange {
 struct Options {
   Settings settings;  // settings.edges as --edges and --tiled leave it
   std::optional<double> scale;
-  unsigned jobs = 0;  // 0: the processors this process may run on
-  bool update = false;
+  unsigned jobs = 0;       // 0: the processors this process may run on
+  bool update = false;     // -u/--update: skip the jobs that are up to date
+  bool byContent = false;  // --update=content: up to date by the manifest, not by time
+  std::string manifest;    // --manifest FILE; empty: OUTDIR's with --pairs, else none
   std::string report;
   bool dryRun = false;
   bool quiet = false;
@@ -67,6 +69,11 @@ bool finiteNumber(const std::string& text, double& value);
 /// the line) otherwise.
 bool parseList(const std::string& text, const std::string& name, std::optional<double> scale,
                std::vector<Job>& jobs, std::string& error);
+
+/// Every option that changes a job's result, with the job's `scale`, as
+/// one text: the same for the same result however the command line spelled
+/// it (`-s 2` and `--scale=2.0`), and different for any other.
+std::string resultOptions(const Options& options, double scale);
 
 /// The usage lines and every option, for --help.
 const char* helpText();

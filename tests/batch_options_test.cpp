@@ -335,7 +335,7 @@ TEST(BatchOptions, TheManualPageHasAnEntryForEveryOption) {
        at = help.find("\n  ", at + 1)) {
     const std::size_t dashes = help.find("--", at);
     if (dashes == std::string::npos || dashes > help.find('\n', at + 1)) continue;
-    const std::size_t end = help.find_first_of("= \n", dashes);
+    const std::size_t end = help.find_first_of("=[ \n", dashes);
     std::string entry = "\\-\\-";
     for (char c : help.substr(dashes + 2, end - dashes - 2)) {
       entry += c == '-' ? std::string("\\-") : std::string(1, c);
