@@ -20,6 +20,21 @@ constexpr std::uint32_t kRound[64] = {
 
 std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
+// One round on the working words `v`, whose roles (a to h) turn by one word
+// each round: in round `kTurn` of eight, a is v[(8 - kTurn) % 8]. The words
+// stay in place, so that eight rounds unrolled keep them in registers.
+template <int kTurn>
+inline void round(std::uint32_t (&v)[8], std::uint32_t roundAndWord) {
+  const std::uint32_t a = v[(8 - kTurn) % 8], b = v[(9 - kTurn) % 8], c = v[(10 - kTurn) % 8];
+  const std::uint32_t e = v[(12 - kTurn) % 8], f = v[(13 - kTurn) % 8], g = v[(14 - kTurn) % 8];
+  std::uint32_t& d = v[(11 - kTurn) % 8];
+  std::uint32_t& h = v[(15 - kTurn) % 8];
+  const std::uint32_t t1 =
+      h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + (g ^ (e & (f ^ g))) + roundAndWord;
+  d += t1;
+  h = t1 + (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) | (c & (a | b)));
+}
+
 }  // namespace
 
 Sha256::Sha256()
@@ -39,15 +54,15 @@ void Sha256::block(const unsigned char* data) {
   }
   std::uint32_t v[8];
   std::memcpy(v, state_, sizeof v);
-  for (std::size_t i = 0; i < 64; ++i) {
-    const std::uint32_t s1 = rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25);
-    const std::uint32_t choice = (v[4] & v[5]) ^ (~v[4] & v[6]);
-    const std::uint32_t t1 = v[7] + s1 + choice + kRound[i] + w[i];
-    const std::uint32_t s0 = rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22);
-    const std::uint32_t majority = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
-    std::memmove(v + 1, v, 7 * sizeof v[0]);
-    v[4] += t1;
-    v[0] = t1 + s0 + majority;
+  for (std::size_t i = 0; i < 64; i += 8) {
+    round<0>(v, kRound[i] + w[i]);
+    round<1>(v, kRound[i + 1] + w[i + 1]);
+    round<2>(v, kRound[i + 2] + w[i + 2]);
+    round<3>(v, kRound[i + 3] + w[i + 3]);
+    round<4>(v, kRound[i + 4] + w[i + 4]);
+    round<5>(v, kRound[i + 5] + w[i + 5]);
+    round<6>(v, kRound[i + 6] + w[i + 6]);
+    round<7>(v, kRound[i + 7] + w[i + 7]);
   }
   for (int i = 0; i < 8; ++i) state_[i] += v[i];
 }
@@ -55,6 +70,8 @@ void Sha256::block(const unsigned char* data) {
 void Sha256::update(const void* data, std::size_t bytes) {
   const unsigned char* in = static_cast<const unsigned char*>(data);
   length_ += bytes;
+  // Whole blocks straight from the input when none is begun.
+  for (; buffered_ == 0 && bytes >= 64; in += 64, bytes -= 64) block(in);
   while (bytes > 0) {
     const std::size_t take = bytes < 64 - buffered_ ? bytes : 64 - buffered_;
     std::memcpy(buffer_ + buffered_, in, take);
