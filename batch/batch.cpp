@@ -110,7 +110,11 @@ struct KeptManifest {
 std::optional<Fingerprint> fingerprintFor(const Job& job, const Options& options,
                                           const Manifest* manifest) {
   if (!manifest) return std::nullopt;
-  return fingerprintOf({job.normal, job.height}, resultOptions(options, job.scale));
+  std::vector<std::string> inputs;
+  for (const std::string* input : {&job.normal, &job.height}) {
+    if (!input->empty()) inputs.push_back(*input);
+  }
+  return fingerprintOf(inputs, resultOptions(options, job.scale));
 }
 
 // Whether `job` is skipped: with --update=content when the manifest has its
@@ -210,6 +214,14 @@ struct Run {
         if (progressShown) std::fputs("\r\033[K", stderr);
         std::fprintf(stderr, "%s: %s: %s\n", kName, shown(outcome.file).c_str(),
                      shown(outcome.message).c_str());
+      } else if (outcome.counted && !options->quiet) {
+        // The operation's line: how many texels were off unit length or
+        // pointed inward.
+        if (progressShown) std::fputs("\r\033[K", stderr);
+        std::fprintf(stderr, "%s: %s: off_unit %llu, negative_z %llu\n", kName,
+                     shown((*jobs)[i].destination).c_str(),
+                     static_cast<unsigned long long>(outcome.counts.offUnit),
+                     static_cast<unsigned long long>(outcome.counts.negativeZ));
       }
       if (memory > 0) {
         --active;
@@ -237,7 +249,13 @@ struct Run {
     }
     std::uint64_t memory = 0;
     Settings mine = settings;
-    mine.processors = admit(normal, height, memory);
+    // From heights, the output's rows are those of an RGB map of their size.
+    Header rows = normal;
+    if (!takesNormalMap(settings.operation) && height.known) {
+      rows = height;
+      rows.channels = 3;
+    }
+    mine.processors = admit(rows, height, memory);
     if (mine.processors == 0) return false;
     const Outcome outcome = runJob(job, mine, stop);
     // A job given up for the signal is not a failure of its own.
@@ -578,18 +596,31 @@ std::string escapedName(const std::string& name) {
   return out;
 }
 
+// The job's files as escaped names, tab-separated.
+std::string escapedFiles(const Job& job, Operation operation) {
+  std::string out;
+  for (const std::string* name : listedFiles(job, operation)) {
+    out += (out.empty() ? "" : "\t") + escapedName(*name);
+  }
+  return out;
+}
+
 // The job as a line of a list, when reading that line back gives the job
 // again exactly.
-bool listLine(const Job& job, std::string& line) {
-  char scale[32];
-  std::snprintf(scale, sizeof scale, "%.17g", job.scale);
-  line = job.normal + "\t" + job.height + "\t" + job.destination + "\t" + scale;
-  for (const std::string* name : {&job.normal, &job.height, &job.destination}) {
+bool listLine(const Job& job, Operation operation, std::string& line) {
+  line.clear();
+  for (const std::string* name : listedFiles(job, operation)) {
     if (name->find_first_of("\t\n\r") != std::string::npos) return false;
+    line += (line.empty() ? "" : "\t") + *name;
+  }
+  if (takesScale(operation)) {
+    char scale[32];
+    std::snprintf(scale, sizeof scale, "%.17g", job.scale);
+    line += std::string("\t") + scale;
   }
   std::vector<Job> back;
   std::string error;
-  return parseList(line + "\n", "", std::nullopt, back, error) && back.size() == 1 &&
+  return parseList(line + "\n", "", std::nullopt, back, error, operation) && back.size() == 1 &&
          back[0].normal == job.normal && back[0].height == job.height &&
          back[0].destination == job.destination && back[0].scale == job.scale;
 }
@@ -606,11 +637,11 @@ int dryRun(const std::vector<Job>& jobs, std::size_t firstNumber, const Options&
     std::string line;
     if (upToDateFor(job, options, manifest, fingerprintFor(job, options, manifest))) {
       std::printf("# up to date: %s\n", escapedName(job.destination).c_str());
-    } else if (listLine(job, line)) {
+    } else if (listLine(job, options.settings.operation, line)) {
       std::printf("%s\n", line.c_str());
     } else {
-      std::printf("# cannot be listed: %s\t%s\t%s\n", escapedName(job.normal).c_str(),
-                  escapedName(job.height).c_str(), escapedName(job.destination).c_str());
+      std::printf("# cannot be listed: %s\n",
+                  escapedFiles(job, options.settings.operation).c_str());
       std::fprintf(stderr, "%s: job %zu: a list cannot hold its names; shown as a comment\n", kName,
                    firstNumber + k);
       unlisted = true;
@@ -648,7 +679,7 @@ int listedJobs(const Options& options, std::vector<Job>& jobs) {
   }
   std::string error;
   if (!parseList(text, options.list == "-" ? "standard input" : options.list, options.scale, jobs,
-                 error)) {
+                 error, options.settings.operation)) {
     return usageError(error);
   }
   return 0;
@@ -674,25 +705,28 @@ int pairJobs(const Options& options, std::vector<Job>& jobs, std::size_t& walkFa
 
 // The jobs the command line names; 0, or the status to exit with at once.
 // Folders below those given that could not be read are counted in
-// `walkFailures`, each a failed job.
+// `walkFailures`, each a failed job apart from the progress line's, and named.
 int jobsOf(Options& options, std::vector<Job>& jobs, std::size_t& walkFailures) {
   if (!options.list.empty()) return listedJobs(options, jobs);
-  if (options.pairs) {
+  if (options.pairs || options.files) {
     if (const int status = pairJobs(options, jobs, walkFailures)) return status;
     options.settings.makeFolders = true;
     return 0;
   }
-  jobs.push_back(
-      Job{options.operands[0], options.operands[1], options.operands[2], *options.scale});
+  Job job;
+  const std::vector<std::string*> files = listedFiles(job, options.settings.operation);
+  for (std::size_t k = 0; k < files.size(); ++k) *files[k] = options.operands[k];
+  job.scale = options.scale.value_or(0);
+  jobs.push_back(job);
   return 0;
 }
 
 // The manifest the run keeps, read: --manifest's, or with --update=content
-// and --pairs OUTDIR's; 0, or the status of a usage error when it is one of
+// and --pairs or --files OUTDIR's; 0, or the status of a usage error when it is one of
 // the jobs' own files.
 int manifestOf(const Options& options, const std::vector<Job>& jobs, KeptManifest& kept) {
   kept.path = options.manifest;
-  if (kept.path.empty() && options.byContent && options.pairs) {
+  if (kept.path.empty() && options.byContent && (options.pairs || options.files)) {
     const bool slash = !options.outDir.empty() && options.outDir.back() == '/';
     kept.path = options.outDir + (slash ? "" : "/") + ".normweave-manifest.json";
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -15,8 +16,10 @@
 #include "image/png_input.h"
 #include "image/png_messages.h"
 #include "image/read_fault.h"
+#include "pipeline/blank_source.h"
 #include "pipeline/blend_stage.h"
 #include "pipeline/depth_source.h"
+#include "pipeline/operation_stage.h"
 #include "pipeline/png_source.h"
 #include "pipeline/row_pipeline.h"
 #include "pipeline/save.h"
@@ -152,6 +155,29 @@ struct Map {
   bool regular = false;
 };
 
+// The words for a job's maps in its messages.
+const char* normalRole(Operation operation) {
+  return operation == Operation::kDetail ? "base map" : "normal map";
+}
+const char* secondRole(Operation operation) {
+  return operation == Operation::kDetail ? "detail map" : "height map";
+}
+
+NormalOperation normalOperationOf(Operation operation) {
+  switch (operation) {
+    case Operation::kDetail:
+      return NormalOperation::kDetail;
+    case Operation::kFromHeight:
+      return NormalOperation::kFromHeight;
+    case Operation::kReconstructZ:
+      return NormalOperation::kReconstructZ;
+    case Operation::kFlipGreen:
+      return NormalOperation::kFlipGreen;
+    default:
+      return NormalOperation::kRenormalize;
+  }
+}
+
 // One job through the pipeline, as the tool's run goes: the height map read
 // ahead on a thread of the pipeline's (with two processors or more), the
 // normal map row by row into the pipeline's ring where its file allows, else
@@ -168,6 +194,9 @@ class JobRun {
         height_(stop, 0) {}
 
   bool run(std::uint64_t& pixels, Failure& failure);
+  /// After a run that succeeded: the operation's counts, where it has them.
+  bool counted() const { return counted_; }
+  const normweave::NormalCounts& counts() const { return counts_; }
 
  private:
   enum class Attempt { kDone, kReadAgain };
@@ -184,9 +213,12 @@ class JobRun {
 
   void failNormalRead(const Map& normal);
   void checkNormal(const Map& normal);
-  void checkHeight(int loaded, const Map& normal);
+  void checkHeight(int loaded, const Map* normal);
   int finishHeight(RowPipeline& pipeline, RowPipeline* ahead);
-  std::unique_ptr<BlendStage> stageFor(const RowSource& normal) const;
+  std::unique_ptr<BlendStage> stageFor(const RowSource& normal);
+  int outputHeader(PngImage& header) const;
+  bool firstFailure(Failure& failure);
+  bool fromHeight(std::uint64_t& pixels, Failure& failure);
   int startSave(RowPipeline& pipeline, const BlendStage& stage, PngImage& header, PngSave& save,
                 FileReplacement& out, FileReplacement::Reveal reveal);
   void finishSave(int written, PngSave& save, FileReplacement& out, const PngMessageLog& lines);
@@ -201,45 +233,63 @@ class JobRun {
   bool heightOpened_ = false;
   bool failed_[kSteps] = {};
   Failure failures_[kSteps];
-  int writeError_ = 0;  // the system's error where the pipeline's run failed
+  int writeError_ = 0;                         // the system's error where the pipeline's run failed
+  const OperationStage* operation_ = nullptr;  // the stage's, for an operation
+  bool counted_ = false;
+  normweave::NormalCounts counts_;
 };
 
 void JobRun::failNormalRead(const Map& normal) {
   fail(kLoadNormal, job_.normal,
-       "normal map: " + (normal.rows.outOfMemory()
-                             ? std::string("out of memory")
-                             : faultWords(normal.source.fault(), normal.regular, normal.log)));
+       std::string(normalRole(settings_.operation)) + ": " +
+           (normal.rows.outOfMemory()
+                ? std::string("out of memory")
+                : faultWords(normal.source.fault(), normal.regular, normal.log)));
 }
 
 void JobRun::checkNormal(const Map& normal) {
   const PixelFormat format = normal.source.format();
-  if (kBatchTakes.normal(format)) return;
-  fail(kCheckNormal, job_.normal,
-       "normal map: " + format.words() + "; it takes 8- or 16-bit RGB or RGBA");
+  const std::string role = normalRole(settings_.operation);
+  if (!kBatchTakes.normal(format)) {
+    fail(kCheckNormal, job_.normal,
+         role + ": " + format.words() + "; it takes 8- or 16-bit RGB or RGBA");
+  } else if (settings_.operation == Operation::kReconstructZ &&
+             settings_.xy == normweave::ZSource::kAg && !format.alpha) {
+    fail(kCheckNormal, job_.normal, role + ": " + format.words() + "; --xy=ag takes RGBA");
+  }
 }
 
-// The height map's load, then its format and size against the normal map's.
-void JobRun::checkHeight(int loaded, const Map& normal) {
-  if (!heightOpened_) return;  // its failure is known already
+// The second map's load, then its format and size against the normal
+// map's, where there is one.
+void JobRun::checkHeight(int loaded, const Map* normal) {
+  if (!heightOpened_) return;  // its failure is known already, or it has none
+  const std::string role = secondRole(settings_.operation);
   if (loaded != 0) {
     fail(kLoadHeight, job_.height,
-         "height map: " + faultWords(height_.source.fault(), height_.regular, height_.log));
+         role + ": " + faultWords(height_.source.fault(), height_.regular, height_.log));
     return;
   }
   const PixelFormat format = height_.source.format();
-  if (!kBatchTakes.height(format)) {
+  if (settings_.operation == Operation::kDetail && !kBatchTakes.normal(format)) {
     fail(kCheckHeight, job_.height,
-         "height map: " + format.words() +
+         role + ": " + format.words() + "; it takes 8- or 16-bit RGB or RGBA");
+    return;
+  }
+  if (settings_.operation != Operation::kDetail && !kBatchTakes.height(format)) {
+    fail(kCheckHeight, job_.height,
+         role + ": " + format.words() +
              "; it takes 8- or 16-bit grey, grey with alpha, or 8-bit palette");
     return;
   }
-  const PixelFormat normalFormat = normal.source.format();
-  const std::uint32_t rows = normal.source.height();
+  if (!normal) return;
+  const PixelFormat normalFormat = normal->source.format();
+  const std::uint32_t rows = normal->source.height();
   if (format.width != normalFormat.width || height_.source.height() != rows) {
     fail(kSizes, job_.height,
-         "height map is " + std::to_string(format.width) + " x " +
-             std::to_string(height_.source.height()) + " pixels but normal map " + job_.normal +
-             " is " + std::to_string(normalFormat.width) + " x " + std::to_string(rows));
+         role + " is " + std::to_string(format.width) + " x " +
+             std::to_string(height_.source.height()) + " pixels but " +
+             normalRole(settings_.operation) + " " + job_.normal + " is " +
+             std::to_string(normalFormat.width) + " x " + std::to_string(rows));
   }
 }
 
@@ -250,7 +300,29 @@ int JobRun::finishHeight(RowPipeline& pipeline, RowPipeline* ahead) {
   return ahead ? ahead->finishBump() : pipeline.readBump(height_.source);
 }
 
-std::unique_ptr<BlendStage> JobRun::stageFor(const RowSource& normal) const {
+// The job's stage over `normal`'s rows (those of the output, for
+// from-height): the blend, or the operation.
+std::unique_ptr<BlendStage> JobRun::stageFor(const RowSource& normal) {
+  if (settings_.operation != Operation::kBump) {
+    OperationInputs in;
+    in.operation = normalOperationOf(settings_.operation);
+    in.rows = normal.format();
+    in.height = normal.height();
+    if (heightOpened_) {
+      in.secondRows = height_.source.rows();
+      in.second = height_.source.format();
+    }
+    in.green = settings_.green;
+    in.method = settings_.method;
+    in.source = settings_.xy;
+    in.heights.kernel = settings_.kernel;
+    in.heights.edges = settings_.edges == normweave::Edges::kWrap ? normweave::HeightEdges::kWrap
+                                                                  : normweave::HeightEdges::kClamp;
+    in.heights.scale = job_.scale;
+    std::unique_ptr<OperationStage> stage = operationStageFor(in);
+    operation_ = stage.get();
+    return stage;
+  }
   return blendStageFor(BlendInputs{height_.source.rows(),
                                    normal.format(),
                                    height_.source.format(),
@@ -259,13 +331,23 @@ std::unique_ptr<BlendStage> JobRun::stageFor(const RowSource& normal) const {
                                    {settings_.green, 1, settings_.edges}});
 }
 
+// Makes `header` the output's: at its depth, and RGB for the operations
+// whose output has no alpha or is made from a height map. 0, or 1.
+int JobRun::outputHeader(PngImage& header) const {
+  const int depth = settings_.depth == 0 ? header.format().bitDepth : settings_.depth;
+  const bool rgb =
+      settings_.operation == Operation::kFromHeight ||
+      (settings_.operation == Operation::kReconstructZ && settings_.xy == normweave::ZSource::kAg);
+  return rgb ? header.changeToRgb(depth) : header.changeDepth(depth);
+}
+
 // Opens the destination with `header`'s chunks at the output's depth and
 // runs the pipeline into it: 0 once every row is written (the file still to
 // be finished), else 1, the failure recorded where it is the save's own.
 int JobRun::startSave(RowPipeline& pipeline, const BlendStage& stage, PngImage& header,
                       PngSave& save, FileReplacement& out, FileReplacement::Reveal reveal) {
   const int depth = settings_.depth == 0 ? header.format().bitDepth : settings_.depth;
-  if (header.changeDepth(depth) != 0) {
+  if (outputHeader(header) != 0) {
     fail(kSave, job_.destination, "cannot write at " + std::to_string(depth) + " bits");
     return 1;
   }
@@ -299,6 +381,11 @@ void JobRun::finishSave(int written, PngSave& save, FileReplacement& out,
   }
   if (written != 0 || save.finish() != 0 || out.commit() != 0) {
     fail(kSave, job_.destination, writeWords(lines, out, writeError_ ? writeError_ : errno));
+    return;
+  }
+  if (operation_) {
+    counted_ = true;
+    counts_ = operation_->counts();
   }
 }
 
@@ -310,7 +397,7 @@ void JobRun::whole(Map& normal, RowPipeline& pipeline, RowPipeline* ahead) {
   }
   checkNormal(normal);
   if (!passed(kCheckNormal)) return;
-  checkHeight(finishHeight(pipeline, ahead), normal);
+  checkHeight(finishHeight(pipeline, ahead), &normal);
   if (!checksPassed()) return;
   const std::unique_ptr<BlendStage> stage = stageFor(normal.rows);
   PngMessageLog lines;
@@ -332,7 +419,13 @@ JobRun::Attempt JobRun::rowByRow(RowPipeline& pipeline, RowPipeline* ahead) {
     return Attempt::kDone;
   }
   checkNormal(normal_);
-  checkHeight(finishHeight(pipeline, ahead), normal_);
+  // A second map arriving row by row is checked by its header, and the run
+  // goes on as its rows come; its load's verdict comes after the run. Else,
+  // or where that check fails, its load's verdict comes first.
+  const bool early = ahead && ahead->bumpArriving();
+  if (early) checkHeight(0, &normal_);
+  const bool arriving = early && checksPassed();
+  if (!arriving) checkHeight(finishHeight(pipeline, ahead), &normal_);
   std::unique_ptr<BlendStage> stage;
   if (passed(kCheckNormal) && checksPassed()) stage = stageFor(normal_.rows);
   PngMessageLog lines;
@@ -346,24 +439,83 @@ JobRun::Attempt JobRun::rowByRow(RowPipeline& pipeline, RowPipeline* ahead) {
   const int read = pipeline.finishNormal();
   if (normal_.source.changedWhileRead()) return Attempt::kReadAgain;
   if (read != 0) failNormalRead(normal_);
-  if (stage && passed(kLoadNormal) && passed(kSave)) finishSave(written, save, out, lines);
+  if (arriving) checkHeight(ahead->finishBump(), &normal_);
+  if (stage && passed(kLoadNormal) && passed(kLoadHeight) && passed(kSave)) {
+    finishSave(written, save, out, lines);
+  }
   return Attempt::kDone;
 }
 
+// The first step's failure, in the steps' order; false when one failed.
+bool JobRun::firstFailure(Failure& failure) {
+  for (int step = 0; step < kSteps; ++step) {
+    if (failed_[step]) {
+      failure = failures_[step];
+      return false;
+    }
+  }
+  return true;
+}
+
+// A normal map made from the height map: the height map read whole, then
+// the output's rows, blank, made by the stage band by band as they are
+// written.
+bool JobRun::fromHeight(std::uint64_t& pixels, Failure& failure) {
+  PngInput input;
+  if (!openMap(job_.height, "height map", input, failure)) return false;
+  height_.regular = input.isRegular();
+  const bool byRows = input.readableRowByRow();  // not interlaced
+  height_.source.take(std::move(input));
+  heightOpened_ = true;
+  std::optional<BlankSource> blank;  // outlives the pipeline that reads it
+  RowPipeline pipeline;
+  checkHeight(pipeline.readBump(height_.source), nullptr);
+  if (!firstFailure(failure)) return false;
+  PngImage& header = height_.source.image();
+  const PixelFormat heights = height_.source.format();
+  const int depth = settings_.depth == 0 ? heights.bitDepth : settings_.depth;
+  BlankSource& rows =
+      blank.emplace(PixelFormat{heights.width, 3, depth, false, false}, height_.source.height());
+  if ((byRows ? pipeline.readNormalRows(rows) : pipeline.readNormalWhole(rows)) != 0) {
+    failure = Failure{job_.height, "out of memory"};
+    return false;
+  }
+  const std::unique_ptr<BlendStage> stage = stageFor(rows);
+  PngMessageLog lines;
+  FileReplacement out;
+  PngSave save(header, &lines);
+  const int written =
+      startSave(pipeline, *stage, header, save, out,
+                byRows ? FileReplacement::Reveal::kOnCommit : FileReplacement::Reveal::kAsWritten);
+  if (passed(kSave)) finishSave(written, save, out, lines);
+  if (!firstFailure(failure)) return false;
+  pixels = std::uint64_t{heights.width} * height_.source.height();
+  return true;
+}
+
 bool JobRun::run(std::uint64_t& pixels, Failure& failure) {
+  const Operation operation = settings_.operation;
+  if (!takesNormalMap(operation)) return fromHeight(pixels, failure);
   PngInput normalInput;
-  if (!openMap(job_.normal, "normal map", normalInput, failure)) return false;
+  if (!openMap(job_.normal, normalRole(operation), normalInput, failure)) return false;
   normal_.regular = normalInput.isRegular();
   PngInput heightInput;
   Failure heightFailure;
-  heightOpened_ = openMap(job_.height, "height map", heightInput, heightFailure);
-  height_.regular = heightInput.isRegular();
-  height_.source.take(std::move(heightInput));
+  bool secondByRows = false;
+  if (takesSecondMap(operation)) {
+    heightOpened_ = openMap(job_.height, secondRole(operation), heightInput, heightFailure);
+    height_.regular = heightInput.isRegular();
+    // A detail map, read only band by band, is read row by row where it can
+    // be, so that the run need not wait for the whole of it.
+    secondByRows = operation == Operation::kDetail && heightOpened_ && height_.regular &&
+                   heightInput.readableRowByRow();
+    height_.source.take(std::move(heightInput));
+  }
 
   RowPipeline pipeline;
   RowPipeline* ahead = nullptr;
   if (heightOpened_ && settings_.processors > 1) {
-    pipeline.readBumpAhead(height_.source, false);
+    pipeline.readBumpAhead(height_.source, secondByRows);
     ahead = &pipeline;
   }
   const FileReplacement::Kind destination = FileReplacement::kindOf(job_.destination.c_str());
@@ -381,23 +533,18 @@ bool JobRun::run(std::uint64_t& pixels, Failure& failure) {
     // read again whole, the height map as it was read.
     for (bool& step : failed_) step = false;
     PngInput again;
-    if (!openMap(job_.normal, "normal map", again, failure)) return false;
+    if (!openMap(job_.normal, normalRole(operation), again, failure)) return false;
     reread = std::make_unique<Map>(stop_, settings_.depth);
     reread->regular = again.isRegular();
     reread->source.take(std::move(again));
     wholePipeline = std::make_unique<RowPipeline>();
     whole(*reread, *wholePipeline, &pipeline);
   }
-  if (!heightOpened_) {
+  if (!heightOpened_ && takesSecondMap(operation)) {
     failed_[kLoadHeight] = true;
     failures_[kLoadHeight] = heightFailure;
   }
-  for (int step = 0; step < kSteps; ++step) {
-    if (failed_[step]) {
-      failure = failures_[step];
-      return false;
-    }
-  }
+  if (!firstFailure(failure)) return false;
   const Map& read = reread ? *reread : normal_;
   pixels = std::uint64_t{read.source.format().width} * read.source.height();
   return true;
@@ -419,13 +566,45 @@ bool modifiedAfter(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
+const char* operationName(Operation operation) {
+  switch (operation) {
+    case Operation::kDetail:
+      return "detail";
+    case Operation::kFromHeight:
+      return "from-height";
+    case Operation::kRenormalize:
+      return "renormalize";
+    case Operation::kReconstructZ:
+      return "reconstruct-z";
+    case Operation::kFlipGreen:
+      return "flip-green";
+    default:
+      return "bump";
+  }
+}
+
+bool takesSecondMap(Operation operation) {
+  return operation == Operation::kBump || operation == Operation::kDetail ||
+         operation == Operation::kFromHeight;
+}
+
+bool takesNormalMap(Operation operation) { return operation != Operation::kFromHeight; }
+
+bool takesScale(Operation operation) {
+  return operation == Operation::kBump || operation == Operation::kFromHeight;
+}
+
+// Whether the destination exists and was modified after each input the job
+// has (an empty name is no input).
 bool upToDate(const Job& job) {
   struct stat destination;
-  struct stat normal;
-  struct stat height;
-  return stat(job.destination.c_str(), &destination) == 0 &&
-         stat(job.normal.c_str(), &normal) == 0 && stat(job.height.c_str(), &height) == 0 &&
-         modifiedAfter(destination, normal) && modifiedAfter(destination, height);
+  if (stat(job.destination.c_str(), &destination) != 0) return false;
+  for (const std::string* input : {&job.normal, &job.height}) {
+    struct stat st;
+    if (input->empty()) continue;
+    if (stat(input->c_str(), &st) != 0 || !modifiedAfter(destination, st)) return false;
+  }
+  return true;
 }
 
 Outcome runJob(const Job& job, const Settings& settings, const std::atomic<bool>& stop) {
@@ -439,6 +618,8 @@ Outcome runJob(const Job& job, const Settings& settings, const std::atomic<bool>
     } else {
       JobRun run(job, settings, stop);
       done = run.run(outcome.pixels, failure);
+      outcome.counted = done && run.counted();
+      outcome.counts = run.counts();
     }
   } catch (const std::bad_alloc&) {
     failure = {job.normal, "out of memory"};

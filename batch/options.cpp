@@ -34,17 +34,32 @@ struct Parse {
 using Setter = bool (*)(Parse& p, const std::string& shown, const std::string& value,
                         std::string& error);
 
-// An option: how it is spelled, what it takes, what it sets and what
-// --help says of it.
+// A set of operations, one bit each.
+constexpr unsigned char bit(Operation operation) {
+  return static_cast<unsigned char>(1u << static_cast<unsigned>(operation));
+}
+constexpr unsigned char kEveryOperation = 0x3f;
+constexpr unsigned char kBumpOnly = bit(Operation::kBump);
+constexpr unsigned char kScaled = bit(Operation::kBump) | bit(Operation::kFromHeight);
+constexpr unsigned char kTwoMaps = bit(Operation::kBump) | bit(Operation::kDetail);
+constexpr unsigned char kOneMap = kEveryOperation & ~kTwoMaps;
+
+constexpr Operation kOperations[] = {Operation::kBump,         Operation::kDetail,
+                                     Operation::kFromHeight,   Operation::kRenormalize,
+                                     Operation::kReconstructZ, Operation::kFlipGreen};
+
+// An option: how it is spelled, what it takes, what it sets, what --help
+// says of it and the operations it means something for.
 struct OptionEntry {
   const char* name;
-  char shortName;        // 0 for none
-  const char* argument;  // as --help shows it after the name; nullptr: takes no value;
-                         // "[=...]": an optional value, only ever after '='
-  Setter set;            // for an option with a value
-  bool Options::*flag;   // for one without
-  bool needsPairs;       // a usage error without --pairs
-  const char* help;      // its lines in --help
+  char shortName;            // 0 for none
+  const char* argument;      // as --help shows it after the name; nullptr: takes no value;
+                             // "[=...]": an optional value, only ever after '='
+  Setter set;                // for an option with a value
+  bool Options::*flag;       // for one without
+  bool needsPairs;           // a usage error without --pairs
+  unsigned char operations;  // those it means something for
+  const char* help;          // its lines in --help
 };
 
 bool refused(std::string& error, const std::string& shown, const std::string& value,
@@ -193,6 +208,51 @@ bool setOutput(Parse& p, const std::string& shown, const std::string& value, std
   return setName(p.o.outDir, shown, value, "a folder", error);
 }
 
+bool setOperation(Parse& p, const std::string& shown, const std::string& value,
+                  std::string& error) {
+  for (Operation operation : kOperations) {
+    if (value == operationName(operation)) {
+      p.o.settings.operation = operation;
+      return true;
+    }
+  }
+  return refused(error, shown, value,
+                 "is not bump, detail, from-height, renormalize, reconstruct-z or flip-green");
+}
+
+bool setMethod(Parse& p, const std::string& shown, const std::string& value, std::string& error) {
+  const int index = indexOf(value, {"rnm", "whiteout", "udn"});
+  if (index < 0) return refused(error, shown, value, "is not rnm, whiteout or udn");
+  constexpr normweave::DetailMethod kMethods[] = {normweave::DetailMethod::kRnm,
+                                                  normweave::DetailMethod::kWhiteout,
+                                                  normweave::DetailMethod::kUdn};
+  p.o.settings.method = kMethods[index];
+  return true;
+}
+
+bool setKernel(Parse& p, const std::string& shown, const std::string& value, std::string& error) {
+  const int index = indexOf(value, {"sobel", "scharr", "central"});
+  if (index < 0) return refused(error, shown, value, "is not sobel, scharr or central");
+  constexpr normweave::HeightKernel kKernels[] = {normweave::HeightKernel::kSobel,
+                                                  normweave::HeightKernel::kScharr,
+                                                  normweave::HeightKernel::kCentral};
+  p.o.settings.kernel = kKernels[index];
+  return true;
+}
+
+bool setXy(Parse& p, const std::string& shown, const std::string& value, std::string& error) {
+  const int index = indexOf(value, {"rg", "ag"});
+  if (index < 0) return refused(error, shown, value, "is not rg or ag");
+  p.o.settings.xy = index == 0 ? normweave::ZSource::kRg : normweave::ZSource::kAg;
+  return true;
+}
+
+bool setFiles(Parse& p, const std::string&, const std::string& value, std::string&) {
+  p.o.files = true;
+  p.o.normalSuffix = withoutPng(value);
+  return true;
+}
+
 // --pairs NSUFFIX HSUFFIX: the second suffix is the next argument.
 bool setPairs(Parse& p, const std::string& shown, const std::string& value, std::string& error) {
   std::string heightSuffix;
@@ -220,52 +280,75 @@ bool setSuffix(Parse& p, const std::string& shown, const std::string& value, std
 
 // Every option, in the order --help lists them.
 const OptionEntry kOptions[] = {
-    {"scale", 's', "=NUMBER", setScale, nullptr, false,
+    {"op", 0, "=NAME", setOperation, nullptr, false, kEveryOperation,
+     "what each job does: bump (default), detail,\n"
+     "from-height, renormalize, reconstruct-z or flip-green"},
+    {"scale", 's', "=NUMBER", setScale, nullptr, false, kScaled,
      "how strongly the heights count (required unless\n"
      "every line of the list has its own)"},
-    {"edges", 0, "=MODE", setEdges, nullptr, false,
+    {"edges", 0, "=MODE", setEdges, nullptr, false, kScaled,
      "tilt (default), wrap or clamp: what a neighbour\n"
-     "beyond the top or left edge counts as"},
-    {"tiled", 0, nullptr, setTiled, nullptr, false, "the same as --edges=wrap"},
-    {"green", 0, "=down|up", setGreen, nullptr, false,
+     "beyond the top or left edge counts as (from-height:\n"
+     "wrap or clamp, default clamp)"},
+    {"tiled", 0, nullptr, setTiled, nullptr, false, kScaled, "the same as --edges=wrap"},
+    {"method", 0, "=rnm|whiteout|udn", setMethod, nullptr, false, bit(Operation::kDetail),
+     "detail: how the detail map's relief is combined\n"
+     "with the base map's (default rnm)"},
+    {"kernel", 0, "=sobel|scharr|central", setKernel, nullptr, false, bit(Operation::kFromHeight),
+     "from-height: the differences the slopes are taken\n"
+     "from (default sobel)"},
+    {"xy", 0, "=rg|ag", setXy, nullptr, false, bit(Operation::kReconstructZ),
+     "reconstruct-z: x and y in red and green (default),\n"
+     "or in alpha and green (an RGBA map; the output RGB)"},
+    {"green", 0, "=down|up", setGreen, nullptr, false, kEveryOperation,
      "the normal maps' green convention (default down)"},
-    {"depth", 0, "=same|8|16", setDepth, nullptr, false,
+    {"depth", 0, "=same|8|16", setDepth, nullptr, false, kEveryOperation,
      "the output's bits a channel (default same)"},
-    {"height-channel", 0, "=luma|r|g|b|a", setHeightChannel, nullptr, false,
+    {"height-channel", 0, "=luma|r|g|b|a", setHeightChannel, nullptr, false, kBumpOnly,
      "the heights of a colour height map: its luma, or its\n"
      "red, green, blue or alpha (default: grey maps only)"},
-    {"jobs", 'j', "=N", setJobs, nullptr, false, "processors used in all (default: all available)"},
-    {"update", 'u', "[=time|content]", setUpdate, nullptr, false,
-     "skip a job whose destination is newer than both\n"
+    {"jobs", 'j', "=N", setJobs, nullptr, false, kEveryOperation,
+     "processors used in all (default: all available)"},
+    {"update", 'u', "[=time|content]", setUpdate, nullptr, false, kEveryOperation,
+     "skip a job whose destination is newer than its\n"
      "inputs; with content, one made from inputs of the\n"
      "same content with the same options"},
-    {"manifest", 0, "=FILE", setManifest, nullptr, false,
-     "what --update=content reads and keeps; with --pairs\n"
-     "by default OUTDIR/.normweave-manifest.json"},
-    {"report", 0, "=FILE", setReport, nullptr, false, "write a JSON report of every job to FILE"},
-    {"depfile", 0, "=FILE", setDepfile, nullptr, false,
+    {"manifest", 0, "=FILE", setManifest, nullptr, false, kEveryOperation,
+     "what --update=content reads and keeps; by default,\n"
+     "with --pairs or --files, OUTDIR/.normweave-manifest.json"},
+    {"report", 0, "=FILE", setReport, nullptr, false, kEveryOperation,
+     "write a JSON report of every job to FILE"},
+    {"depfile", 0, "=FILE", setDepfile, nullptr, false, kEveryOperation,
      "write each destination with the inputs it is made\n"
      "from to FILE, as rules make(1) reads"},
-    {"dry-run", 0, nullptr, nullptr, &Options::dryRun, false,
+    {"dry-run", 0, nullptr, nullptr, &Options::dryRun, false, kEveryOperation,
      "print the jobs, as list lines, and run none"},
-    {"range", 0, "=FIRST-LAST", setRange, nullptr, false,
+    {"range", 0, "=FIRST-LAST", setRange, nullptr, false, kEveryOperation,
      "only the jobs FIRST to LAST of all (counted from 1)"},
-    {"quiet", 'q', nullptr, nullptr, &Options::quiet, false, "no progress and no summary"},
-    {"list", 0, "=FILE", setList, nullptr, false,
-     "jobs from FILE (- for standard input): NORMAL, HEIGHT,\n"
-     "DESTINATION and an optional SCALE, tab-separated"},
-    {"pairs", 0, " NSUFFIX HSUFFIX", setPairs, nullptr, false,
-     "every STEM NSUFFIX.png with a STEM HSUFFIX.png in DIR"},
-    {"recursive", 'r', nullptr, nullptr, &Options::recursive, true,
+    {"quiet", 'q', nullptr, nullptr, &Options::quiet, false, kEveryOperation,
+     "no progress and no summary"},
+    {"list", 0, "=FILE", setList, nullptr, false, kEveryOperation,
+     "jobs from FILE (- for standard input), a job a line:\n"
+     "its files as on the command line and, for bump and\n"
+     "from-height, an optional SCALE, tab-separated"},
+    {"pairs", 0, " NSUFFIX HSUFFIX", setPairs, nullptr, false, kTwoMaps,
+     "every STEM NSUFFIX.png with a STEM HSUFFIX.png in DIR\n"
+     "(bump: normal and height map; detail: base and detail)"},
+    {"files", 0, " SUFFIX", setFiles, nullptr, false, kOneMap,
+     "every STEM SUFFIX.png in DIR, a job each (the\n"
+     "operations of one map; -r, -o, --suffix and\n"
+     "--in-place as with --pairs)"},
+    {"recursive", 'r', nullptr, nullptr, &Options::recursive, true, kEveryOperation,
      "with --pairs, the folders below DIR too"},
-    {"output", 'o', "=OUTDIR", setOutput, nullptr, true, "with --pairs, where the results go"},
-    {"suffix", 0, "=TEXT", setSuffix, nullptr, true,
+    {"output", 'o', "=OUTDIR", setOutput, nullptr, true, kEveryOperation,
+     "with --pairs, where the results go"},
+    {"suffix", 0, "=TEXT", setSuffix, nullptr, true, kEveryOperation,
      "with --pairs, results named STEM TEXT.png (default:\n"
      "the normal map's name)"},
-    {"in-place", 0, nullptr, nullptr, &Options::inPlace, true,
+    {"in-place", 0, nullptr, nullptr, &Options::inPlace, true, kEveryOperation,
      "with --pairs, let results replace the batch's inputs"},
-    {"help", 0, nullptr, nullptr, &Options::help, false, "this help"},
-    {"version", 0, nullptr, nullptr, &Options::version, false, "the version"},
+    {"help", 0, nullptr, nullptr, &Options::help, false, kEveryOperation, "this help"},
+    {"version", 0, nullptr, nullptr, &Options::version, false, kEveryOperation, "the version"},
 };
 
 constexpr std::size_t kHelpColumn = 26;
@@ -354,13 +437,56 @@ bool settleEdges(Parse& p, std::string& error) {
     error = "--tiled means --edges=wrap; it cannot be used with another --edges";
     return false;
   }
+  // Heights made normals have no tilted edge: clamped unless wrapped.
+  if (p.o.settings.operation == Operation::kFromHeight) {
+    if (p.edges == Edges::kTilt) {
+      error = "--edges: 'tilt' is not wrap or clamp, the edges of --op=from-height";
+      return false;
+    }
+    p.o.settings.edges = p.tiled ? Edges::kWrap : p.edges.value_or(Edges::kClamp);
+    return true;
+  }
   p.o.settings.edges = p.tiled ? Edges::kWrap : p.edges.value_or(p.o.settings.edges);
   return true;
 }
 
-// The first option given that means nothing without --pairs; nullptr if none.
+// The option's names as an error shows them: "-s/--scale".
+std::string namesOf(const OptionEntry& entry) {
+  std::string names = entry.shortName ? std::string("-") + entry.shortName + "/" : std::string();
+  return names + "--" + entry.name;
+}
+
+// The first option given that means nothing for the chosen operation.
+bool checkOperation(const Parse& p, std::string& error) {
+  const Operation operation = p.o.settings.operation;
+  for (const OptionEntry& entry : kOptions) {
+    if ((entry.operations & bit(operation)) == 0 &&
+        p.given[static_cast<std::size_t>(&entry - kOptions)]) {
+      error = namesOf(entry) + " does not apply to --op=" + operationName(operation);
+      return false;
+    }
+  }
+  return true;
+}
+
+// What a job's files are called in the usage errors.
+const char* operandsOf(Operation operation) {
+  switch (operation) {
+    case Operation::kBump:
+      return "NORMAL HEIGHT DESTINATION";
+    case Operation::kDetail:
+      return "BASE DETAIL DESTINATION";
+    case Operation::kFromHeight:
+      return "HEIGHT DESTINATION";
+    default:
+      return "NORMAL DESTINATION";
+  }
+}
+
+// The first option given that means nothing without --pairs or --files;
+// nullptr if none.
 const OptionEntry* givenWithoutPairs(const Parse& p) {
-  if (p.o.pairs) return nullptr;
+  if (p.o.pairs || p.o.files) return nullptr;
   for (const OptionEntry& entry : kOptions) {
     if (entry.needsPairs && p.given[static_cast<std::size_t>(&entry - kOptions)]) return &entry;
   }
@@ -370,22 +496,27 @@ const OptionEntry* givenWithoutPairs(const Parse& p) {
 // Whether the options and operands make one of the three forms of a run.
 bool checkForm(const Parse& p, std::string& error) {
   const Options& o = p.o;
-  if (!o.list.empty() && o.pairs) {
-    error = "--list and --pairs cannot be used together";
+  const Operation operation = o.settings.operation;
+  const std::string folders =
+      takesSecondMap(operation) && operation != Operation::kFromHeight ? "--pairs" : "--files";
+  const bool walk = o.pairs || o.files;
+  const std::size_t operands =
+      operation == Operation::kBump || operation == Operation::kDetail ? 3 : 2;
+  if (!o.list.empty() && walk) {
+    error = "--list and " + folders + " cannot be used together";
   } else if (const OptionEntry* entry = givenWithoutPairs(p)) {
-    error = entry->shortName ? std::string("-") + entry->shortName + "/" : std::string();
-    error += std::string("--") + entry->name + " needs --pairs";
-  } else if (o.pairs && o.outDir.empty()) {
-    error = "--pairs needs -o OUTDIR";
-  } else if (o.pairs && o.operands.empty()) {
-    error = "--pairs needs at least one folder";
+    error = namesOf(*entry) + " needs " + folders;
+  } else if (walk && o.outDir.empty()) {
+    error = folders + " needs -o OUTDIR";
+  } else if (walk && o.operands.empty()) {
+    error = folders + " needs at least one folder";
   } else if (!o.list.empty() && !o.operands.empty()) {
-    error = "--list takes no NORMAL HEIGHT DESTINATION besides it";
-  } else if (o.list.empty() && !o.pairs && o.operands.size() != 3) {
-    error = "expected NORMAL HEIGHT DESTINATION, --list FILE or --pairs";
-  } else if (o.list.empty() && !o.scale) {
+    error = std::string("--list takes no ") + operandsOf(operation) + " besides it";
+  } else if (o.list.empty() && !walk && o.operands.size() != operands) {
+    error = std::string("expected ") + operandsOf(operation) + ", --list FILE or " + folders;
+  } else if (o.list.empty() && !o.scale && takesScale(operation)) {
     error = "-s/--scale is required";
-  } else if (o.byContent && !o.pairs && o.manifest.empty()) {
+  } else if (o.byContent && !walk && o.manifest.empty()) {
     error = "--update=content needs --manifest=FILE for a list or a single job";
   } else {
     return true;
@@ -446,15 +577,29 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
     }
   }
   if (o.help || o.version) return true;
-  return settleEdges(p, error) && checkForm(p, error);
+  return checkOperation(p, error) && settleEdges(p, error) && checkForm(p, error);
 }
 
 namespace {
 
+// What a list line of the operation holds, in words.
+std::string listFields(Operation operation) {
+  switch (operation) {
+    case Operation::kBump:
+      return "NORMAL, HEIGHT, DESTINATION and an optional SCALE";
+    case Operation::kDetail:
+      return "BASE, DETAIL and DESTINATION";
+    case Operation::kFromHeight:
+      return "HEIGHT, DESTINATION and an optional SCALE";
+    default:
+      return "NORMAL and DESTINATION";
+  }
+}
+
 // One line of a list as a job; false with `error` set (after `where`) when
 // it is no job.
 bool listJob(const std::string& line, const std::string& where, std::optional<double> scale,
-             Job& job, std::string& error) {
+             Operation operation, Job& job, std::string& error) {
   std::vector<std::string> fields;
   for (std::size_t from = 0;;) {
     std::size_t tab = line.find('\t', from);
@@ -462,15 +607,19 @@ bool listJob(const std::string& line, const std::string& where, std::optional<do
     if (tab == std::string::npos) break;
     from = tab + 1;
   }
-  if (fields.size() < 3 || fields.size() > 4 ||
+  job = Job{};
+  const std::vector<std::string*> files = listedFiles(job, operation);
+  const bool scaled = takesScale(operation);
+  if (fields.size() < files.size() || fields.size() > files.size() + (scaled ? 1 : 0) ||
       std::any_of(fields.begin(), fields.end(), [](const std::string& f) { return f.empty(); })) {
-    error = where + "expected NORMAL, HEIGHT, DESTINATION and an optional SCALE, tab-separated";
+    error = where + "expected " + listFields(operation) + ", tab-separated";
     return false;
   }
-  job = Job{fields[0], fields[1], fields[2], 0};
-  if (fields.size() == 4) {
-    if (finiteNumber(fields[3], job.scale)) return true;
-    error = where + "the scale '" + fields[3] + "' is not a finite number";
+  for (std::size_t k = 0; k < files.size(); ++k) *files[k] = fields[k];
+  if (!scaled) return true;
+  if (fields.size() > files.size()) {
+    if (finiteNumber(fields.back(), job.scale)) return true;
+    error = where + "the scale '" + fields.back() + "' is not a finite number";
     return false;
   }
   if (scale) {
@@ -488,8 +637,20 @@ bool blank(const std::string& line) {
 
 }  // namespace
 
+std::vector<std::string*> listedFiles(Job& job, Operation operation) {
+  if (operation == Operation::kFromHeight) return {&job.height, &job.destination};
+  if (!takesSecondMap(operation)) return {&job.normal, &job.destination};
+  return {&job.normal, &job.height, &job.destination};
+}
+
+std::vector<const std::string*> listedFiles(const Job& job, Operation operation) {
+  if (operation == Operation::kFromHeight) return {&job.height, &job.destination};
+  if (!takesSecondMap(operation)) return {&job.normal, &job.destination};
+  return {&job.normal, &job.height, &job.destination};
+}
+
 bool parseList(const std::string& text, const std::string& name, std::optional<double> scale,
-               std::vector<Job>& jobs, std::string& error) {
+               std::vector<Job>& jobs, std::string& error, Operation operation) {
   // An editor's byte order mark does not begin the first name.
   const std::size_t start = text.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0;
   std::size_t lineNumber = 0;
@@ -508,7 +669,7 @@ bool parseList(const std::string& text, const std::string& name, std::optional<d
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#' || blank(line)) continue;
     Job job;
-    if (!listJob(line, where, scale, job, error)) return false;
+    if (!listJob(line, where, scale, operation, job, error)) return false;
     jobs.push_back(job);
   }
   return true;
@@ -519,15 +680,24 @@ std::string resultOptions(const Options& o, double scale) {
   const Settings& s = o.settings;
   char number[32];
   std::snprintf(number, sizeof number, "%.17g", scale);
+  using normweave::DetailMethod;
+  using normweave::HeightKernel;
+  const char* method = s.method == DetailMethod::kRnm        ? "rnm"
+                       : s.method == DetailMethod::kWhiteout ? "whiteout"
+                                                             : "udn";
+  const char* kernel = s.kernel == HeightKernel::kSobel    ? "sobel"
+                       : s.kernel == HeightKernel::kScharr ? "scharr"
+                                                           : "central";
   // The version too: another one may write other bytes from the same maps.
-  return std::string("normweave-batch ") + NORMWEAVE_VERSION_STRING + "; scale=" + number +
-         "; edges=" +
+  return std::string("normweave-batch ") + NORMWEAVE_VERSION_STRING +
+         "; op=" + operationName(s.operation) + "; scale=" + number + "; edges=" +
          (s.edges == Edges::kTilt   ? "tilt"
           : s.edges == Edges::kWrap ? "wrap"
                                     : "clamp") +
          "; green=" + (s.green == normweave::Green::kUp ? "up" : "down") +
          "; depth=" + (s.depth == 0 ? std::string("same") : std::to_string(s.depth)) +
-         "; height-channel=" + kChannels[static_cast<int>(o.heightChannel)];
+         "; height-channel=" + kChannels[static_cast<int>(o.heightChannel)] + "; method=" + method +
+         "; kernel=" + kernel + "; xy=" + (s.xy == normweave::ZSource::kAg ? "ag" : "rg");
 }
 
 const char* helpText() {
@@ -535,7 +705,12 @@ const char* helpText() {
       "Usage: normweave-batch [OPTIONS] NORMAL HEIGHT DESTINATION\n"
       "       normweave-batch [OPTIONS] --list FILE\n"
       "       normweave-batch [OPTIONS] [-r] --pairs NSUFFIX HSUFFIX -o OUTDIR DIR...\n"
-      "Tilts the normals of tangent-space normal maps by the slope of height maps.\n"
+      "       normweave-batch --op=detail [OPTIONS] BASE DETAIL DESTINATION\n"
+      "       normweave-batch --op=from-height [OPTIONS] HEIGHT DESTINATION\n"
+      "       normweave-batch --op=NAME [OPTIONS] NORMAL DESTINATION\n"
+      "       normweave-batch --op=NAME [OPTIONS] [-r] --files SUFFIX -o OUTDIR DIR...\n"
+      "Tilts the normals of tangent-space normal maps by the slope of height maps,\n"
+      "or changes normal maps, or makes them from height maps (--op).\n"
       "\n" +
       optionLines() +
       "Exit status: 0 when every job was done or skipped, 1 when any failed or\n"

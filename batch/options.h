@@ -32,7 +32,7 @@ struct Options {
   unsigned jobs = 0;       // 0: the processors this process may run on
   bool update = false;     // -u/--update: skip the jobs that are up to date
   bool byContent = false;  // --update=content: up to date by the manifest, not by time
-  std::string manifest;    // --manifest FILE; empty: OUTDIR's with --pairs, else none
+  std::string manifest;    // --manifest FILE; empty: OUTDIR's for a folder walk, else none
   std::string report;
   bool dryRun = false;
   bool quiet = false;
@@ -41,6 +41,7 @@ struct Options {
   std::string list;  // --list FILE, "-" for standard input
   bool recursive = false;
   bool pairs = false;
+  bool files = false;        // --files, its suffix in normalSuffix
   std::string normalSuffix;  // without ".png"
   std::string heightSuffix;  // without ".png"
   std::string outDir;
@@ -62,13 +63,20 @@ bool endsWithPng(const std::string& name);
 /// The whole text as a finite number.
 bool finiteNumber(const std::string& text, double& value);
 
-/// Jobs of a list file's text, one a line: normal map, height map,
-/// destination and optionally the scale, separated by tabs; a leading UTF-8
-/// byte order mark, blank lines and lines starting with '#' skipped. `scale`
-/// is used where a line has none; false with `error` set (naming `name` and
-/// the line) otherwise.
+/// Jobs of a list file's text, one a line: the job's files as `operation`
+/// takes them (bump: normal map, height map, destination; detail: base map,
+/// detail map, destination; from-height: height map, destination; the
+/// others: normal map, destination) and, for bump and from-height,
+/// optionally the scale, separated by tabs; a leading UTF-8 byte order mark,
+/// blank lines and lines starting with '#' skipped. `scale` is used where a
+/// line has none; false with `error` set (naming `name` and the line)
+/// otherwise.
 bool parseList(const std::string& text, const std::string& name, std::optional<double> scale,
-               std::vector<Job>& jobs, std::string& error);
+               std::vector<Job>& jobs, std::string& error, Operation operation = Operation::kBump);
+
+/// The names of a job's files as a list line holds them, in order.
+std::vector<const std::string*> listedFiles(const Job& job, Operation operation);
+std::vector<std::string*> listedFiles(Job& job, Operation operation);
 
 /// Every option that changes a job's result, with the job's `scale`, as
 /// one text: the same for the same result however the command line spelled

@@ -86,8 +86,26 @@ bool heightBeside(const Folder& folder, const std::string& base, const std::stri
   return false;
 }
 
+// The file a job of the search is found by: its normal map, or for
+// from-height its height map.
+const std::string& foundBy(const Job& job) { return job.normal.empty() ? job.height : job.normal; }
+
+// The job of the one map `path` (--files), written to `out`.
+void addSingle(Walk& walk, const std::string& path, const std::string& out, struct stat st) {
+  const PairSearch& search = walk.search;
+  if (takesNormalMap(search.operation)) {
+    walk.found.jobs.push_back(Job{path, "", out, search.scale});
+  } else {
+    walk.found.jobs.push_back(Job{"", path, out, search.scale});
+  }
+  if (!S_ISLNK(st.st_mode) || stat(path.c_str(), &st) == 0) {
+    walk.inputs.push_back({st.st_dev, st.st_ino, path});
+  }
+}
+
 // The job of the normal map `name`, which lstat(2) describes as `st`, when it
-// is one with its height map beside it.
+// is one with its height map beside it (or, for --files, one of the maps
+// the search looks for).
 void addPair(Walk& walk, const Folder& folder, const std::string& name, struct stat st) {
   const PairSearch& search = walk.search;
   const std::string& suffix = search.normalSuffix;
@@ -98,14 +116,18 @@ void addPair(Walk& walk, const Folder& folder, const std::string& name, struct s
     return;
   }
   const std::string stem = base.substr(0, base.size() - suffix.size());
+  std::string out = search.outDir + "/" + folder.relative;
+  out += search.resultSuffix ? stem + *search.resultSuffix + ".png" : name;
+  if (search.single) {
+    addSingle(walk, folder.path + "/" + name, out, st);
+    return;
+  }
   std::string height;
   struct stat heightStat;
   if (!heightBeside(folder, stem + search.heightSuffix, name.substr(base.size()), height,
                     heightStat)) {
     return;
   }
-  std::string out = search.outDir + "/" + folder.relative;
-  out += search.resultSuffix ? stem + *search.resultSuffix + ".png" : name;
   const std::string normal = folder.path + "/" + name;
   walk.found.jobs.push_back(Job{normal, height, out, search.scale});
   walk.inputs.push_back({heightStat.st_dev, heightStat.st_ino, height});
@@ -160,6 +182,8 @@ bool noResultOnAnInput(const std::vector<Job>& jobs, std::vector<Input>& inputs,
 PairSearch pairSearchOf(const Options& options) {
   PairSearch search;
   search.folders = options.operands;
+  search.operation = options.settings.operation;
+  search.single = options.files;
   search.normalSuffix = options.normalSuffix;
   search.heightSuffix = options.heightSuffix;
   search.outDir = options.outDir;
@@ -183,7 +207,7 @@ bool findPairs(const PairSearch& search, FoundPairs& found, std::string& error) 
     }
     // Bytewise, whatever the locale: the order of the paths, not of the walk.
     std::sort(found.jobs.begin() + static_cast<std::ptrdiff_t>(firstJob), found.jobs.end(),
-              [](const Job& a, const Job& b) { return a.normal < b.normal; });
+              [](const Job& a, const Job& b) { return foundBy(a) < foundBy(b); });
     std::sort(found.failures.begin() + static_cast<std::ptrdiff_t>(firstFailure),
               found.failures.end(),
               [](const WalkFailure& a, const WalkFailure& b) { return a.folder < b.folder; });
@@ -192,8 +216,9 @@ bool findPairs(const PairSearch& search, FoundPairs& found, std::string& error) 
 }
 
 std::string nothingFound(const PairSearch& search) {
-  std::string line = "no job found: no STEM" + search.normalSuffix + ".png with a STEM" +
-                     search.heightSuffix + ".png beside it in ";
+  std::string line =
+      "no job found: no STEM" + search.normalSuffix + ".png" +
+      (search.single ? "" : " with a STEM" + search.heightSuffix + ".png beside it") + " in ";
   for (std::size_t i = 0; i < search.folders.size(); ++i) {
     line += (i == 0 ? "" : i + 1 == search.folders.size() ? " or " : ", ") + search.folders[i];
   }

@@ -16,8 +16,10 @@ struct WalkFailure {
   std::string message;
 };
 
-/// What --pairs looks for and where its results go.
+/// What --pairs (or --files) looks for and where its results go.
 struct PairSearch {
+  Operation operation = Operation::kBump;
+  bool single = false;  // --files: one map a job, named by normalSuffix
   std::vector<std::string> folders;
   std::string normalSuffix;
   std::string heightSuffix;
@@ -40,9 +42,10 @@ struct FoundPairs {
 /// below it, with `recursive`) with a STEM HSUFFIX .png beside it, as a job
 /// written to `outDir` under the same relative folder and the normal map's
 /// name, or STEM SUFFIX .png with a result suffix; each folder's jobs in
-/// bytewise order of their paths. False with `error` set when a given
-/// folder cannot be read, or, without `inPlace`, when a result would
-/// replace one of the inputs.
+/// bytewise order of their paths. With `single`, every STEM NSUFFIX .png is
+/// a job of its own: the normal map, or for from-height the height map. False with `error` set when
+/// a given folder cannot be read, or, without `inPlace`, when a result would replace one of the
+/// inputs.
 bool findPairs(const PairSearch& search, FoundPairs& found, std::string& error);
 
 /// The line saying what --pairs looked for, when it found nothing.

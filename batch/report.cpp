@@ -46,6 +46,34 @@ std::string number(double value) {
   return text;
 }
 
+// The operation, when it is not the bump, and the option of its own.
+std::string operationText(const Settings& settings) {
+  std::string text;
+  switch (settings.operation) {
+    case Operation::kBump:
+      return text;
+    case Operation::kDetail:
+      text = settings.method == normweave::DetailMethod::kRnm        ? "rnm"
+             : settings.method == normweave::DetailMethod::kWhiteout ? "whiteout"
+                                                                     : "udn";
+      text = ", \"method\": \"" + text + "\"";
+      break;
+    case Operation::kFromHeight:
+      text = settings.kernel == normweave::HeightKernel::kSobel    ? "sobel"
+             : settings.kernel == normweave::HeightKernel::kScharr ? "scharr"
+                                                                   : "central";
+      text = ", \"kernel\": \"" + text + "\"";
+      break;
+    case Operation::kReconstructZ:
+      text = std::string(", \"xy\": \"") + (settings.xy == normweave::ZSource::kRg ? "rg" : "ag") +
+             "\"";
+      break;
+    default:
+      break;
+  }
+  return std::string(", \"op\": \"") + operationName(settings.operation) + "\"" + text;
+}
+
 // The options every job of the run shares, as one JSON object.
 std::string optionsText(const Settings& settings, bool update) {
   const char* edges = settings.edges == normweave::Edges::kTilt   ? "tilt"
@@ -55,17 +83,29 @@ std::string optionsText(const Settings& settings, bool update) {
       settings.depth == 0 ? std::string("\"same\"") : std::to_string(settings.depth);
   return std::string("{\"edges\": \"") + edges + "\", \"green\": \"" +
          (settings.green == normweave::Green::kUp ? "up" : "down") + "\", \"depth\": " + depth +
-         ", \"update\": " + (update ? "true" : "false") + "}";
+         ", \"update\": " + (update ? "true" : "false") + operationText(settings) + "}";
 }
 
-// The image's size and its depths, where both headers are known.
+// The image's size and its depths, where the headers of the job's maps are
+// known ("height" is the second map's: the height or detail map).
 std::string imageText(const Reported& r, const Settings& settings) {
-  if (!r.normal.known || !r.height.known) return {};
-  const int output = settings.depth == 0 ? r.normal.depth : settings.depth;
-  return ", \"size\": [" + std::to_string(r.normal.width) + ", " + std::to_string(r.normal.height) +
-         "], \"depths\": {\"normal\": " + std::to_string(r.normal.depth) +
-         ", \"height\": " + std::to_string(r.height.depth) +
-         ", \"output\": " + std::to_string(output) + "}";
+  const bool normal = takesNormalMap(settings.operation);
+  const bool second = takesSecondMap(settings.operation);
+  if ((normal && !r.normal.known) || (second && !r.height.known)) return {};
+  const Header& size = normal ? r.normal : r.height;
+  const int output = settings.depth == 0 ? size.depth : settings.depth;
+  std::string depths;
+  if (normal) depths += "\"normal\": " + std::to_string(r.normal.depth) + ", ";
+  if (second) depths += "\"height\": " + std::to_string(r.height.depth) + ", ";
+  return ", \"size\": [" + std::to_string(size.width) + ", " + std::to_string(size.height) +
+         "], \"depths\": {" + depths + "\"output\": " + std::to_string(output) + "}";
+}
+
+// An operation's counts of the texels it checked, where it has them.
+std::string countsText(const Reported& r) {
+  if (!r.finished || !r.outcome.counted) return {};
+  return ", \"off_unit\": " + std::to_string(r.outcome.counts.offUnit) +
+         ", \"negative_z\": " + std::to_string(r.outcome.counts.negativeZ);
 }
 
 // Whether a name in a depfile may hold `c`, escaped or not: Ninja ends a
@@ -119,7 +159,7 @@ std::string reportText(const std::vector<Reported>& jobs, const Settings& settin
            (r.finished ? statusName(r.outcome.status) : "failed") + "\", \"message\": " +
            jsonString(r.finished ? r.outcome.message : "not run: the batch was stopped") +
            ", \"seconds\": " + seconds + ", \"scale\": " + number(r.job->scale) +
-           ", \"options\": " + options + imageText(r, settings) + "}" +
+           ", \"options\": " + options + imageText(r, settings) + countsText(r) + "}" +
            (i + 1 < jobs.size() ? "," : "") + "\n";
   }
   return out + "]\n";
@@ -151,17 +191,19 @@ std::string depfileText(const std::vector<Reported>& jobs, std::vector<std::stri
     if (!r.finished || r.outcome.status == Status::kFailed) continue;
     std::string line;
     bool named = true;
+    // The destination, then the inputs the job has (an empty name is none).
     for (const std::string* name : {&r.job->destination, &r.job->normal, &r.job->height}) {
       std::string escaped;
+      if (name->empty() && name != &r.job->destination) continue;
       if (!depfileName(*name, escaped)) {
         unnamed.push_back(*name);
         named = false;
         break;
       }
-      line += escaped + (name == &r.job->destination ? ":" : "") +
-              (name == &r.job->height ? "\n" : " ");
+      line += (name == &r.job->destination ? "" : " ") + escaped +
+              (name == &r.job->destination ? ":" : "");
     }
-    if (named) text += line;
+    if (named) text += line + "\n";
   }
   return text;
 }

@@ -311,7 +311,36 @@ int changeDepthOf(png_structp png, png_infop info, int bitDepth) {
   return 0;
 }
 
+int changeToRgbOf(png_structp png, png_infop info, int bitDepth, bool colour) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int depth = 0;
+  int colorType = 0;
+  int interlace = 0;
+  int compression = 0;
+  int filter = 0;
+  png_get_IHDR(png, info, &width, &height, &depth, &colorType, &interlace, &compression, &filter);
+  png_set_IHDR(png, info, width, height, bitDepth, PNG_COLOR_TYPE_RGB, interlace, compression,
+               filter);
+  if (!colour) {
+    const bool grey = colorType != PNG_COLOR_TYPE_PALETTE;
+    png_set_invalid(png, info,
+                    PNG_INFO_PLTE | PNG_INFO_tRNS | PNG_INFO_sBIT | PNG_INFO_bKGD | PNG_INFO_hIST |
+                        (grey ? PNG_INFO_iCCP : 0));
+  }
+  return 0;
+}
+
 }  // namespace
+
+int PngImage::changeToRgb(int bitDepth) {
+  if (!info_ || (bitDepth != 8 && bitDepth != 16)) return 1;
+  const PixelFormat now = format();
+  if (now.bitDepth != 8 && now.bitDepth != 16 && !now.palette) return 1;
+  if (now.colour() && changeDepth(bitDepth) != 0) return 1;
+  return changeToRgbOf(read_, info_, bitDepth, now.colour());
+}
 
 int PngImage::changeDepth(int bitDepth) {
   if (!info_ || (bitDepth != 8 && bitDepth != 16)) return 1;

@@ -80,6 +80,13 @@ class PngImage {
   /// rows are left as they are, for the caller to give the writer rows of the
   /// new depth. Returns 0, or 1 for another image or depth.
   int changeDepth(int bitDepth);
+  /// For an 8- or 16-bit image read whole or row by row: makes the header
+  /// say RGB at `bitDepth` (8 or 16), for an output of normals made from it.
+  /// From RGBA the chunks are kept; from grey or palette those that describe
+  /// its samples (PLTE, tRNS, sBIT, bKGD, hIST, and iCCP's grey profile) are
+  /// left out. Rows are left as they are. Returns 0, or 1 for another image
+  /// or depth.
+  int changeToRgb(int bitDepth);
   /// One pointer per row, top row first; null unless loaded whole or set
   /// aside.
   unsigned char** rows() const;

@@ -15,6 +15,7 @@
 
 #include "blend/blend_internal.h"
 #include "image/png_image.h"
+#include "normweave/operations.h"
 #include "tests/test_support.h"
 #include "tools/png_write.h"
 
@@ -148,6 +149,52 @@ TEST_F(Batch, UsageErrorsExitWithTwoNamingTheOption) {
   RunResult r = run({"-q", "-s", "1", "--", "-n.png", "a_h.png", "o.png"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(exists(dir_ / "o.png"));
+}
+
+// Each option that means nothing for the operation chosen is refused, named,
+// as are an operation's other usage errors.
+TEST_F(Batch, OperationsRefuseTheOptionsThatDoNotApply) {
+  writePair("a", 1);
+  struct Case {
+    std::vector<std::string> args;
+    const char* named;  // the text the message must hold
+  };
+  const std::vector<Case> cases = {
+      {{"--op=flatten", "a_n.png", "o.png"}, "--op: 'flatten'"},
+      {{"--op=renormalize", "--method=udn", "a_n.png", "o.png"},
+       "--method does not apply to --op=renormalize"},
+      {{"-s", "1", "--kernel=sobel", "a_n.png", "a_h.png", "o.png"},
+       "--kernel does not apply to --op=bump"},
+      {{"--op=detail", "-s", "1", "a_n.png", "a_n.png", "o.png"},
+       "-s/--scale does not apply to --op=detail"},
+      {{"--op=detail", "--edges=wrap", "a_n.png", "a_n.png", "o.png"},
+       "--edges does not apply to --op=detail"},
+      {{"--op=flip-green", "--tiled", "a_n.png", "o.png"}, "--tiled does not apply"},
+      {{"--op=renormalize", "--xy=ag", "a_n.png", "o.png"},
+       "--xy does not apply to --op=renormalize"},
+      {{"--op=reconstruct-z", "--height-channel=luma", "a_n.png", "o.png"},
+       "--height-channel does not apply to --op=reconstruct-z"},
+      {{"--op=from-height", "-s", "1", "--pairs", "_h", "_n", "-o", "out", "."},
+       "--pairs does not apply to --op=from-height"},
+      {{"--op=detail", "--files", "_n", "-o", "out", "."}, "--files does not apply to --op=detail"},
+      {{"-s", "1", "--files", "_n", "-o", "out", "."}, "--files does not apply to --op=bump"},
+      {{"--op=from-height", "a_h.png", "o.png"}, "-s/--scale is required"},
+      {{"--op=from-height", "-s", "1", "--edges=tilt", "a_h.png", "o.png"}, "--edges: 'tilt'"},
+      {{"--op=renormalize", "a_n.png", "a_h.png", "o.png"}, "expected NORMAL DESTINATION"},
+      {{"--op=detail", "a_n.png", "o.png"}, "expected BASE DETAIL DESTINATION"},
+      {{"--op=from-height", "-s", "1", "a_h.png"}, "expected HEIGHT DESTINATION"},
+      {{"--op=flip-green", "--files", "_n", "."}, "--files needs -o OUTDIR"},
+      {{"--op=flip-green", "-r", "a_n.png", "o.png"}, "-r/--recursive needs --files"},
+      {{"--op=detail", "--method=blend", "a_n.png", "a_n.png", "o.png"}, "--method: 'blend'"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run(c.args);
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a + "] ";
+    EXPECT_EQ(r.exitCode, 2) << shown;
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << shown << "\n" << r.err;
+    EXPECT_FALSE(exists(dir_ / "o.png")) << shown;
+  }
 }
 
 TEST_F(Batch, HelpAndVersionGoToStandardOutput) {
@@ -846,3 +893,393 @@ TEST_F(Batch, NormalMapReadWholeGivesTheBytesOfOneReadRowByRow) {
 }
 
 }  // namespace
+
+// The operations ------------------------------------------------------------
+
+using normweave::DetailMethod;
+using normweave::HeightEdges;
+using normweave::HeightKernel;
+using normweave::NormalCounts;
+using normweave::ZSource;
+
+// A job of an operation: the command line's options for it, its maps' PNG
+// colour types and depths (the second -1 for none) and its size.
+struct OperationCase {
+  const char* op;
+  std::vector<std::string> options;
+  int firstType;
+  int firstDepth;
+  int secondType = -1;
+  int secondDepth = 0;
+  double scale = 0;
+  std::uint32_t width = kWidth;
+  std::uint32_t height = kHeight;
+};
+
+// What the library is asked for, as the case's options ask it.
+struct Asked {
+  int depth = 0;  // the output's; 0: the first map's
+  Green green = Green::kDown;
+  DetailMethod method = DetailMethod::kRnm;
+  HeightKernel kernel = HeightKernel::kSobel;
+  HeightEdges edges = HeightEdges::kClamp;
+  ZSource xy = ZSource::kRg;
+};
+
+Asked askedBy(const OperationCase& c) {
+  Asked a;
+  for (const std::string& option : c.options) {
+    if (option == "--green=up") a.green = Green::kUp;
+    if (option == "--depth=8") a.depth = 8;
+    if (option == "--depth=16") a.depth = 16;
+    if (option == "--method=whiteout") a.method = DetailMethod::kWhiteout;
+    if (option == "--method=udn") a.method = DetailMethod::kUdn;
+    if (option == "--kernel=scharr") a.kernel = HeightKernel::kScharr;
+    if (option == "--kernel=central") a.kernel = HeightKernel::kCentral;
+    if (option == "--edges=wrap" || option == "--tiled") a.edges = HeightEdges::kWrap;
+    if (option == "--xy=ag") a.xy = ZSource::kAg;
+  }
+  return a;
+}
+
+// The test's maps as samples, in order.
+struct Maps {
+  std::vector<unsigned> first;
+  int firstChannels = 0;
+  std::vector<unsigned> second;
+  int secondChannels = 0;
+};
+
+int channelsOf(int colorType) {
+  return colorType == 6 ? 4 : colorType == 2 ? 3 : colorType == 4 ? 2 : 1;
+}
+
+template <typename T>
+std::vector<T*> rowTable(std::vector<T>& samples, std::size_t perRow, std::uint32_t height) {
+  std::vector<T*> rows(height);
+  for (std::uint32_t y = 0; y < height; ++y) rows[y] = samples.data() + perRow * y;
+  return rows;
+}
+
+// `samples` of `from` bits as the library's samples of type T, at T's depth.
+template <typename T>
+std::vector<T> atDepthOf(const std::vector<unsigned>& samples, int from) {
+  const int to = sizeof(T) == 1 ? 8 : 16;
+  std::vector<T> out(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    out[i] = static_cast<T>(converted(samples[i], from, to));
+  return out;
+}
+
+// The library's result for the case: the output's samples and the counts.
+template <typename T, typename H>
+NormalCounts libraryResult(const OperationCase& c, const Maps& m, std::vector<unsigned>& result) {
+  const std::string op = c.op;
+  const Asked a = askedBy(c);
+  const std::uint32_t w = c.width;
+  const std::uint32_t h = c.height;
+  const std::size_t pixels = std::size_t{w} * h;
+  const unsigned channels = static_cast<unsigned>(m.firstChannels);
+  const bool rgbOut = op == "from-height" || (op == "reconstruct-z" && a.xy == ZSource::kAg);
+  const unsigned outChannels = rgbOut ? 3 : channels;
+  std::vector<T> out(outChannels * pixels);
+  std::vector<T*> outRows = rowTable(out, outChannels * std::size_t{w}, h);
+  NormalCounts counts;
+  if (op == "from-height") {
+    std::vector<H> heights(pixels);
+    for (std::size_t i = 0; i < pixels; ++i) heights[i] = static_cast<H>(m.first[i * channels]);
+    std::vector<H*> rows = rowTable(heights, w, h);
+    counts = normweave::fromHeight(rows.data(), outRows.data(), w, h,
+                                   {a.kernel, a.edges, c.scale, a.green, true});
+  } else {
+    std::vector<T> in = atDepthOf<T>(m.first, c.firstDepth);
+    std::vector<T*> rows = rowTable(in, channels * std::size_t{w}, h);
+    if (op == "renormalize") {
+      counts = normweave::renormalize(rows.data(), outRows.data(), w, h, {channels, a.green, true});
+    } else if (op == "flip-green") {
+      counts = normweave::flipGreen(rows.data(), outRows.data(), w, h, {channels, a.green, true});
+    } else if (op == "reconstruct-z") {
+      counts = normweave::reconstructZ(rows.data(), outRows.data(), w, h,
+                                       {a.xy, channels, a.green, true});
+    } else {
+      std::vector<T> detail = atDepthOf<T>(m.second, c.secondDepth);
+      const unsigned detailChannels = static_cast<unsigned>(m.secondChannels);
+      std::vector<T*> detailRows = rowTable(detail, detailChannels * std::size_t{w}, h);
+      counts = normweave::detail(rows.data(), detailRows.data(), outRows.data(), w, h,
+                                 {a.method, channels, detailChannels, a.green, true});
+    }
+  }
+  result.assign(out.begin(), out.end());
+  return counts;
+}
+
+NormalCounts libraryResultOf(const OperationCase& c, const Maps& m, std::vector<unsigned>& out) {
+  const int outDepth = askedBy(c).depth != 0 ? askedBy(c).depth : c.firstDepth;
+  const bool wideHeights = std::string(c.op) == "from-height" && c.firstDepth == 16;
+  if (outDepth == 8) {
+    return wideHeights ? libraryResult<unsigned char, std::uint16_t>(c, m, out)
+                       : libraryResult<unsigned char, unsigned char>(c, m, out);
+  }
+  return wideHeights ? libraryResult<std::uint16_t, std::uint16_t>(c, m, out)
+                     : libraryResult<std::uint16_t, unsigned char>(c, m, out);
+}
+
+// Writes a map of random samples at `path`; its samples.
+std::vector<unsigned> writeMap(const std::string& path, std::uint32_t width, std::uint32_t height,
+                               int colorType, int depth, std::uint32_t seed) {
+  const std::size_t count = std::size_t{width} * height * channelsOf(colorType);
+  std::vector<unsigned> samples = randomSamples(count, depth, seed);
+  pngwrite::Options format;
+  format.colorType = colorType;
+  format.bitDepth = depth;
+  format.gamma = 0.5;
+  format.text = "kept";
+  if (colorType == 3) format.paletteSize = 256;
+  EXPECT_TRUE(pngwrite::write(path, width, height, packed(samples, depth), format)) << path;
+  return samples;
+}
+
+// Runs operation cases: their maps written to a folder of their own, and
+// the job run in each form.
+class BatchOperations : public Batch {
+ protected:
+  // The case's maps, written as FOLDER/a_1.png (and a_2.png); their names.
+  std::vector<std::string> writeMaps(const OperationCase& c, const std::string& folder,
+                                     Maps& maps) {
+    EXPECT_EQ(mkdir((dir_ / folder).c_str(), 0777), 0);
+    std::vector<std::string> files = {folder + "/a_1.png"};
+    maps.first = writeMap(dir_ / files[0], c.width, c.height, c.firstType, c.firstDepth, seed_++);
+    maps.firstChannels = channelsOf(c.firstType);
+    if (c.secondType >= 0) {
+      files.push_back(folder + "/a_2.png");
+      maps.second =
+          writeMap(dir_ / files[1], c.width, c.height, c.secondType, c.secondDepth, seed_++);
+      maps.secondChannels = channelsOf(c.secondType);
+    }
+    return files;
+  }
+
+  // One job on the command line, into one.png, with its report: the
+  // library's pixels, and its counts in the report and the job's line.
+  void checkOneJob(const OperationCase& c, const std::vector<std::string>& files, const Maps& maps,
+                   const std::string& what) {
+    const std::string op = c.op;
+    std::vector<std::string> args = optionsOf(c);
+    if (op == "from-height") args.insert(args.end(), {"-s", scaleOf(c)});
+    args.push_back("--report=r.json");
+    args.insert(args.end(), files.begin(), files.end());
+    args.push_back("one.png");
+    RunResult r = run(args);
+    ASSERT_EQ(r.exitCode, 0) << what << ": " << r.err;
+
+    std::vector<unsigned> expected;
+    const NormalCounts counts = libraryResultOf(c, maps, expected);
+    const Decoded out = decode(dir_ / "one.png");
+    const Asked asked = askedBy(c);
+    const bool rgbOut = op == "from-height" || asked.xy == ZSource::kAg;
+    EXPECT_EQ(out.colorType, rgbOut ? 2 : c.firstType) << what;
+    EXPECT_EQ(out.depth, asked.depth != 0 ? asked.depth : c.firstDepth) << what;
+    EXPECT_TRUE(out.samples == expected) << what;
+    const std::string countText = "\"off_unit\": " + std::to_string(counts.offUnit) +
+                                  ", \"negative_z\": " + std::to_string(counts.negativeZ) + "}";
+    EXPECT_NE(readFile(dir_ / "r.json").find(countText), std::string::npos)
+        << what << " " << countText << "\n"
+        << readFile(dir_ / "r.json");
+    EXPECT_NE(r.err.find("one.png: off_unit " + std::to_string(counts.offUnit) + ", negative_z " +
+                         std::to_string(counts.negativeZ) + "\n"),
+              std::string::npos)
+        << what << ": " << r.err;
+    EXPECT_GT(counts.offUnit + counts.negativeZ + (op == "from-height" ? 1 : 0), 0u)
+        << what << ": random maps have normals off unit length";
+  }
+
+  // The job as a list line, the scale on it, and found in its folder: the
+  // bytes of one.png each time.
+  void checkListAndFolder(const OperationCase& c, const std::vector<std::string>& files,
+                          const std::string& folder, const std::string& what) {
+    const bool heights = std::string(c.op) == "from-height";
+    std::string line;
+    for (const std::string& file : files) line += file + "\t";
+    line += "listed.png";
+    if (heights) line += "\t" + scaleOf(c);
+    testsupport::writeFile(dir_ / "jobs.tsv", line + "\n");
+    std::vector<std::string> listed = optionsOf(c);
+    listed.insert(listed.end(), {"-q", "--list", "jobs.tsv"});
+    RunResult r = run(listed);
+    ASSERT_EQ(r.exitCode, 0) << what << ": " << r.err;
+    EXPECT_EQ(readFile(dir_ / "listed.png"), readFile(dir_ / "one.png")) << what;
+
+    std::vector<std::string> walked = optionsOf(c);
+    if (heights) walked.insert(walked.end(), {"-s", scaleOf(c)});
+    if (files.size() == 2) {
+      walked.insert(walked.end(), {"--pairs", "_1", "_2"});
+    } else {
+      walked.insert(walked.end(), {"--files", "_1.PNG"});
+    }
+    walked.insert(walked.end(), {"-q", "-o", "out", folder});
+    r = run(walked);
+    ASSERT_EQ(r.exitCode, 0) << what << ": " << r.err;
+    EXPECT_EQ(readFile(dir_ / "out/a_1.png"), readFile(dir_ / "one.png")) << what;
+    EXPECT_FALSE(exists(dir_ / "out/a_2.png")) << what;
+    ASSERT_EQ(system(("rm -r " + (dir_ / "out")).c_str()), 0);
+  }
+
+  static std::vector<std::string> optionsOf(const OperationCase& c) {
+    std::vector<std::string> options = c.options;
+    options.push_back(std::string("--op=") + c.op);
+    return options;
+  }
+  static std::string scaleOf(const OperationCase& c) {
+    char scale[32];
+    std::snprintf(scale, sizeof scale, "%.17g", c.scale);
+    return scale;
+  }
+
+  std::uint32_t seed_ = 500;
+};
+
+// Each operation over every form of its maps, through each job form (one
+// job, a list, a folder): the same bytes each way, whose pixels are the
+// library's for the same input, and whose counts the report and the job's
+// line give.
+TEST_F(BatchOperations, OperationsGiveTheLibrarysPixelsInEveryJobForm) {
+  const OperationCase cases[] = {
+      {"renormalize", {}, 2, 8},
+      {"renormalize", {"--green=up", "--depth=16"}, 6, 8},
+      {"renormalize", {}, 6, 16, -1, 0, 0, 700, 400},
+      {"flip-green", {}, 2, 16},
+      {"flip-green", {"--depth=8", "--green=up"}, 6, 16},
+      {"reconstruct-z", {}, 2, 8},
+      {"reconstruct-z", {"--xy=ag"}, 6, 8},
+      {"reconstruct-z", {"--xy=ag", "--green=up"}, 6, 16, -1, 0, 0, 700, 400},
+      {"detail", {}, 2, 8, 2, 8},
+      {"detail", {"--method=whiteout"}, 6, 8, 6, 16},
+      {"detail", {"--method=udn", "--green=up"}, 6, 16, 2, 8},
+      {"detail", {"--depth=16"}, 2, 8, 2, 8, 0, 700, 400},
+      {"from-height", {}, 0, 8, -1, 0, 2.5},
+      {"from-height", {"--kernel=scharr", "--edges=wrap", "--green=up"}, 0, 16, -1, 0, -4},
+      {"from-height", {"--kernel=central", "--tiled", "--depth=16"}, 3, 8, -1, 0, 7},
+      {"from-height", {"--depth=8", "--edges=wrap"}, 4, 16, -1, 0, -1.5, 700, 400},
+      {"from-height", {}, 0, 16, -1, 0, 3, 700, 400},
+  };
+  int number = 0;
+  for (const OperationCase& c : cases) {
+    const std::string what = std::string(c.op) + " case " + std::to_string(number);
+    const std::string folder = "in" + std::to_string(number++);
+    Maps maps;
+    const std::vector<std::string> files = writeMaps(c, folder, maps);
+    checkOneJob(c, files, maps, what);
+    checkListAndFolder(c, files, folder, what);
+  }
+}
+
+// From heights: an RGB map with the height map's chunks but those of its
+// samples; reconstructing z from alpha and green: RGB, the header's other
+// chunks kept.
+TEST_F(Batch, OperationsOutputsKeepTheChunksThatStillApply) {
+  using testsupport::withChunk;
+  writePair("a", 700);
+  std::string png = readFile(dir_ / "a_h.png");
+  png = withChunk(png, "sBIT", std::string("\x05", 1));
+  png = withChunk(png, "bKGD", std::string("\x00\x10", 2));
+  png = withChunk(png, "tRNS", std::string("\x00\x20", 2));
+  png = withChunk(png, "pHYs", std::string("\x00\x00\x0b\x13\x00\x00\x0b\x13\x01", 9));
+  testsupport::writeFile(dir_ / "grey.png", png);
+  writeMap(dir_ / "palette.png", kWidth, kHeight, 3, 8, 701);
+  for (const char* heights : {"grey.png", "palette.png"}) {
+    RunResult r = run({"-q", "--op=from-height", "-s", "2", heights, "n.png"});
+    ASSERT_EQ(r.exitCode, 0) << heights << ": " << r.err;
+    EXPECT_EQ(decode(dir_ / "n.png").colorType, 2) << heights;
+    const std::string out = readFile(dir_ / "n.png");
+    for (const char* gone : {"PLTE", "sBIT", "bKGD", "tRNS", "hIST"}) {
+      EXPECT_TRUE(chunkData(out, gone).empty()) << heights << " " << gone;
+    }
+    const std::string in = readFile(dir_ / heights);
+    for (const char* kept : {"gAMA", "tEXt", "pHYs"}) {
+      EXPECT_EQ(chunkData(out, kept), chunkData(in, kept)) << heights << " " << kept;
+    }
+  }
+  EXPECT_FALSE(chunkData(readFile(dir_ / "n.png"), "gAMA").empty());
+
+  writeMap(dir_ / "rgba.png", kWidth, kHeight, 6, 16, 702);
+  png = withChunk(readFile(dir_ / "rgba.png"), "sBIT", std::string("\x0c\x0d\x0e\x0f", 4));
+  testsupport::writeFile(dir_ / "rgba.png", png);
+  RunResult r = run({"-q", "--op=reconstruct-z", "--xy=ag", "--depth=8", "rgba.png", "z.png"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Decoded z = decode(dir_ / "z.png");
+  EXPECT_EQ(z.colorType, 2);
+  EXPECT_EQ(z.depth, 8);
+  const std::string out = readFile(dir_ / "z.png");
+  EXPECT_EQ(chunkData(out, "sBIT"), std::string("\x08\x08\x08", 3));
+  EXPECT_EQ(chunkData(out, "tEXt"), chunkData(readFile(dir_ / "rgba.png"), "tEXt"));
+}
+
+// A detail map read row by row beside the base map fails its job, named, as
+// a bad height map does, and leaves no destination; so does one of another
+// size or format.
+TEST_F(Batch, ABadDetailMapFailsItsJobAlone) {
+  writeMap(dir_ / "base.png", 600, 400, 2, 8, 800);
+  writeMap(dir_ / "detail.png", 600, 400, 6, 8, 801);
+  writeMap(dir_ / "small.png", 600, 399, 2, 8, 802);
+  writeMap(dir_ / "grey.png", 600, 400, 0, 8, 803);
+  const std::string detail = readFile(dir_ / "detail.png");
+  testsupport::writeFile(dir_ / "cut.png", detail.substr(0, detail.size() * 2 / 3));
+  struct Case {
+    const char* detail;
+    const char* message;
+  };
+  for (const Case& c : {Case{"cut.png", "cut.png: detail map: truncated"},
+                        Case{"small.png", "small.png: detail map is 600 x 399 pixels but base map"},
+                        Case{"grey.png", "grey.png: detail map: 8-bit grey; it takes"}}) {
+    RunResult r = run({"-q", "--op=detail", "base.png", c.detail, "out.png"});
+    EXPECT_EQ(r.exitCode, 1) << c.detail;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(dir_ / "out.png")) << c.detail;
+  }
+  RunResult r = run({"-q", "--op=detail", "base.png", "detail.png", "out.png"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(exists(dir_ / "out.png"));
+}
+
+// An interlaced height map gives an interlaced normal map (its header kept)
+// with the pixels of the same heights not interlaced.
+TEST_F(Batch, FromHeightKeepsAnInterlacedHeader) {
+  const std::vector<unsigned char> heights = testsupport::randomBytes(kWidth * kHeight, 900);
+  pngwrite::Options grey;
+  grey.colorType = 0;
+  ASSERT_TRUE(pngwrite::write(dir_ / "h.png", kWidth, kHeight, heights, grey));
+  grey.interlaced = true;
+  ASSERT_TRUE(pngwrite::write(dir_ / "hi.png", kWidth, kHeight, heights, grey));
+  for (const char* in : {"h.png", "hi.png"}) {
+    RunResult r = run({"-q", "--op=from-height", "-s", "3", in, std::string("o") + in});
+    ASSERT_EQ(r.exitCode, 0) << in << ": " << r.err;
+  }
+  const std::string interlaced = readFile(dir_ / "ohi.png");
+  ASSERT_GT(interlaced.size(), 29u);
+  EXPECT_EQ(interlaced[28], 1) << "the IHDR's interlace method";
+  const Decoded plain = decode(dir_ / "oh.png");
+  EXPECT_EQ(plain.samples.size(), 3u * kWidth * kHeight);
+  EXPECT_EQ(decode(dir_ / "ohi.png").samples, plain.samples);
+}
+
+// A dry run shows an operation's jobs as its list lines: its files, and a
+// scale only where it takes one; skipped with -u where the result is newer
+// than its one input.
+TEST_F(Batch, DryRunsShowAnOperationsListLines) {
+  ASSERT_EQ(mkdir((dir_ / "in").c_str(), 0777), 0);
+  writePair("in/a", 910);
+  RunResult r =
+      run({"--op=from-height", "--dry-run", "-s", "1.5", "--files", "_h", "-o", "out", "in"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "# job 1\nin/a_h.png\tout/a_h.png\t1.5\n");
+  r = run({"--op=detail", "--dry-run", "--pairs", "_n", "_h", "-o", "out", "in"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "# job 1\nin/a_n.png\tin/a_h.png\tout/a_n.png\n");
+  r = run({"-q", "--op=renormalize", "in/a_n.png", "r.png"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  setModified(dir_ / "in/a_n.png", 1000);
+  r = run({"--op=renormalize", "--dry-run", "-u", "in/a_n.png", "r.png"});
+  EXPECT_EQ(r.out, "# job 1\n# up to date: r.png\n");
+  r = run({"--op=renormalize", "--dry-run", "in/a_n.png", "r.png"});
+  EXPECT_EQ(r.out, "# job 1\nin/a_n.png\tr.png\n");
+}
