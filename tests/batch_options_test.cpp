@@ -334,18 +334,25 @@ TEST(BatchOptions, UsageErrorsAreOneLineNamingTheOptionAndExitTwo) {
 // What a manifest compares: the options that change the result, however
 // they were spelled, and nothing else.
 TEST(BatchOptions, ResultOptionsAreTheSameExactlyForTheSameResult) {
-  const std::vector<std::string> job = {"n.png", "h.png", "d.png"};
   auto text = [&](std::vector<std::string> args) {
+    // The operations of one map take a map and a destination.
+    const bool oneMap = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+      return arg.rfind("--op=", 0) == 0 && arg != "--op=detail" && arg != "--op=bump";
+    });
+    const std::vector<std::string> job = oneMap
+                                             ? std::vector<std::string>{"n.png", "d.png"}
+                                             : std::vector<std::string>{"n.png", "h.png", "d.png"};
     args.insert(args.end(), job.begin(), job.end());
     Parsed parsed = parse(args);
     EXPECT_TRUE(parsed.ok) << shownArgs(args) << parsed.error;
-    return batch::resultOptions(parsed.options, *parsed.options.scale);
+    return batch::resultOptions(parsed.options, parsed.options.scale.value_or(0));
   };
   const std::string plain = text({"-s", "2"});
   for (const std::vector<std::string>& same : std::vector<std::vector<std::string>>{
            {"--scale=2.0"},
            {"-s", "2e0", "--edges=tilt", "--green=down", "--depth=same"},
            {"-s2", "-j", "3", "-q", "--report=r.json", "-u", "--update=content", "--manifest=m"},
+           {"-s2", "--op=bump"},
        }) {
     EXPECT_EQ(text(same), plain) << shownArgs(same);
   }
@@ -361,6 +368,16 @@ TEST(BatchOptions, ResultOptionsAreTheSameExactlyForTheSameResult) {
            {"-s2", "--depth=16"},
            {"-s2", "--height-channel=luma"},
            {"-s2", "--height-channel=a"},
+           {"--op=detail"},
+           {"--op=detail", "--method=whiteout"},
+           {"--op=detail", "--method=udn"},
+           {"--op=from-height", "-s2"},
+           {"--op=from-height", "-s2", "--kernel=scharr"},
+           {"--op=from-height", "-s2", "--kernel=central"},
+           {"--op=renormalize"},
+           {"--op=reconstruct-z"},
+           {"--op=reconstruct-z", "--xy=ag"},
+           {"--op=flip-green"},
        }) {
     const std::string got = text(other);
     EXPECT_EQ(std::find(seen.begin(), seen.end(), got), seen.end()) << shownArgs(other) << got;

@@ -200,6 +200,36 @@ TEST_F(BatchUpdate, TheManifestInAWalkedFolderIsNoInput) {
   EXPECT_NE(r.err.find("0 done, 1 skipped, 0 failed of 1 jobs"), std::string::npos) << r.err;
 }
 
+// The operations of one map keep OUTDIR's manifest too, and another
+// operation, or another of its options, redoes the jobs.
+TEST_F(BatchUpdate, FilesOfOneMapAreSkippedByTheirOperation) {
+  ASSERT_TRUE(testsupport::makeDirectory(dir_ / "tex"));
+  writePair("tex/a", 140);
+  writePair("tex/b", 142);
+  struct Case {
+    std::vector<std::string> args;
+    const char* counts;
+  };
+  const Case cases[] = {
+      {{"--op=renormalize"}, "2 done, 0 skipped, 0 failed"},
+      {{"--op=renormalize"}, "0 done, 2 skipped, 0 failed"},
+      {{"--op=flip-green"}, "2 done, 0 skipped, 0 failed"},
+      {{"--op=reconstruct-z"}, "2 done, 0 skipped, 0 failed"},
+      {{"--op=reconstruct-z", "--xy=rg"}, "0 done, 2 skipped, 0 failed"},
+      {{"--op=reconstruct-z", "--depth=16"}, "2 done, 0 skipped, 0 failed"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    for (const char* arg : {"--update=content", "--files", "_n", "-o", "out", "tex"})
+      args.push_back(arg);
+    const RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(counts(r), c.counts) << args[0] << " " << args.size();
+  }
+  EXPECT_EQ(testsupport::listDirectory(dir_ / "out"),
+            (std::vector<std::string>{".normweave-manifest.json", "a_n.png", "b_n.png"}));
+}
+
 // A list's manifest is the one named; a job that fails leaves it, and the
 // report counts a skipped job as skipped.
 TEST_F(BatchUpdate, AListKeepsTheManifestNamedAndForgetsFailedJobs) {
