@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 
 #include "batch/sha256.h"
+#include "destination/file_replacement.h"
 
 namespace batch {
 namespace {
@@ -244,21 +244,23 @@ Manifest Manifest::load(const std::string& path) {
 
 bool Manifest::save(const std::string& path) const {
   const std::string body = text();
-  std::random_device random;
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
-  const std::string temporary = path + suffix;
-  std::FILE* file = std::fopen(temporary.c_str(), "wbx");
-  if (!file) return false;
-  bool written = std::fwrite(body.data(), 1, body.size(), file) == body.size();
-  written = std::fclose(file) == 0 && written;
-  if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    std::remove(temporary.c_str());
-    errno = error;
-    return false;
+  int error = 0;
+  {
+    // As the report and the depfile are written: complete before it takes
+    // the old manifest's place, on every system. Not committed, it leaves
+    // the old one as it was.
+    FileReplacement file;
+    errno = 0;
+    if (file.open(path.c_str()) != 0) {
+      error = file.errorNumber();
+    } else if (std::fwrite(body.data(), 1, body.size(), file.stream()) != body.size()) {
+      error = errno != 0 ? errno : EIO;
+    } else if (file.commit() != 0) {
+      error = file.errorNumber();
+    }
   }
-  return true;
+  errno = error;
+  return error == 0;
 }
 
 }  // namespace batch

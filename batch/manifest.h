@@ -42,9 +42,9 @@ class Manifest {
   void forget(const std::string& destination);
   /// Whether record() or forget() changed anything since load().
   bool changed() const;
-  /// Writes the manifest to `path` in one piece: a file beside it renamed
-  /// over it. False, with errno set, when that failed (the old manifest is
-  /// then as it was).
+  /// Writes the manifest to `path` in one piece, through FileReplacement: a
+  /// file beside it put in its place once complete. False, with errno set,
+  /// when that failed (the old manifest is then as it was).
   bool save(const std::string& path) const;
 
   /// The manifest as text, and read back from it (tests).

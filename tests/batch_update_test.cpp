@@ -174,15 +174,21 @@ TEST_F(BatchUpdate, ContentRedoesOnlyTheJobsWhoseResultWouldChange) {
   r = run(dry);
   EXPECT_EQ(r.out, "# job 1\n# up to date: out/a_n.png\n# job 2\n# up to date: out/b_n.png\n");
 
-  // The manifest is replaced, not written over: a link to the old one keeps
-  // it whole.
-  ASSERT_EQ(link(manifest.c_str(), (dir_ / "old.json").c_str()), 0);
-  const std::string before = readFile(manifest);
+  // The manifest is replaced by a new file, not written over, and only
+  // where it changed.
+  struct stat before;
+  ASSERT_EQ(stat(manifest.c_str(), &before), 0);
+  const std::string text = readFile(manifest);
+  ASSERT_EQ(counts(run(base)), "0 done, 2 skipped, 0 failed");
+  struct stat after;
+  ASSERT_EQ(stat(manifest.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten with nothing changed";
   std::vector<std::string> other = base;
   other.push_back("-s3");
   ASSERT_EQ(run(other).exitCode, 0);
-  EXPECT_EQ(readFile(dir_ / "old.json"), before);
-  EXPECT_NE(readFile(manifest), before);
+  ASSERT_EQ(stat(manifest.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_NE(readFile(manifest), text);
   EXPECT_EQ(testsupport::listDirectory(dir_ / "out"), left);
 }
 
@@ -253,6 +259,14 @@ TEST_F(BatchUpdate, AListKeepsTheManifestNamedAndForgetsFailedJobs) {
   const std::string kept = readFile(dir_ / "kept.json");
   EXPECT_NE(kept.find("\"destination\": \"a.png\""), std::string::npos) << kept;
   EXPECT_EQ(kept.find("\"destination\": \"b.png\""), std::string::npos) << kept;
+
+  // A manifest that cannot be written fails the run once its jobs are done.
+  r = run({"--update=content", "--manifest=no/kept.json", "-s", "2", "--list", "jobs.tsv"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("no/kept.json: cannot write the manifest: No such file or directory"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(counts(r), "1 done, 0 skipped, 1 failed");
 
   // Nor may the manifest be one of the jobs' files.
   r = run({"--update=content", "--manifest=b.png", "-s", "2", "--list", "jobs.tsv"});
