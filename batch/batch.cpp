@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -34,6 +35,7 @@
 
 #include "batch/job.h"
 #include "batch/limits.h"
+#include "batch/manifest.h"
 #include "batch/options.h"
 #include "batch/order.h"
 #include "batch/pairs.h"
@@ -84,11 +86,51 @@ std::string errorText(int error) {
   return error != 0 ? std::strerror(error) : "an error the system did not name";
 }
 
+// The manifest a run keeps: where, and what it holds.
+struct KeptManifest {
+  std::string path;  // empty: none is kept
+  Manifest manifest;
+
+  Manifest* kept() { return path.empty() ? nullptr : &manifest; }
+
+  // Puts it in place when it changed; false, having said why, when it could
+  // not be.
+  bool save() {
+    if (path.empty() || !manifest.changed()) return true;
+    errno = 0;
+    if (manifest.save(path)) return true;
+    std::fprintf(stderr, "%s: %s: cannot write the manifest: %s\n", kName, shown(path).c_str(),
+                 errorText(errno).c_str());
+    return false;
+  }
+};
+
+// What the manifest needs of `job`: its maps' digests, read now, and its
+// options; nothing when no manifest is kept or a map cannot be read.
+std::optional<Fingerprint> fingerprintFor(const Job& job, const Options& options,
+                                          const Manifest* manifest) {
+  if (!manifest) return std::nullopt;
+  std::vector<std::string> inputs;
+  for (const std::string* input : {&job.normal, &job.height}) {
+    if (!input->empty()) inputs.push_back(*input);
+  }
+  return fingerprintOf(inputs, resultOptions(options, job.scale));
+}
+
+// Whether `job` is skipped: with --update=content when the manifest has its
+// destination made from `made`, with -u alone when it is newer than both maps.
+bool upToDateFor(const Job& job, const Options& options, const Manifest* manifest,
+                 const std::optional<Fingerprint>& made) {
+  if (options.byContent) return manifest && made && manifest->current(job.destination, *made);
+  return options.update && upToDate(job);
+}
+
 // The batch under way: the jobs, the order among them, the outcomes, the
 // counts the progress line shows.
 struct Run {
   const std::vector<Job>* jobs;
   const Options* options;
+  Manifest* manifest = nullptr;  // the one kept, if any
   Settings settings;
   Order order;
   unsigned processors = 1;
@@ -198,7 +240,8 @@ struct Run {
     const Job& job = (*jobs)[i];
     const Header normal = headerOf(job.normal);
     const Header height = headerOf(job.height);
-    if (options->update && upToDate(job)) {
+    const std::optional<Fingerprint> made = fingerprintFor(job, *options, manifest);
+    if (upToDateFor(job, *options, manifest, made)) {
       Outcome skip;
       skip.status = Status::kSkipped;
       record(i, skip, normal, height, 0);
@@ -217,6 +260,11 @@ struct Run {
     const Outcome outcome = runJob(job, mine, stop);
     // A job given up for the signal is not a failure of its own.
     if (stop.load() && outcome.status == Status::kFailed) return false;
+    if (manifest && outcome.status == Status::kDone && made) {
+      manifest->record(job.destination, *made);
+    } else if (manifest) {
+      manifest->forget(job.destination);
+    }
     record(i, outcome, normal, height, memory);
     return true;
   }
@@ -477,11 +525,12 @@ unsigned workersFor(Run& run) {
 
 // `walkFailures` folders could not be read: each counts as a failed job.
 int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t walkFailures,
-            Output& report, Output& depfile) {
+            KeptManifest& manifest, Output& report, Output& depfile) {
   const unsigned processors = options.jobs ? options.jobs : normweave::usableProcessors();
   Run run;
   run.jobs = &jobs;
   run.options = &options;
+  run.manifest = manifest.kept();
   run.settings = options.settings;
   run.processors = processors;
   run.plan();
@@ -512,7 +561,9 @@ int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t wa
   pool.end(!stuck);
   if (progress) std::fputs("\r\033[K", stderr);
 
-  const bool written = writeOutputs(run, report, depfile);
+  // What was done so far, also when a signal stopped the run or jobs failed.
+  const bool saved = manifest.save();
+  const bool written = writeOutputs(run, report, depfile) && saved;
   if (!options.quiet) {
     std::lock_guard<std::mutex> lock(run.mutex);
     std::fprintf(stderr, "%s: %zu done, %zu skipped, %zu failed of %zu jobs in %.2f s\n", kName,
@@ -577,13 +628,14 @@ bool listLine(const Job& job, Operation operation, std::string& line) {
 // The jobs that would run, as lines of a list, each after a comment with its
 // number in the whole list; those up to date as comments; those a list
 // cannot hold as comments too, which make the status 1.
-int dryRun(const std::vector<Job>& jobs, std::size_t firstNumber, const Options& options) {
+int dryRun(const std::vector<Job>& jobs, std::size_t firstNumber, const Options& options,
+           const Manifest* manifest) {
   bool unlisted = false;
   for (std::size_t k = 0; k < jobs.size(); ++k) {
     const Job& job = jobs[k];
     std::printf("# job %zu\n", firstNumber + k);
     std::string line;
-    if (options.update && upToDate(job)) {
+    if (upToDateFor(job, options, manifest, fingerprintFor(job, options, manifest))) {
       std::printf("# up to date: %s\n", escapedName(job.destination).c_str());
     } else if (listLine(job, options.settings.operation, line)) {
       std::printf("%s\n", line.c_str());
@@ -669,6 +721,25 @@ int jobsOf(Options& options, std::vector<Job>& jobs, std::size_t& walkFailures) 
   return 0;
 }
 
+// The manifest the run keeps, read: --manifest's, or with --update=content
+// and --pairs or --files OUTDIR's; 0, or the status of a usage error when it is one of
+// the jobs' own files.
+int manifestOf(const Options& options, const std::vector<Job>& jobs, KeptManifest& kept) {
+  kept.path = options.manifest;
+  if (kept.path.empty() && options.byContent && (options.pairs || options.files)) {
+    const bool slash = !options.outDir.empty() && options.outDir.back() == '/';
+    kept.path = options.outDir + (slash ? "" : "/") + ".normweave-manifest.json";
+  }
+  if (kept.path.empty()) return 0;
+  for (const Job& job : jobs) {
+    for (const std::string* name : {&job.normal, &job.height, &job.destination}) {
+      if (*name == kept.path) return usageError("--manifest: " + kept.path + " is a job's file");
+    }
+  }
+  kept.manifest = Manifest::load(kept.path);
+  return 0;
+}
+
 }  // namespace
 
 int runBatch(int argc, char** argv) {
@@ -688,8 +759,10 @@ int runBatch(int argc, char** argv) {
   if (int status = jobsOf(options, all, walkFailures)) return status;
   std::size_t first = 1;
   const std::vector<Job> jobs = slice(std::move(all), options, first);
+  KeptManifest manifest;
+  if (int status = manifestOf(options, jobs, manifest)) return status;
   if (options.dryRun) {
-    const int status = dryRun(jobs, first, options);
+    const int status = dryRun(jobs, first, options, manifest.kept());
     return walkFailures == 0 ? status : 1;
   }
 
@@ -707,7 +780,7 @@ int runBatch(int argc, char** argv) {
   depfile.what = "depfile";
   depfile.path = options.depfile;
   if (!depfile.open()) return 2;
-  return runJobs(jobs, options, walkFailures, report, depfile);
+  return runJobs(jobs, options, walkFailures, manifest, report, depfile);
 }
 
 }  // namespace batch

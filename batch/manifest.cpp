@@ -1,10 +1,11 @@
 #include "batch/manifest.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 
 #include "batch/sha256.h"
+#include "destination/file_replacement.h"
 
 namespace batch {
 namespace {
@@ -155,12 +156,28 @@ bool Manifest::current(const std::string& destination, const Fingerprint& made) 
 void Manifest::record(const std::string& destination, const Fingerprint& made) {
   if (!isUtf8(destination) || !isUtf8(made.options)) return;
   std::string output = fileSha256(destination);
-  std::lock_guard<std::mutex> lock(mutex_);
   if (output.empty()) {
-    entries_.erase(destination);
-  } else {
-    entries_[destination] = Entry{made, output};
+    forget(destination);
+    return;
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  Entry& entry = entries_[destination];
+  if (entry.output == output && entry.made.inputs == made.inputs &&
+      entry.made.options == made.options) {
+    return;
+  }
+  entry = Entry{made, output};
+  changed_ = true;
+}
+
+void Manifest::forget(const std::string& destination) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (entries_.erase(destination) > 0) changed_ = true;
+}
+
+bool Manifest::changed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return changed_;
 }
 
 std::string Manifest::text() const {
@@ -227,19 +244,23 @@ Manifest Manifest::load(const std::string& path) {
 
 bool Manifest::save(const std::string& path) const {
   const std::string body = text();
-  std::random_device random;
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
-  const std::string temporary = path + suffix;
-  std::FILE* file = std::fopen(temporary.c_str(), "wbx");
-  if (!file) return false;
-  bool written = std::fwrite(body.data(), 1, body.size(), file) == body.size();
-  written = std::fclose(file) == 0 && written;
-  if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return false;
+  int error = 0;
+  {
+    // As the report and the depfile are written: complete before it takes
+    // the old manifest's place, on every system. Not committed, it leaves
+    // the old one as it was.
+    FileReplacement file;
+    errno = 0;
+    if (file.open(path.c_str()) != 0) {
+      error = file.errorNumber();
+    } else if (std::fwrite(body.data(), 1, body.size(), file.stream()) != body.size()) {
+      error = errno != 0 ? errno : EIO;
+    } else if (file.commit() != 0) {
+      error = file.errorNumber();
+    }
   }
-  return true;
+  errno = error;
+  return error == 0;
 }
 
 }  // namespace batch

@@ -38,8 +38,13 @@ class Manifest {
   /// read now). A name that is not UTF-8 is not recorded: that job is done
   /// again next time.
   void record(const std::string& destination, const Fingerprint& made);
-  /// Writes the manifest to `path` in one piece: a file beside it renamed
-  /// over it. False when that failed (the old manifest is then as it was).
+  /// Forgets `destination`: its job failed, so it is done again next time.
+  void forget(const std::string& destination);
+  /// Whether record() or forget() changed anything since load().
+  bool changed() const;
+  /// Writes the manifest to `path` in one piece, through FileReplacement: a
+  /// file beside it put in its place once complete. False, with errno set,
+  /// when that failed (the old manifest is then as it was).
   bool save(const std::string& path) const;
 
   /// The manifest as text, and read back from it (tests).
@@ -47,7 +52,13 @@ class Manifest {
   static Manifest parse(const std::string& text);
 
   Manifest() = default;
-  Manifest(Manifest&& other) noexcept : entries_(std::move(other.entries_)) {}
+  Manifest(Manifest&& other) noexcept
+      : entries_(std::move(other.entries_)), changed_(other.changed_) {}
+  Manifest& operator=(Manifest&& other) noexcept {
+    entries_ = std::move(other.entries_);
+    changed_ = other.changed_;
+    return *this;
+  }
 
  private:
   struct Entry {
@@ -56,6 +67,7 @@ class Manifest {
   };
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;
+  bool changed_ = false;
 };
 
 }  // namespace batch

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <iterator>
@@ -28,7 +29,8 @@ struct Parse {
   std::vector<bool> given;  // each option of the table, in its order
 };
 
-// Takes the option's value (empty for one without); false with `error` set.
+// Takes the option's value (empty for one without, or for an optional value
+// not given); false with `error` set.
 using Setter = bool (*)(Parse& p, const std::string& shown, const std::string& value,
                         std::string& error);
 
@@ -51,7 +53,8 @@ constexpr Operation kOperations[] = {Operation::kBump,         Operation::kDetai
 struct OptionEntry {
   const char* name;
   char shortName;            // 0 for none
-  const char* argument;      // as --help shows it after the name; nullptr: takes no value
+  const char* argument;      // as --help shows it after the name; nullptr: takes no value;
+                             // "[=...]": an optional value, only ever after '='
   Setter set;                // for an option with a value
   bool Options::*flag;       // for one without
   bool needsPairs;           // a usage error without --pairs
@@ -130,6 +133,15 @@ bool setHeightChannel(Parse& p, const std::string& shown, const std::string& val
   return true;
 }
 
+// -u and --update alone mean time; --update=content, the manifest.
+bool setUpdate(Parse& p, const std::string& shown, const std::string& value, std::string& error) {
+  const int index = value.empty() ? 0 : indexOf(value, {"time", "content"});
+  if (index < 0) return refused(error, shown, value, "is not time or content");
+  p.o.update = true;
+  p.o.byContent = index == 1;
+  return true;
+}
+
 bool setJobs(Parse& p, const std::string& shown, const std::string& value, std::string& error) {
   char* end = nullptr;
   errno = 0;
@@ -182,6 +194,10 @@ bool setReport(Parse& p, const std::string& shown, const std::string& value, std
 
 bool setDepfile(Parse& p, const std::string& shown, const std::string& value, std::string& error) {
   return setName(p.o.depfile, shown, value, "a file name", error);
+}
+
+bool setManifest(Parse& p, const std::string& shown, const std::string& value, std::string& error) {
+  return setName(p.o.manifest, shown, value, "a file name", error);
 }
 
 bool setList(Parse& p, const std::string& shown, const std::string& value, std::string& error) {
@@ -293,8 +309,13 @@ const OptionEntry kOptions[] = {
      "red, green, blue or alpha (default: grey maps only)"},
     {"jobs", 'j', "=N", setJobs, nullptr, false, kEveryOperation,
      "processors used in all (default: all available)"},
-    {"update", 'u', nullptr, nullptr, &Options::update, false, kEveryOperation,
-     "skip a job whose destination is newer than both inputs"},
+    {"update", 'u', "[=time|content]", setUpdate, nullptr, false, kEveryOperation,
+     "skip a job whose destination is newer than its\n"
+     "inputs; with content, one made from inputs of the\n"
+     "same content with the same options"},
+    {"manifest", 0, "=FILE", setManifest, nullptr, false, kEveryOperation,
+     "what --update=content reads and keeps; by default,\n"
+     "with --pairs or --files, OUTDIR/.normweave-manifest.json"},
     {"report", 0, "=FILE", setReport, nullptr, false, kEveryOperation,
      "write a JSON report of every job to FILE"},
     {"depfile", 0, "=FILE", setDepfile, nullptr, false, kEveryOperation,
@@ -346,6 +367,10 @@ const OptionEntry* optionSpelled(char shortName) {
   return nullptr;
 }
 
+// Whether the option's value may be left out: then it is only given after
+// '=', and its short name takes none.
+bool optionalValue(const OptionEntry& entry) { return entry.argument && entry.argument[0] == '['; }
+
 bool apply(Parse& p, const OptionEntry& entry, const std::string& shown, const std::string& value,
            std::string& error) {
   p.given[static_cast<std::size_t>(&entry - kOptions)] = true;
@@ -374,7 +399,7 @@ bool readLong(Parse& p, const std::string& arg, std::string& error) {
     }
   } else if (equals != std::string::npos) {
     value = arg.substr(equals + 1);
-  } else if (!nextArgument(p, value)) {
+  } else if (!optionalValue(*entry) && !nextArgument(p, value)) {
     error = "option '" + shown + "' needs a value";
     return false;
   }
@@ -390,7 +415,7 @@ bool readShort(Parse& p, const std::string& arg, std::string& error) {
       error = "unknown option '" + shown + "'";
       return false;
     }
-    if (!entry->argument) {
+    if (!entry->argument || optionalValue(*entry)) {
       if (!apply(p, *entry, shown, "", error)) return false;
       continue;
     }
@@ -491,6 +516,8 @@ bool checkForm(const Parse& p, std::string& error) {
     error = std::string("expected ") + operandsOf(operation) + ", --list FILE or " + folders;
   } else if (o.list.empty() && !o.scale && takesScale(operation)) {
     error = "-s/--scale is required";
+  } else if (o.byContent && !walk && o.manifest.empty()) {
+    error = "--update=content needs --manifest=FILE for a list or a single job";
   } else {
     return true;
   }
@@ -646,6 +673,31 @@ bool parseList(const std::string& text, const std::string& name, std::optional<d
     jobs.push_back(job);
   }
   return true;
+}
+
+std::string resultOptions(const Options& o, double scale) {
+  static const char* const kChannels[] = {"grey", "luma", "r", "g", "b", "a"};
+  const Settings& s = o.settings;
+  char number[32];
+  std::snprintf(number, sizeof number, "%.17g", scale);
+  using normweave::DetailMethod;
+  using normweave::HeightKernel;
+  const char* method = s.method == DetailMethod::kRnm        ? "rnm"
+                       : s.method == DetailMethod::kWhiteout ? "whiteout"
+                                                             : "udn";
+  const char* kernel = s.kernel == HeightKernel::kSobel    ? "sobel"
+                       : s.kernel == HeightKernel::kScharr ? "scharr"
+                                                           : "central";
+  // The version too: another one may write other bytes from the same maps.
+  return std::string("normweave-batch ") + NORMWEAVE_VERSION_STRING +
+         "; op=" + operationName(s.operation) + "; scale=" + number + "; edges=" +
+         (s.edges == Edges::kTilt   ? "tilt"
+          : s.edges == Edges::kWrap ? "wrap"
+                                    : "clamp") +
+         "; green=" + (s.green == normweave::Green::kUp ? "up" : "down") +
+         "; depth=" + (s.depth == 0 ? std::string("same") : std::to_string(s.depth)) +
+         "; height-channel=" + kChannels[static_cast<int>(o.heightChannel)] + "; method=" + method +
+         "; kernel=" + kernel + "; xy=" + (s.xy == normweave::ZSource::kAg ? "ag" : "rg");
 }
 
 const char* helpText() {

@@ -29,8 +29,10 @@ struct JobRange {
 struct Options {
   Settings settings;  // settings.edges as --edges and --tiled leave it
   std::optional<double> scale;
-  unsigned jobs = 0;  // 0: the processors this process may run on
-  bool update = false;
+  unsigned jobs = 0;       // 0: the processors this process may run on
+  bool update = false;     // -u/--update: skip the jobs that are up to date
+  bool byContent = false;  // --update=content: up to date by the manifest, not by time
+  std::string manifest;    // --manifest FILE; empty: OUTDIR's for a folder walk, else none
   std::string report;
   bool dryRun = false;
   bool quiet = false;
@@ -75,6 +77,11 @@ bool parseList(const std::string& text, const std::string& name, std::optional<d
 /// The names of a job's files as a list line holds them, in order.
 std::vector<const std::string*> listedFiles(const Job& job, Operation operation);
 std::vector<std::string*> listedFiles(Job& job, Operation operation);
+
+/// Every option that changes a job's result, with the job's `scale`, as
+/// one text: the same for the same result however the command line spelled
+/// it (`-s 2` and `--scale=2.0`), and different for any other.
+std::string resultOptions(const Options& options, double scale);
 
 /// The usage lines and every option, for --help.
 const char* helpText();

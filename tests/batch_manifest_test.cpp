@@ -2,18 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "batch/manifest.h"
 #include "batch/sha256.h"
+#include "batch/sha256_blocks.h"
 #include "tests/test_support.h"
 
 namespace {
 
 using testsupport::writeFile;
 
-TEST(Sha256, KnownDigests) {
+// Each form of the compression: the portable one, and x86's SHA extensions
+// where this processor has them.
+TEST(Sha256, KnownDigestsInEveryForm) {
   struct Case {
     std::string input;
     const char* digest;
@@ -26,16 +30,27 @@ TEST(Sha256, KnownDigests) {
       {std::string(1000000, 'a'),
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(batch::sha256Hex(c.input.data(), c.input.size()), c.digest)
-        << c.input.size() << " bytes";
+  using Form = batch::Sha256::Form;
+  if (!batch::sha256ExtensionsRun()) std::printf("the SHA extensions do not run here\n");
+  for (Form form : {Form::kFastest, Form::kPlain}) {
+    const char* name = form == Form::kPlain ? "plain" : "fastest";
+    for (const Case& c : cases) {
+      batch::Sha256 hash(form);
+      hash.update(c.input.data(), c.input.size());
+      EXPECT_EQ(hash.hexDigest(), c.digest) << name << ", " << c.input.size() << " bytes";
+    }
+    // Pieces that straddle the 64-byte blocks, and runs of whole blocks,
+    // give the digest of the whole.
+    const std::vector<unsigned char> whole = testsupport::randomBytes(5000, 9);
+    for (std::size_t piece : {7, 64, 200}) {
+      batch::Sha256 pieces(form);
+      for (std::size_t at = 0; at < whole.size(); at += piece)
+        pieces.update(whole.data() + at, std::min(piece, whole.size() - at));
+      batch::Sha256 plain(Form::kPlain);
+      plain.update(whole.data(), whole.size());
+      EXPECT_EQ(pieces.hexDigest(), plain.hexDigest()) << name << ", pieces of " << piece;
+    }
   }
-  // Pieces that straddle the 64-byte blocks give the digest of the whole.
-  const std::string whole(1000, 'x');
-  batch::Sha256 pieces;
-  for (std::size_t at = 0; at < whole.size(); at += 7)
-    pieces.update(whole.data() + at, std::min<std::size_t>(7, whole.size() - at));
-  EXPECT_EQ(pieces.hexDigest(), batch::sha256Hex(whole.data(), whole.size()));
 }
 
 TEST(Manifest, CurrentOnlyForTheSameContentOptionsAndResult) {

@@ -28,12 +28,12 @@ std::string described(const Options& o) {
   out << "edges " << static_cast<int>(o.settings.edges) << "\ngreen "
       << static_cast<int>(o.settings.green) << "\ndepth " << o.settings.depth << "\nscale "
       << (o.scale ? std::to_string(*o.scale) : "none") << "\njobs " << o.jobs << "\nupdate "
-      << o.update << "\nreport " << o.report << "\ndryRun " << o.dryRun << "\nquiet " << o.quiet
-      << "\nhelp " << o.help << "\nversion " << o.version << "\nlist " << o.list << "\nrecursive "
-      << o.recursive << "\npairs " << o.pairs << " [" << o.normalSuffix << "] [" << o.heightSuffix
-      << "]\noutDir " << o.outDir << "\nresultSuffix "
-      << (o.resultSuffix ? "[" + *o.resultSuffix + "]" : "none") << "\ninPlace " << o.inPlace
-      << "\nrange "
+      << o.update << " byContent " << o.byContent << " manifest [" << o.manifest << "]\nreport "
+      << o.report << "\ndryRun " << o.dryRun << "\nquiet " << o.quiet << "\nhelp " << o.help
+      << "\nversion " << o.version << "\nlist " << o.list << "\nrecursive " << o.recursive
+      << "\npairs " << o.pairs << " [" << o.normalSuffix << "] [" << o.heightSuffix << "]\noutDir "
+      << o.outDir << "\nresultSuffix " << (o.resultSuffix ? "[" + *o.resultSuffix + "]" : "none")
+      << "\ninPlace " << o.inPlace << "\nrange "
       << (o.range ? std::to_string(o.range->first) + "-" + std::to_string(o.range->last) : "none")
       << "\ndepfile " << o.depfile << "\nheightChannel " << static_cast<int>(o.heightChannel)
       << "\noperands";
@@ -136,6 +136,35 @@ TEST(BatchOptions, CommandLinesGiveTheirFields) {
          o.depfile = "d.mk";
          o.dryRun = true;
          jobOf(o);
+       }},
+      // -u and --update take a value only after '=': the next argument is an operand.
+      {withJob({"-s1", "--update"}),
+       [&](Options& o) {
+         o.scale = 1;
+         o.update = true;
+         jobOf(o);
+       }},
+      {withJob({"-s1", "--update=time", "--manifest", "m.json"}),
+       [&](Options& o) {
+         o.scale = 1;
+         o.update = true;
+         o.manifest = "m.json";
+         jobOf(o);
+       }},
+      {{"--update=content", "--manifest=m.json", "--list", "l.tsv"},
+       [](Options& o) {
+         o.update = o.byContent = true;
+         o.manifest = "m.json";
+         o.list = "l.tsv";
+       }},
+      {{"-s1", "--update=content", "--pairs", "_n", "_h", "-o", "out", "a"},
+       [](Options& o) {
+         o.update = o.byContent = o.pairs = true;
+         o.scale = 1;
+         o.normalSuffix = "_n";
+         o.heightSuffix = "_h";
+         o.outDir = "out";
+         o.operands = {"a"};
        }},
       {{"--list=-", "--range=2-5"},
        [](Options& o) {
@@ -245,6 +274,12 @@ TEST(BatchOptions, UsageErrorsAreOneLineNamingTheOptionAndExitTwo) {
       {{"-s", "1", "--pairs", "_n", "_h", "-o", "o", "--suffix=a/b", "d"},
        "--suffix: 'a/b' holds a /; it ends a file name, not a folder"},
       {{"-s", "1", "--suffix=_x", "n", "h", "d"}, "--suffix needs --pairs"},
+      {{"-s", "1", "--update=size", "n", "h", "d"}, "--update: 'size' is not time or content"},
+      {{"-s", "1", "--update=content", "n", "h", "d"},
+       "--update=content needs --manifest=FILE for a list or a single job"},
+      {{"--update=content", "--list=l"},
+       "--update=content needs --manifest=FILE for a list or a single job"},
+      {{"-s", "1", "--manifest=", "--list=l"}, "--manifest: needs a file name"},
       {{"-s", "1", "--in-place", "n", "h", "d"}, "--in-place needs --pairs"},
       {{"-s", "1", "--in-place=yes", "n", "h", "d"}, "option '--in-place' takes no value"},
       {{"-s", "1", "-r", "-o", "o", "n", "h", "d"}, "-r/--recursive needs --pairs"},
@@ -296,6 +331,62 @@ TEST(BatchOptions, UsageErrorsAreOneLineNamingTheOptionAndExitTwo) {
   }
 }
 
+// What a manifest compares: the options that change the result, however
+// they were spelled, and nothing else.
+TEST(BatchOptions, ResultOptionsAreTheSameExactlyForTheSameResult) {
+  auto text = [&](std::vector<std::string> args) {
+    // The operations of one map take a map and a destination.
+    const bool oneMap = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+      return arg.rfind("--op=", 0) == 0 && arg != "--op=detail" && arg != "--op=bump";
+    });
+    const std::vector<std::string> job = oneMap
+                                             ? std::vector<std::string>{"n.png", "d.png"}
+                                             : std::vector<std::string>{"n.png", "h.png", "d.png"};
+    args.insert(args.end(), job.begin(), job.end());
+    Parsed parsed = parse(args);
+    EXPECT_TRUE(parsed.ok) << shownArgs(args) << parsed.error;
+    return batch::resultOptions(parsed.options, parsed.options.scale.value_or(0));
+  };
+  const std::string plain = text({"-s", "2"});
+  for (const std::vector<std::string>& same : std::vector<std::vector<std::string>>{
+           {"--scale=2.0"},
+           {"-s", "2e0", "--edges=tilt", "--green=down", "--depth=same"},
+           {"-s2", "-j", "3", "-q", "--report=r.json", "-u", "--update=content", "--manifest=m"},
+           {"-s2", "--op=bump"},
+       }) {
+    EXPECT_EQ(text(same), plain) << shownArgs(same);
+  }
+  EXPECT_EQ(text({"-s2", "--tiled"}), text({"-s2", "--edges=wrap"}));
+  std::vector<std::string> seen = {plain};
+  for (const std::vector<std::string>& other : std::vector<std::vector<std::string>>{
+           {"-s", "-2"},
+           {"-s", "2.0000000000000004"},
+           {"-s2", "--tiled"},
+           {"-s2", "--edges=clamp"},
+           {"-s2", "--green=up"},
+           {"-s2", "--depth=8"},
+           {"-s2", "--depth=16"},
+           {"-s2", "--height-channel=luma"},
+           {"-s2", "--height-channel=a"},
+           {"--op=detail"},
+           {"--op=detail", "--method=whiteout"},
+           {"--op=detail", "--method=udn"},
+           {"--op=from-height", "-s2"},
+           {"--op=from-height", "-s2", "--kernel=scharr"},
+           {"--op=from-height", "-s2", "--kernel=central"},
+           {"--op=renormalize"},
+           {"--op=reconstruct-z"},
+           {"--op=reconstruct-z", "--xy=ag"},
+           {"--op=flip-green"},
+       }) {
+    const std::string got = text(other);
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), got), seen.end()) << shownArgs(other) << got;
+    seen.push_back(got);
+  }
+  // Another version of the program may write other bytes.
+  EXPECT_NE(plain.find(NORMWEAVE_VERSION_STRING), std::string::npos) << plain;
+}
+
 TEST(BatchOptions, HelpListsEveryOptionInItsColumns) {
   const std::string help = batch::helpText();
   for (const char* line : {
@@ -308,6 +399,8 @@ TEST(BatchOptions, HelpListsEveryOptionInItsColumns) {
            "\n      --height-channel=luma|r|g|b|a\n",
            "\n      --depfile=FILE      ",
            "\n      --suffix=TEXT       ",
+           "\n  -u, --update[=time|content]\n",
+           "\n      --manifest=FILE     ",
        }) {
     EXPECT_NE(help.find(line), std::string::npos) << line << "\n" << help;
   }
@@ -335,7 +428,7 @@ TEST(BatchOptions, TheManualPageHasAnEntryForEveryOption) {
        at = help.find("\n  ", at + 1)) {
     const std::size_t dashes = help.find("--", at);
     if (dashes == std::string::npos || dashes > help.find('\n', at + 1)) continue;
-    const std::size_t end = help.find_first_of("= \n", dashes);
+    const std::size_t end = help.find_first_of("=[ \n", dashes);
     std::string entry = "\\-\\-";
     for (char c : help.substr(dashes + 2, end - dashes - 2)) {
       entry += c == '-' ? std::string("\\-") : std::string(1, c);
