@@ -281,7 +281,20 @@ void JobRun::checkHeight(int loaded, const Map* normal) {
          role + ": " + format.words() + "; it takes 8- or 16-bit RGB or RGBA");
     return;
   }
-  if (settings_.operation != Operation::kDetail && !kBatchTakes.height(format)) {
+  if (settings_.operation == Operation::kBump && !takesHeights(format, settings_.heightChannel)) {
+    const bool colour = settings_.heightChannel == HeightChannel::kGrey && format.colour() &&
+                        !format.palette && (format.bitDepth == 8 || format.bitDepth == 16);
+    fail(kCheckHeight, job_.height,
+         role + ": " + format.words() +
+             (colour ? "; it takes 8- or 16-bit grey, grey with alpha, or 8-bit palette, or "
+                       "colour with --height-channel"
+              : settings_.heightChannel == HeightChannel::kAlpha
+                  ? "; --height-channel=a needs a map with alpha"
+                  : "; it takes 8- or 16-bit grey, grey with alpha, or 8-bit palette"));
+    return;
+  }
+  if (settings_.operation != Operation::kDetail && settings_.operation != Operation::kBump &&
+      !kBatchTakes.height(format)) {
     fail(kCheckHeight, job_.height,
          role + ": " + format.words() +
              "; it takes 8- or 16-bit grey, grey with alpha, or 8-bit palette");
@@ -334,7 +347,8 @@ std::unique_ptr<BlendStage> JobRun::stageFor(const RowSource& normal) {
                                    height_.source.format(),
                                    normal.height(),
                                    job_.scale,
-                                   {settings_.green, 1, settings_.edges}});
+                                   {settings_.green, 1, settings_.edges},
+                                   settings_.heightChannel});
 }
 
 // Makes `header` the output's: at its depth, and RGB for the operations

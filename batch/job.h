@@ -9,6 +9,7 @@
 
 #include "normweave/blend.h"
 #include "normweave/operations.h"
+#include "rows/pixel_format.h"
 
 namespace batch {
 
@@ -39,6 +40,7 @@ struct Settings {
   normweave::DetailMethod method = normweave::DetailMethod::kRnm;    // detail's
   normweave::HeightKernel kernel = normweave::HeightKernel::kSobel;  // from-height's
   normweave::ZSource xy = normweave::ZSource::kRg;                   // reconstruct-z's
+  HeightChannel heightChannel = HeightChannel::kGrey;                // bump's height map
 };
 
 /// A job's files: `normal` the normal map (detail's base map; empty for

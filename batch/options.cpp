@@ -130,6 +130,7 @@ bool setHeightChannel(Parse& p, const std::string& shown, const std::string& val
                                          HeightChannel::kGreen, HeightChannel::kBlue,
                                          HeightChannel::kAlpha};
   p.o.heightChannel = kChannels[index];
+  p.o.settings.heightChannel = kChannels[index];
   return true;
 }
 

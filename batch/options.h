@@ -10,15 +10,8 @@
 
 namespace batch {
 
-/// Which samples of a height map are its heights.
-enum class HeightChannel {
-  kGrey,  // grey maps only, as without --height-channel
-  kLuma,
-  kRed,
-  kGreen,
-  kBlue,
-  kAlpha,
-};
+/// Which samples of a height map are its heights (rows/pixel_format.h).
+using ::HeightChannel;
 
 /// A 1-based, inclusive slice of the job list.
 struct JobRange {

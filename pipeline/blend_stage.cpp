@@ -68,8 +68,7 @@ class FormatBlender : public RangeBlender {
     auto copy = [&](std::uint32_t y) {
       const unsigned char* row = in_.bumpRows[y];
       for (std::uint32_t x = 0; x < width; ++x) {
-        at[x] =
-            static_cast<Bump>(sampleAt(row, std::size_t{x} * in_.bump.channels, in_.bump.bitDepth));
+        at[x] = static_cast<Bump>(heightAt(row, x, in_.bump, in_.heights));
       }
       bumpTable_[y] = at;
       at += width;
@@ -144,7 +143,7 @@ std::unique_ptr<BlendStage> stageWithHeights(const BlendInputs& inputs) {
 }  // namespace
 
 std::unique_ptr<BlendStage> blendStageFor(const BlendInputs& inputs) {
-  if (!kBatchTakes.normal(inputs.normal) || !kBatchTakes.height(inputs.bump) ||
+  if (!kBatchTakes.normal(inputs.normal) || !takesHeights(inputs.bump, inputs.heights) ||
       inputs.normal.width != inputs.bump.width) {
     return nullptr;
   }

@@ -40,10 +40,14 @@ struct BlendInputs {
   std::uint32_t height;
   double scale;
   normweave::BlendOptions options;
+  /// Which samples of the bump map are its heights: for a map in colour or
+  /// with alpha, the channel a caller chose.
+  HeightChannel heights = HeightChannel::kGrey;
 };
 
 /// The blend for `inputs`' formats, each one that some program takes
-/// (kBatchTakes), of the same width; null for any other. Each band's
+/// (kBatchTakes, or a bump map takesHeights() takes by `heights`), of the
+/// same width; null for any other. Each band's
 /// samples are blended by normweave::RowRangeBlender for their depths: where
 /// they are, 8-bit RGB over 8-bit single samples, else taken out of the
 /// rows (alpha left as it is, 16 bits in the machine's order) and put back.

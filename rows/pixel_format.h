@@ -2,6 +2,7 @@
 // header and carried by whatever reads, changes or writes the rows.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -91,4 +92,53 @@ inline void storeSample(unsigned char* row, std::size_t index, int bitDepth, uns
   }
   row[2 * index] = static_cast<unsigned char>(value >> 8);
   row[2 * index + 1] = static_cast<unsigned char>(value);
+}
+
+/// Which samples of a height map are its heights: a grey (or palette) map's
+/// own (kGrey, the only choice for a map without one), or those of a map in
+/// colour, or with alpha, that a caller chose.
+enum class HeightChannel {
+  kGrey,  // grey or palette maps only
+  kLuma,  // brightness: floor((0.2125 R + 0.7154 G) + 0.0721 B + 0.5)
+  kRed,   // a grey map's grey for each of red, green and blue
+  kGreen,
+  kBlue,
+  kAlpha,  // the alpha of a map with alpha
+};
+
+/// Whether heights can be taken from a height map of `format` by `channel`.
+inline bool takesHeights(const PixelFormat& format, HeightChannel channel) {
+  if (channel == HeightChannel::kGrey) return kBatchTakes.height(format);
+  if (format.palette || (format.bitDepth != 8 && format.bitDepth != 16)) return false;
+  return channel != HeightChannel::kAlpha || format.alpha;
+}
+
+/// The height of pixel `x` of a row of `format` (one takesHeights() takes),
+/// by `channel`. Luma is computed in IEEE double in the order written, so
+/// that it is the same on every machine, and clamped to the depth's range.
+inline unsigned heightAt(const unsigned char* row, std::size_t x, const PixelFormat& format,
+                         HeightChannel channel) {
+  const auto channels = static_cast<std::size_t>(format.channels);
+  const std::size_t first = x * channels;
+  const int depth = format.bitDepth;
+  const bool colour = channels >= 3;
+  switch (channel) {
+    case HeightChannel::kAlpha:
+      return sampleAt(row, first + channels - 1, depth);
+    case HeightChannel::kGreen:
+      return sampleAt(row, first + (colour ? 1 : 0), depth);
+    case HeightChannel::kBlue:
+      return sampleAt(row, first + (colour ? 2 : 0), depth);
+    case HeightChannel::kLuma: {
+      if (!colour) return sampleAt(row, first, depth);
+      const double red = sampleAt(row, first, depth);
+      const double green = sampleAt(row, first + 1, depth);
+      const double blue = sampleAt(row, first + 2, depth);
+      const double luma = std::floor((0.2125 * red + 0.7154 * green) + 0.0721 * blue + 0.5);
+      const double most = depth == 16 ? 65535.0 : 255.0;
+      return static_cast<unsigned>(luma < 0 ? 0 : luma > most ? most : luma);
+    }
+    default:  // grey, red: the first sample
+      return sampleAt(row, first, depth);
+  }
 }

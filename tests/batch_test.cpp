@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -421,6 +423,62 @@ TEST_F(Batch, DepthChangesCarryTheDepthsChunks) {
   EXPECT_EQ(chunkData(narrow, "bKGD"), std::string("\x00\x12\x00\x01\x00\xab", 6));
   EXPECT_EQ(chunkData(narrow, "tRNS"), std::string("\x00\x12\x00\x01\x00\xab", 6));
   EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+// A height map in colour gives the heights of the channel chosen: the same
+// bytes as the grey map of those heights, worked out here (luma as the
+// manual page defines it); without --height-channel it is refused, naming
+// the option.
+TEST_F(Batch, ColourHeightMapsGiveTheChannelChosen) {
+  for (int depth : {8, 16}) {
+    const std::string d = std::to_string(depth);
+    const std::size_t pixels = std::size_t{kWidth} * kHeight;
+    const std::vector<unsigned> rgba = randomSamples(4 * pixels, depth, 300 + depth);
+    pngwrite::Options colour;
+    colour.colorType = 6;
+    colour.bitDepth = depth;
+    ASSERT_TRUE(pngwrite::write(dir_ / ("rgba" + d + ".png"), kWidth, kHeight, packed(rgba, depth),
+                                colour));
+    ASSERT_TRUE(pngwrite::writeRgb(dir_ / "n.png", kWidth, kHeight,
+                                   testsupport::randomBytes(3 * pixels, 301)));
+    const double most = depth == 16 ? 65535.0 : 255.0;
+    struct Case {
+      const char* channel;
+      int index;  // -1: luma
+    } cases[] = {{"r", 0}, {"g", 1}, {"b", 2}, {"a", 3}, {"luma", -1}};
+    for (const Case& c : cases) {
+      std::vector<unsigned> grey(pixels);
+      for (std::size_t i = 0; i < pixels; ++i) {
+        const unsigned* p = &rgba[4 * i];
+        if (c.index >= 0) {
+          grey[i] = p[c.index];
+        } else {
+          double y = std::floor((0.2125 * p[0] + 0.7154 * p[1]) + 0.0721 * p[2] + 0.5);
+          grey[i] = static_cast<unsigned>(std::min(y, most));
+        }
+      }
+      pngwrite::Options greyFormat;
+      greyFormat.colorType = 0;
+      greyFormat.bitDepth = depth;
+      ASSERT_TRUE(
+          pngwrite::write(dir_ / "grey.png", kWidth, kHeight, packed(grey, depth), greyFormat));
+      const std::string what = std::string(c.channel) + ", " + d + " bits";
+      RunResult r = run({"-q", "-s", "-3", "n.png", "grey.png", "want.png"});
+      ASSERT_EQ(r.exitCode, 0) << what << r.err;
+      r = run({"-q", "-s", "-3", std::string("--height-channel=") + c.channel, "n.png",
+               "rgba" + d + ".png", "got.png"});
+      ASSERT_EQ(r.exitCode, 0) << what << r.err;
+      EXPECT_EQ(readFile(dir_ / "got.png"), readFile(dir_ / "want.png")) << what;
+    }
+    RunResult r = run({"-q", "-s", "-3", "n.png", "rgba" + d + ".png", "refused.png"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("or colour with --height-channel"), std::string::npos) << r.err;
+    EXPECT_FALSE(testsupport::exists(dir_ / "refused.png"));
+  }
+  // The alpha of a map without one is refused too.
+  RunResult r = run({"-q", "-s", "-3", "--height-channel=a", "n.png", "grey.png", "none.png"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("--height-channel=a needs a map with alpha"), std::string::npos) << r.err;
 }
 
 TEST_F(Batch, ListLinesAreParsedAndEachScaleUsed) {
