@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 
 namespace normweave::deflate_detail {
 namespace {
@@ -380,13 +381,26 @@ void countSymbols(const Symbol* symbols, std::size_t count, Tree& litTree, Tree&
 
 }  // namespace
 
+// A block's trees and their builder: some 20 KiB, kept off the stack, which
+// may be a small thread's (a block is thousands of symbols, so the
+// allocation costs nothing measurable).
+struct BlockTrees {
+  Tree lit{};
+  Tree dist{};
+  Tree bl{};
+  Builder builder;
+};
+
 bool writeCodedBlock(BitWriter& bits, const Symbol* symbols, std::size_t count, bool storedPossible,
                      std::size_t storedLen, bool last) {
   const Tables& tab = tables();
-  Tree litTree{}, distTree{}, blTree{};
+  const std::unique_ptr<BlockTrees> trees = std::make_unique<BlockTrees>();
+  Tree& litTree = trees->lit;
+  Tree& distTree = trees->dist;
+  Tree& blTree = trees->bl;
   countSymbols(symbols, count, litTree, distTree);
 
-  Builder b;
+  Builder& b = trees->builder;
   const TreeKind litKind{kLitCodes, tab.fixedLitLen, kExtraLengthBits, kLiterals + 1, kMaxBits};
   const TreeKind distKind{kDistCodes, tab.fixedDistLen, kExtraDistBits, 0, kMaxBits};
   const TreeKind blKind{kBlCodes, nullptr, kExtraBlBits, 0, kMaxBlBits};
