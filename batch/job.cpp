@@ -1,8 +1,5 @@
 #include "batch/job.h"
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -11,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "batch/limits.h"
 #include "destination/file_replacement.h"
 #include "image/png_input.h"
 #include "image/png_messages.h"
@@ -21,6 +19,7 @@
 #include "pipeline/row_pipeline.h"
 #include "pipeline/save.h"
 #include "rows/pixel_format.h"
+#include "system/files.h"
 
 namespace batch {
 namespace {
@@ -93,12 +92,12 @@ std::string writeWords(const PngMessageLog& lines, const FileReplacement& out, i
 // when it cannot be.
 bool openMap(const std::string& path, const char* role, PngInput& input, Failure& failure) {
   failure.file = path;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    failure.message = std::string(role) + ": " + errorWords(errno);
+  systemcalls::FileFacts facts;
+  if (const int reason = systemcalls::fileFacts(path, systemcalls::Links::kFollow, facts)) {
+    failure.message = std::string(role) + ": " + errorWords(reason);
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (facts.kind == systemcalls::Kind::kFolder) {
     failure.message = std::string(role) + ": a directory, not a PNG file";
     return false;
   }
@@ -108,11 +107,6 @@ bool openMap(const std::string& path, const char* role, PngInput& input, Failure
     return false;
   }
   return true;
-}
-
-bool fileSizeLimited() {
-  struct rlimit limit;
-  return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
 }
 
 // The pipeline's sink, failing its next row once the batch is stopping.
@@ -403,29 +397,19 @@ bool JobRun::run(std::uint64_t& pixels, Failure& failure) {
   return true;
 }
 
-// The folder of `path`, and the folders above it, created where missing.
-bool makeFoldersFor(const std::string& path) {
-  for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-    std::string folder = path.substr(0, at);
-    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
-bool modifiedAfter(const struct stat& a, const struct stat& b) {
-  if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec > b.st_mtim.tv_sec;
-  return a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
-}
-
 }  // namespace
 
 bool upToDate(const Job& job) {
-  struct stat destination;
-  struct stat normal;
-  struct stat height;
-  return stat(job.destination.c_str(), &destination) == 0 &&
-         stat(job.normal.c_str(), &normal) == 0 && stat(job.height.c_str(), &height) == 0 &&
-         modifiedAfter(destination, normal) && modifiedAfter(destination, height);
+  using systemcalls::fileFacts;
+  using systemcalls::Links;
+  systemcalls::FileFacts destination;
+  systemcalls::FileFacts normal;
+  systemcalls::FileFacts height;
+  return fileFacts(job.destination, Links::kFollow, destination) == 0 &&
+         fileFacts(job.normal, Links::kFollow, normal) == 0 &&
+         fileFacts(job.height, Links::kFollow, height) == 0 &&
+         systemcalls::modifiedAfter(destination, normal) &&
+         systemcalls::modifiedAfter(destination, height);
 }
 
 Outcome runJob(const Job& job, const Settings& settings, const std::atomic<bool>& stop) {
@@ -434,8 +418,9 @@ Outcome runJob(const Job& job, const Settings& settings, const std::atomic<bool>
   Failure failure;
   bool done = false;
   try {
-    if (settings.makeFolders && !makeFoldersFor(job.destination)) {
-      failure = {job.destination, "cannot create its folder: " + errorWords(errno)};
+    const int folderError = settings.makeFolders ? systemcalls::makeFoldersFor(job.destination) : 0;
+    if (folderError != 0) {
+      failure = {job.destination, "cannot create its folder: " + errorWords(folderError)};
     } else {
       JobRun run(job, settings, stop);
       done = run.run(outcome.pixels, failure);

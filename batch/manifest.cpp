@@ -5,6 +5,8 @@
 #include <random>
 
 #include "batch/sha256.h"
+#include "system/files.h"
+#include "system/system_path.h"
 
 namespace batch {
 namespace {
@@ -214,7 +216,7 @@ Manifest Manifest::parse(const std::string& text) {
 }
 
 Manifest Manifest::load(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = openFile(path.c_str(), "rb");
   if (!file) return Manifest();
   std::string text;
   char buffer[1 << 14];
@@ -231,12 +233,12 @@ bool Manifest::save(const std::string& path) const {
   char suffix[24];
   std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
   const std::string temporary = path + suffix;
-  std::FILE* file = std::fopen(temporary.c_str(), "wbx");
+  std::FILE* file = openFile(temporary.c_str(), "wbx");
   if (!file) return false;
   bool written = std::fwrite(body.data(), 1, body.size(), file) == body.size();
   written = std::fclose(file) == 0 && written;
-  if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
+  if (!written || systemcalls::renameOver(temporary, path) != 0) {
+    systemcalls::removeFile(temporary);
     return false;
   }
   return true;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "system/system_path.h"
+
 namespace batch {
 namespace {
 
@@ -92,7 +94,7 @@ std::string sha256Hex(const void* data, std::size_t bytes) {
 }
 
 std::string fileSha256(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = openFile(path.c_str(), "rb");
   if (!file) return "";
   Sha256 hash;
   std::vector<unsigned char> buffer(std::size_t{1} << 16);
