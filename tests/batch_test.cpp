@@ -544,9 +544,7 @@ TEST_F(Batch, NamesBeyondAsciiAreFoundReadAndWritten) {
   EXPECT_EQ(testsupport::listDirectory(dir_ / out), std::vector<std::string>{stem + "_n.png"});
   EXPECT_EQ(readFile(dir_ / (out + "/" + stem + "_n.png")), expected);
 
-  const std::string list =
-      "j\xc3\xb8"
-      "bs.tsv";
+  const std::string list = "l\xc3\xafst.tsv";
   const std::string report = "r\xc3\xa9port.json";
   const std::string depfile = "d\xc3\xa9p.d";
   testsupport::writeFile(dir_ / list, normal + "\t" + height + "\t" + stem + ".png\t-16\n");
