@@ -3,14 +3,6 @@
 // a terminal, a summary, an optional JSON report and an optional depfile.
 #include "batch/batch.h"
 
-#include <dirent.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-#ifdef __linux__
-#include <sys/syscall.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -29,10 +21,6 @@
 #include <utility>
 #include <vector>
 
-#if __has_include(<malloc.h>)
-#include <malloc.h>
-#endif
-
 #include "batch/job.h"
 #include "batch/limits.h"
 #include "batch/manifest.h"
@@ -40,8 +28,13 @@
 #include "batch/order.h"
 #include "batch/pairs.h"
 #include "batch/report.h"
+#include "batch/wake.h"
 #include "destination/file_replacement.h"
 #include "destination/signal_cleanup.h"
+#include "system/memory_tuning.h"
+#include "system/stop_requests.h"
+#include "system/system_path.h"
+#include "system/terminal.h"
 
 namespace batch {
 namespace {
@@ -150,6 +143,8 @@ struct Run {
   std::size_t failed = 0;
   std::uint64_t pixels = 0;
   bool progressShown = false;
+  systemcalls::Terminal terminal = systemcalls::Terminal::kNone;
+  std::size_t progressLength = 0;  // the characters of the progress line shown
   std::chrono::steady_clock::time_point start;
 
   void plan() {
@@ -211,7 +206,8 @@ struct Run {
       if (outcome.status == Status::kSkipped) ++skipped;
       if (outcome.status == Status::kFailed) {
         ++failed;
-        if (progressShown) std::fputs("\r\033[K", stderr);
+        if (progressShown) std::fputs(clearedLine().c_str(), stderr);
+        progressLength = 0;
         std::fprintf(stderr, "%s: %s: %s\n", kName, shown(outcome.file).c_str(),
                      shown(outcome.message).c_str());
       } else if (outcome.counted && !options->quiet) {
@@ -287,12 +283,15 @@ struct Run {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
+  // What clears the progress line on the terminal.
+  std::string clearedLine() const { return systemcalls::clearLine(terminal, progressLength); }
+
   void showProgress() {
     std::lock_guard<std::mutex> lock(mutex);
     const std::size_t finishedCount = done + skipped + failed;
     const double elapsed = seconds();
     char line[160];
-    int length = std::snprintf(line, sizeof line, "\r\033[K%s: %zu of %zu jobs, %.1f MP/s", kName,
+    int length = std::snprintf(line, sizeof line, "%s: %zu of %zu jobs, %.1f MP/s", kName,
                                finishedCount, jobs->size(),
                                elapsed > 0 ? static_cast<double>(pixels) / 1e6 / elapsed : 0.0);
     if (finishedCount > 0 && finishedCount < jobs->size()) {
@@ -301,64 +300,19 @@ struct Run {
       std::snprintf(line + length, sizeof line - static_cast<std::size_t>(length), ", %.0f s left",
                     left);
     }
+    std::fputs(clearedLine().c_str(), stderr);
     std::fputs(line, stderr);
     std::fflush(stderr);
     progressShown = true;
+    progressLength = std::strlen(line);
   }
 };
-
-// The signals that end the batch, as they would end normweave's run (every
-// one a process may catch that ends it by default, the faults aside): blocked
-// in every thread, waited for by the main thread. A write to a closed pipe or
-// past the file size limit fails its job alone: SIGPIPE and SIGXFSZ are
-// blocked but not waited for.
-void batchSignals(sigset_t* blocked, sigset_t* ending) {
-  signalcleanup::heldSignals(blocked);
-  *ending = *blocked;
-  sigdelset(ending, SIGPIPE);
-  sigdelset(ending, SIGXFSZ);
-}
-
-// Takes the pending SIGPIPE and SIGXFSZ, which stand for writes that failed.
-void dropWriteSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  sigaddset(&set, SIGXFSZ);
-  const timespec now{0, 0};
-  while (sigtimedwait(&set, nullptr, &now) > 0) {
-  }
-}
-
-// Every job allocates and frees images of megabytes, a row at a time, on
-// threads of its own. glibc grows a thread's arena a page or so at each
-// allocation past its top, each time by mprotect under the process's one
-// lock on its memory map, and hands freed memory back to the system: with
-// every thread of the batch doing that at once, they wait on each other.
-// Each arena is instead begun with room for a job's images, and what the
-// jobs free is kept for the next.
-void keepFreedMemory() {
-#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD) && defined(M_TOP_PAD)
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the most 64-bit glibc allows
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_TOP_PAD, 32 << 20);
-#endif
-}
-
-// Does nothing: caught only so that a worker's blocked system call fails
-// with EINTR and its job is given up.
-extern "C" void onWake(int) {}
 
 // After a signal, how long the jobs under way have to give up before the
 // process ends without them: only a job blocked where the wake-up does not
 // reach takes that long (elsewhere than Linux, a map read on a thread of
 // its own that opens a pipe no one opens).
 constexpr auto kGiveUpTime = std::chrono::milliseconds(80);
-
-// The signal that wakes a worker blocked in a system call once the batch
-// stops: one the system sends to no process unasked, ignored by default,
-// caught here without SA_RESTART.
-constexpr int kWake = SIGURG;
 
 // The workers of a run, each taking every signal but the wake-up.
 struct Workers {
@@ -370,10 +324,7 @@ struct Workers {
       try {
         running.fetch_add(1);
         threads.emplace_back([this, &run] {
-          sigset_t wake;
-          sigemptyset(&wake);
-          sigaddset(&wake, kWake);
-          pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+          WakeUps::takeHere();
           run.work();
           running.fetch_sub(1);
         });
@@ -386,19 +337,7 @@ struct Workers {
 
   // Wakes the workers, and on Linux every thread their jobs started too (a
   // map read on a thread of its own), all of which take the wake-up.
-  void wake() {
-    for (std::thread& t : threads) pthread_kill(t.native_handle(), kWake);
-#ifdef __linux__
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return;
-    const long self = syscall(SYS_gettid);
-    while (const dirent* entry = readdir(tasks)) {
-      const long thread = std::strtol(entry->d_name, nullptr, 10);
-      if (thread > 0 && thread != self) syscall(SYS_tgkill, getpid(), thread, kWake);
-    }
-    closedir(tasks);
-#endif
-  }
+  void wake() { WakeUps::wake(threads); }
 
   // Joins them, or, with some still blocked, leaves them to the end of the
   // process.
@@ -413,24 +352,27 @@ struct Workers {
   }
 };
 
-// The main thread waits for the signals, in ticks short enough that the
-// batch's end is seen at once, and redraws the progress line every 100th.
-// After a signal, the workers are woken every tick until they have given up
-// their jobs, or the time for that is over. Returns the signal, 0 for none;
-// `stuck` tells whether workers are left.
-int waitForTheEnd(Run& run, Workers& workers, const sigset_t& ending, bool progress, bool& stuck) {
-  int signal = 0;
+// The main thread waits for the requests to stop (signals, console events),
+// in ticks short enough that the batch's end is seen at once, and redraws
+// the progress line every 100th. After a request, the workers are woken
+// every tick until they have given up their jobs, or the time for that is
+// over. Returns the request, none for none; `stuck` tells whether workers
+// are left.
+systemcalls::StopRequest waitForTheEnd(Run& run, Workers& workers,
+                                       systemcalls::StopRequests& requests, bool progress,
+                                       bool& stuck) {
+  systemcalls::StopRequest signal;
   std::chrono::steady_clock::time_point signalled;
-  const timespec tick{0, 2000000};  // 2 ms
+  const int tick = 2;  // milliseconds
   for (unsigned ticks = 0; workers.running.load() > 0; ++ticks) {
-    if (progress && signal == 0 && ticks % 100 == 0) run.showProgress();
-    int got = sigtimedwait(&ending, nullptr, &tick);
-    if (got > 0 && signal == 0) {
+    if (progress && !signal && ticks % 100 == 0) run.showProgress();
+    const systemcalls::StopRequest got = requests.wait(tick);
+    if (got && !signal) {
       signal = got;
       signalled = std::chrono::steady_clock::now();
       run.stopNow();
     }
-    if (signal != 0) {
+    if (signal) {
       if (std::chrono::steady_clock::now() - signalled > kGiveUpTime) break;
       workers.wake();
     }
@@ -492,19 +434,12 @@ bool writeOutputs(Run& run, Output& report, Output& depfile) {
 
 // Ends the process as `signal` makes it end, once every finished
 // destination is complete and every save under way was given up.
-int endBySignal(int signal, bool stuck) {
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigaction(signal, &fallback, nullptr);
-  std::fflush(nullptr);
-  raise(signal);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+int endBySignal(systemcalls::StopRequests& requests, const systemcalls::StopRequest& signal,
+                bool stuck) {
+  const int status = requests.endAsRequested(signal);
   // Workers still blocked use what this frame holds: they may not outlive it.
-  if (stuck) std::_Exit(128 + signal);
-  return 128 + signal;
+  if (stuck) std::_Exit(status);
+  return status;
 }
 
 // The workers to start: one a processor, fewer where the open files would
@@ -535,20 +470,17 @@ int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t wa
   run.processors = processors;
   run.plan();
   const unsigned workers = workersFor(run);
-  const bool progress = !options.quiet && isatty(STDERR_FILENO);
-  keepFreedMemory();
+  run.terminal =
+      options.quiet ? systemcalls::Terminal::kNone : systemcalls::standardErrorTerminal();
+  const bool progress = run.terminal != systemcalls::Terminal::kNone;
+  systemcalls::keepFreedMemory();
 
-  sigset_t blocked;
-  sigset_t ending;
-  batchSignals(&blocked, &ending);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  struct sigaction wake {};
-  wake.sa_handler = onWake;
-  wake.sa_flags = 0;  // no SA_RESTART: a blocked call fails with EINTR
-  sigemptyset(&wake.sa_mask);
-  struct sigaction previousWake {};
-  sigaction(kWake, &wake, &previousWake);
+  // The signals that end the batch, as they would end normweave's run, and
+  // on Windows the console's events: held in every thread, taken by this
+  // one. A write to a closed pipe or past the file size limit fails its
+  // job alone.
+  systemcalls::StopRequests requests;
+  const WakeUps wakeUps;
 
   run.start = std::chrono::steady_clock::now();
   Workers pool;
@@ -557,9 +489,9 @@ int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t wa
   // between them.
   if (pool.threads.empty()) run.work();
   bool stuck = false;
-  const int signal = waitForTheEnd(run, pool, ending, progress, stuck);
+  const systemcalls::StopRequest signal = waitForTheEnd(run, pool, requests, progress, stuck);
   pool.end(!stuck);
-  if (progress) std::fputs("\r\033[K", stderr);
+  if (progress) std::fputs(run.clearedLine().c_str(), stderr);
 
   // What was done so far, also when a signal stopped the run or jobs failed.
   const bool saved = manifest.save();
@@ -570,10 +502,7 @@ int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t wa
                  run.done, run.skipped, run.failed + walkFailures, jobs.size() + walkFailures,
                  run.seconds());
   }
-  if (signal != 0) return endBySignal(signal, stuck);
-  dropWriteSignals();
-  sigaction(kWake, &previousWake, nullptr);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (signal) return endBySignal(requests, signal, stuck);
   return run.failed + walkFailures > 0 || !written ? 1 : 0;
 }
 
@@ -669,7 +598,7 @@ int listedJobs(const Options& options, std::vector<Job>& jobs) {
   if (options.list == "-") {
     if (!readAll(stdin, text)) return usageError("cannot read the list from standard input");
   } else {
-    std::FILE* file = std::fopen(options.list.c_str(), "rb");
+    std::FILE* file = openFile(options.list.c_str(), "rb");
     if (!file) {
       return usageError("cannot read the list " + options.list + ": " + errorText(errno));
     }

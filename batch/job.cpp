@@ -1,8 +1,5 @@
 #include "batch/job.h"
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "batch/limits.h"
 #include "destination/file_replacement.h"
 #include "image/png_input.h"
 #include "image/png_messages.h"
@@ -24,6 +22,7 @@
 #include "pipeline/row_pipeline.h"
 #include "pipeline/save.h"
 #include "rows/pixel_format.h"
+#include "system/files.h"
 
 namespace batch {
 namespace {
@@ -102,12 +101,12 @@ std::string writeWords(const PngMessageLog& lines, const FileReplacement& out, i
 // when it cannot be.
 bool openMap(const std::string& path, const char* role, PngInput& input, Failure& failure) {
   failure.file = path;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    failure.message = std::string(role) + ": " + errorWords(errno);
+  systemcalls::FileFacts facts;
+  if (const int reason = systemcalls::fileFacts(path, systemcalls::Links::kFollow, facts)) {
+    failure.message = std::string(role) + ": " + errorWords(reason);
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (facts.kind == systemcalls::Kind::kFolder) {
     failure.message = std::string(role) + ": a directory, not a PNG file";
     return false;
   }
@@ -117,11 +116,6 @@ bool openMap(const std::string& path, const char* role, PngInput& input, Failure
     return false;
   }
   return true;
-}
-
-bool fileSizeLimited() {
-  struct rlimit limit;
-  return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
 }
 
 // The pipeline's sink, failing its next row once the batch is stopping.
@@ -570,20 +564,6 @@ bool JobRun::run(std::uint64_t& pixels, Failure& failure) {
   return true;
 }
 
-// The folder of `path`, and the folders above it, created where missing.
-bool makeFoldersFor(const std::string& path) {
-  for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-    std::string folder = path.substr(0, at);
-    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
-bool modifiedAfter(const struct stat& a, const struct stat& b) {
-  if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec > b.st_mtim.tv_sec;
-  return a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
-}
-
 }  // namespace
 
 const char* operationName(Operation operation) {
@@ -617,12 +597,17 @@ bool takesScale(Operation operation) {
 // Whether the destination exists and was modified after each input the job
 // has (an empty name is no input).
 bool upToDate(const Job& job) {
-  struct stat destination;
-  if (stat(job.destination.c_str(), &destination) != 0) return false;
+  using systemcalls::fileFacts;
+  using systemcalls::Links;
+  systemcalls::FileFacts destination;
+  if (fileFacts(job.destination, Links::kFollow, destination) != 0) return false;
   for (const std::string* input : {&job.normal, &job.height}) {
-    struct stat st;
     if (input->empty()) continue;
-    if (stat(input->c_str(), &st) != 0 || !modifiedAfter(destination, st)) return false;
+    systemcalls::FileFacts facts;
+    if (fileFacts(*input, Links::kFollow, facts) != 0 ||
+        !systemcalls::modifiedAfter(destination, facts)) {
+      return false;
+    }
   }
   return true;
 }
@@ -633,8 +618,9 @@ Outcome runJob(const Job& job, const Settings& settings, const std::atomic<bool>
   Failure failure;
   bool done = false;
   try {
-    if (settings.makeFolders && !makeFoldersFor(job.destination)) {
-      failure = {job.destination, "cannot create its folder: " + errorWords(errno)};
+    const int folderError = settings.makeFolders ? systemcalls::makeFoldersFor(job.destination) : 0;
+    if (folderError != 0) {
+      failure = {job.destination, "cannot create its folder: " + errorWords(folderError)};
     } else {
       JobRun run(job, settings, stop);
       done = run.run(outcome.pixels, failure);

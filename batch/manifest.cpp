@@ -6,6 +6,8 @@
 
 #include "batch/sha256.h"
 #include "destination/file_replacement.h"
+#include "system/files.h"
+#include "system/system_path.h"
 
 namespace batch {
 namespace {
@@ -231,7 +233,7 @@ Manifest Manifest::parse(const std::string& text) {
 }
 
 Manifest Manifest::load(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = openFile(path.c_str(), "rb");
   if (!file) return Manifest();
   std::string text;
   char buffer[1 << 14];

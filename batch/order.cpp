@@ -1,78 +1,46 @@
 #include "batch/order.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
 #include <map>
+
+#include "system/files.h"
 
 namespace batch {
 namespace {
 
-// The names of `path` between its slashes, last first, so that the next
-// to look at is at the back.
-void pushComponents(const std::string& path, std::vector<std::string>& stack) {
-  std::vector<std::string> names;
-  for (std::size_t at = 0; at <= path.size();) {
-    std::size_t slash = path.find('/', at);
-    if (slash == std::string::npos) slash = path.size();
-    if (slash > at) names.push_back(path.substr(at, slash - at));
-    at = slash + 1;
-  }
-  stack.insert(stack.end(), names.rbegin(), names.rend());
-}
+#ifdef _WIN32
+constexpr const char* kSeparators = "/\\";
+#else
+constexpr const char* kSeparators = "/";
+#endif
 
-std::string currentFolder() {
-  char here[PATH_MAX];
-  return getcwd(here, sizeof here) ? std::string(here) : std::string();
-}
-
-// `path` from the root with each symbolic link followed, as far as the
-// names on it exist; what does not exist is kept as written. A loop of
-// links is given up after 40 of them, as the system gives it up.
+// `path` from the root with each symbolic link followed (the system's final
+// name), as far as the folders on it exist; what does not exist is kept as
+// written.
 std::string followed(const std::string& path) {
-  std::vector<std::string> left;
-  pushComponents(path, left);
-  std::string done = path.empty() || path[0] != '/' ? currentFolder() : std::string();
-  bool exists = true;  // every name in `done` exists and is no link
-  int links = 0;
-  while (!left.empty()) {
-    const std::string name = left.back();
-    left.pop_back();
-    if (name == ".") continue;
-    if (name == "..") {
-      const std::size_t slash = done.rfind('/');
-      done.erase(slash == std::string::npos ? 0 : slash);
-      continue;
-    }
-    const std::string next = done + "/" + name;
-    struct stat st;
-    if (exists && lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && links < 40) {
-      ++links;
-      std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-      ssize_t got = readlink(next.c_str(), &target[0], target.size());
-      if (got > 0 && static_cast<std::size_t>(got) < target.size()) {
-        target.resize(static_cast<std::size_t>(got));
-        if (target[0] == '/') done.clear();
-        pushComponents(target, left);
-        continue;
-      }
-    } else if (exists && lstat(next.c_str(), &st) != 0) {
-      exists = false;
-    }
-    done = next;
+  std::string name;
+  if (systemcalls::finalName(path, name) == 0) return name;
+  const std::size_t slash = path.find_last_of(kSeparators);
+  if (slash == std::string::npos) return path;
+  // A folder on the way is missing: the folder's name, and this one's.
+  std::string folder = followed(path.substr(0, slash == 0 ? 1 : slash));
+  const std::string last = path.substr(slash + 1);
+  if (last.empty() || last == ".") return folder;
+  if (last == "..") {
+    const std::size_t up = folder.find_last_of(kSeparators);
+    return up == std::string::npos ? folder : folder.substr(0, up == 0 ? 1 : up);
   }
-  return done.empty() ? "/" : done;
+  if (folder.find_last_of(kSeparators) + 1 != folder.size()) folder += '/';
+  return folder + last;
 }
 
 }  // namespace
 
 std::string identityOf(const std::string& path) {
   const std::string where = followed(path);
-  struct stat st;
-  if (stat(where.c_str(), &st) == 0) {
-    return "i" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  systemcalls::FileFacts facts;
+  if (systemcalls::fileFacts(where, systemcalls::Links::kFollow, facts) == 0) {
+    return "i" + std::to_string(facts.device) + ":" + std::to_string(facts.inode);
   }
   return "p" + where;
 }

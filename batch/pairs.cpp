@@ -1,20 +1,20 @@
 #include "batch/pairs.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
+
+#include "system/files.h"
 
 namespace batch {
 namespace {
 
 // A file the jobs read, as the file system knows it.
 struct Input {
-  dev_t device;
-  ino_t inode;
+  std::uint64_t device;
+  std::uint64_t inode;
   std::string path;
 };
 
@@ -41,16 +41,9 @@ struct Folder {
 // The folder's entries in bytewise order; 0, or the errno of why it cannot
 // be read.
 int entriesOf(const std::string& folder, std::vector<std::string>& names) {
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return errno;
-  errno = 0;
-  while (const dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  const int error = errno;
-  closedir(dir);
-  std::sort(names.begin(), names.end());
+  std::vector<systemcalls::FolderEntry> entries;
+  const int error = systemcalls::listFolder(folder, entries);
+  for (systemcalls::FolderEntry& entry : entries) names.push_back(std::move(entry.name));
   return error;
 }
 
@@ -70,7 +63,7 @@ std::string folderErrorWords(int error) {
 // spelled as the normal map's, else in the first other case there is; false
 // when there is none that is a file.
 bool heightBeside(const Folder& folder, const std::string& base, const std::string& extension,
-                  std::string& path, struct stat& st) {
+                  std::string& path, systemcalls::FileFacts& facts) {
   std::vector<std::string> found;
   for (auto it = std::lower_bound(folder.names.begin(), folder.names.end(), base);
        it != folder.names.end() && it->compare(0, base.size(), base) == 0; ++it) {
@@ -81,7 +74,10 @@ bool heightBeside(const Folder& folder, const std::string& base, const std::stri
   });
   for (const std::string& name : found) {
     path = folder.path + "/" + name;
-    if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return true;
+    if (systemcalls::fileFacts(path, systemcalls::Links::kFollow, facts) == 0 &&
+        facts.kind != systemcalls::Kind::kFolder) {
+      return true;
+    }
   }
   return false;
 }
@@ -90,23 +86,27 @@ bool heightBeside(const Folder& folder, const std::string& base, const std::stri
 // from-height its height map.
 const std::string& foundBy(const Job& job) { return job.normal.empty() ? job.height : job.normal; }
 
-// The job of the one map `path` (--files), written to `out`.
-void addSingle(Walk& walk, const std::string& path, const std::string& out, struct stat st) {
+// The job of the one map `path` (--files), written to `out`; `facts` are
+// its own (a link's own).
+void addSingle(Walk& walk, const std::string& path, const std::string& out,
+               systemcalls::FileFacts facts) {
   const PairSearch& search = walk.search;
   if (takesNormalMap(search.operation)) {
     walk.found.jobs.push_back(Job{path, "", out, search.scale});
   } else {
     walk.found.jobs.push_back(Job{"", path, out, search.scale});
   }
-  if (!S_ISLNK(st.st_mode) || stat(path.c_str(), &st) == 0) {
-    walk.inputs.push_back({st.st_dev, st.st_ino, path});
+  if (facts.kind != systemcalls::Kind::kLink ||
+      systemcalls::fileFacts(path, systemcalls::Links::kFollow, facts) == 0) {
+    walk.inputs.push_back({facts.device, facts.inode, path});
   }
 }
 
-// The job of the normal map `name`, which lstat(2) describes as `st`, when it
-// is one with its height map beside it (or, for --files, one of the maps
-// the search looks for).
-void addPair(Walk& walk, const Folder& folder, const std::string& name, struct stat st) {
+// The job of the normal map `name`, whose facts (a link's own) are `facts`,
+// when it is one with its height map beside it (or, for --files, one of the
+// maps the search looks for).
+void addPair(Walk& walk, const Folder& folder, const std::string& name,
+             systemcalls::FileFacts facts) {
   const PairSearch& search = walk.search;
   const std::string& suffix = search.normalSuffix;
   if (!endsWithPng(name)) return;
@@ -119,21 +119,22 @@ void addPair(Walk& walk, const Folder& folder, const std::string& name, struct s
   std::string out = search.outDir + "/" + folder.relative;
   out += search.resultSuffix ? stem + *search.resultSuffix + ".png" : name;
   if (search.single) {
-    addSingle(walk, folder.path + "/" + name, out, st);
+    addSingle(walk, folder.path + "/" + name, out, facts);
     return;
   }
   std::string height;
-  struct stat heightStat;
+  systemcalls::FileFacts heightFacts;
   if (!heightBeside(folder, stem + search.heightSuffix, name.substr(base.size()), height,
-                    heightStat)) {
+                    heightFacts)) {
     return;
   }
   const std::string normal = folder.path + "/" + name;
   walk.found.jobs.push_back(Job{normal, height, out, search.scale});
-  walk.inputs.push_back({heightStat.st_dev, heightStat.st_ino, height});
+  walk.inputs.push_back({heightFacts.device, heightFacts.inode, height});
   // A normal map reached through a link is the file the link names.
-  if (!S_ISLNK(st.st_mode) || stat(normal.c_str(), &st) == 0) {
-    walk.inputs.push_back({st.st_dev, st.st_ino, normal});
+  if (facts.kind != systemcalls::Kind::kLink ||
+      systemcalls::fileFacts(normal, systemcalls::Links::kFollow, facts) == 0) {
+    walk.inputs.push_back({facts.device, facts.inode, normal});
   }
 }
 
@@ -145,11 +146,11 @@ int walkFolder(Walk& walk, const std::string& folder, const std::string& relativ
   const Folder here{folder, names, relative};
   for (const std::string& name : names) {
     const std::string path = folder + "/" + name;
-    struct stat st;
+    systemcalls::FileFacts facts;
     // Subfolders reached through links are not followed: no loops.
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (!S_ISDIR(st.st_mode)) {
-      addPair(walk, here, name, st);
+    if (systemcalls::fileFacts(path, systemcalls::Links::kKeep, facts) != 0) continue;
+    if (facts.kind != systemcalls::Kind::kFolder) {
+      addPair(walk, here, name, facts);
     } else if (walk.search.recursive) {
       // A subfolder that cannot be read fails alone; the rest is walked.
       if (const int error = walkFolder(walk, path, relative + name + "/")) {
@@ -166,10 +167,13 @@ bool noResultOnAnInput(const std::vector<Job>& jobs, std::vector<Input>& inputs,
                        std::string& error) {
   std::stable_sort(inputs.begin(), inputs.end());
   for (const Job& job : jobs) {
-    struct stat st;
-    if (stat(job.destination.c_str(), &st) != 0) continue;
-    auto input = std::lower_bound(inputs.begin(), inputs.end(), Input{st.st_dev, st.st_ino, ""});
-    if (input == inputs.end() || input->device != st.st_dev || input->inode != st.st_ino) continue;
+    systemcalls::FileFacts facts;
+    if (systemcalls::fileFacts(job.destination, systemcalls::Links::kFollow, facts) != 0) continue;
+    auto input =
+        std::lower_bound(inputs.begin(), inputs.end(), Input{facts.device, facts.inode, ""});
+    if (input == inputs.end() || input->device != facts.device || input->inode != facts.inode) {
+      continue;
+    }
     error = "the result " + job.destination + " would replace the input " + input->path +
             " (--in-place allows it)";
     return false;

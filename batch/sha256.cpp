@@ -11,6 +11,7 @@
 #elif NORMWEAVE_X86
 #include <cpuid.h>
 #endif
+#include "system/system_path.h"
 
 namespace batch {
 namespace {
@@ -155,7 +156,7 @@ std::string sha256Hex(const void* data, std::size_t bytes) {
 }
 
 std::string fileSha256(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = openFile(path.c_str(), "rb");
   if (!file) return "";
   Sha256 hash;
   std::vector<unsigned char> buffer(std::size_t{1} << 16);

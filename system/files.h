@@ -66,4 +66,11 @@ int finalName(const std::string& path, std::string& name);
 /// could not be made.
 int makeFoldersFor(const std::string& path);
 
+/// Gives the file `from` the name `to`, in place of any file named so: 0, or
+/// the reason it could not.
+int renameOver(const std::string& from, const std::string& to);
+
+/// Removes the file `path`: 0, or the reason it could not.
+int removeFile(const std::string& path);
+
 }  // namespace systemcalls

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "system/files.h"
@@ -168,5 +169,11 @@ int makeFoldersFor(const std::string& path) {
   }
   return 0;
 }
+
+int renameOver(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int removeFile(const std::string& path) { return std::remove(path.c_str()) == 0 ? 0 : errno; }
 
 }  // namespace systemcalls

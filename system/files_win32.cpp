@@ -249,4 +249,18 @@ int makeFoldersFor(const std::string& path) {
   return 0;
 }
 
+int renameOver(const std::string& from, const std::string& to) {
+  std::wstring wideFrom;
+  std::wstring wideTo;
+  if (!wideName(from, wideFrom) || !wideName(to, wideTo)) return ENOENT;
+  if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+  return errnoOf(GetLastError());
+}
+
+int removeFile(const std::string& path) {
+  std::wstring wide;
+  if (!wideName(path, wide)) return ENOENT;
+  return DeleteFileW(wide.c_str()) ? 0 : errnoOf(GetLastError());
+}
+
 }  // namespace systemcalls

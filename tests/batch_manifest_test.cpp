@@ -82,7 +82,12 @@ TEST(Manifest, CurrentOnlyForTheSameContentOptionsAndResult) {
 
 TEST(Manifest, WhatItCannotReadMeansRedo) {
   testsupport::ScratchDir dir;
+#ifdef _WIN32
+  // No quote, backslash or tab in a Windows name.
+  const std::string out = dir.path() + "/o ut.png", input = dir.path() + "/in.png";
+#else
   const std::string out = dir.path() + "/o\"ut\\\t.png", input = dir.path() + "/in.png";
+#endif
   writeFile(out, "result");
   writeFile(input, "input");
   batch::Manifest written;

@@ -536,6 +536,12 @@ class BatchPairs : public testing::Test {
 };
 
 TEST_F(BatchPairs, JobsComeInBytewisePathOrderWithTheExtensionInAnyCase) {
+#ifdef _WIN32
+  // e_h.PNG and e_h.png name one file there: the first name it was made by.
+  const char* e = "tex/e_n.png > tex/e_h.PNG > out/e_n.png";
+#else
+  const char* e = "tex/e_n.png > tex/e_h.png > out/e_n.png";
+#endif
   batch::FoundPairs found;
   std::string error;
   ASSERT_TRUE(batch::findPairs(search(true), found, error)) << error;
@@ -544,7 +550,7 @@ TEST_F(BatchPairs, JobsComeInBytewisePathOrderWithTheExtensionInAnyCase) {
                                "tex/a_n.png > tex/a_h.png > out/a_n.png",
                                "tex/c_n.PNG > tex/c_h.png > out/c_n.PNG",
                                "tex/d_n.png > tex/d_h.Png > out/d_n.png",
-                               "tex/e_n.png > tex/e_h.png > out/e_n.png",
+                               e,
                                "tex/sub-x/k_n.png > tex/sub-x/k_h.png > out/sub-x/k_n.png",
                                "tex/sub.b_n.png > tex/sub.b_h.png > out/sub.b_n.png",
                                "tex/sub/deep/z_n.png > tex/sub/deep/z_h.png > out/sub/deep/z_n.png",

@@ -1,12 +1,14 @@
 // normweave-batch's runner, end to end in a scratch directory: signals in
 // every state, the order among jobs, the limits, the report, the dry run,
 // slices and depfiles.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -65,6 +67,7 @@ class BatchRunner : public testing::Test {
   ScratchDir dir_;
 };
 
+#ifndef _WIN32
 // The child's wait status, once it has ended; it is killed (and the test
 // fails) should it still run after 10 s.
 int statusOf(pid_t pid) {
@@ -77,12 +80,16 @@ int statusOf(pid_t pid) {
   }
   return status;
 }
+#endif
 
 // A signal acts while a job is blocked opening a pipe that no one opens (as
 // its normal map, its height map on a thread of its own, or its
 // destination) and while the report is: the process ends by that signal,
 // the job finished before is complete and nothing else is left.
 TEST_F(BatchRunner, SignalsActWhileBlockedOpeningAPipe) {
+#ifdef _WIN32
+  GTEST_SKIP() << "FIFOs and signals are POSIX only";
+#else
   writePair("a", 1);
   const std::string expected = tool("a_n.png", "a_h.png", "2");
   unlink((dir_ / "tool.png").c_str());
@@ -136,6 +143,7 @@ TEST_F(BatchRunner, SignalsActWhileBlockedOpeningAPipe) {
       EXPECT_EQ(dir_.entries(), before) << c.blocked << ", signal " << signal;
     }
   }
+#endif
 }
 
 // The report's strings are UTF-8 whatever the names hold: each byte that
@@ -174,6 +182,9 @@ TEST_F(BatchRunner, ReportNamesAreStrictUtf8) {
 // A name that a list cannot hold is a comment in the dry run, which exits
 // with 1: replaying its output runs only the jobs it lists.
 TEST_F(BatchRunner, DryRunPrintsOnlyLinesThatReplay) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows names hold no tab, line break or carriage return";
+#endif
   ASSERT_TRUE(testsupport::makeDirectory(dir_ / "in"));
   const std::string stem = "\tx\tx\nmine_n.png\tmine_h.png\tkeep.txt\n#";
   writePair("in/" + stem, 10);
@@ -213,6 +224,9 @@ TEST_F(BatchRunner, DryRunPrintsOnlyLinesThatReplay) {
 // the list's order, and a job reading a file that an earlier one writes
 // through such a link waits for it.
 TEST_F(BatchRunner, JobsAreOrderedThroughDanglingLinks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links are POSIX only here (Windows needs a privilege for them)";
+#else
   writePair("big", 20, 900, 700);
   writePair("a", 22);
   ASSERT_EQ(symlink("made.png", (dir_ / "link.png").c_str()), 0);
@@ -228,11 +242,15 @@ TEST_F(BatchRunner, JobsAreOrderedThroughDanglingLinks) {
   tool("big_n.png", "big_h.png", "2");
   ASSERT_EQ(rename((dir_ / "tool.png").c_str(), (dir_ / "once.png").c_str()), 0);
   EXPECT_EQ(readFile(dir_ / "twice.png"), tool("once.png", "big_h.png", "2"));
+#endif
 }
 
 // Chains of jobs that depend on each other run beside each other: the
 // second chain ends while the first waits for its input.
 TEST_F(BatchRunner, SeparateChainsRunInParallel) {
+#ifdef _WIN32
+  GTEST_SKIP() << "FIFOs are POSIX only";
+#else
   writePair("a", 30);
   ASSERT_EQ(mkfifo((dir_ / "fifo.png").c_str(), 0600), 0);
   testsupport::writeFile(dir_ / "jobs.tsv",
@@ -250,6 +268,7 @@ TEST_F(BatchRunner, SeparateChainsRunInParallel) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(secondChainFirst);
   EXPECT_EQ(readFile(dir_ / "c2.png"), readFile(dir_ / "d2.png"));
+#endif
 }
 
 // A report that cannot be written stops the run before its first job; one
@@ -264,6 +283,7 @@ TEST_F(BatchRunner, TheReportIsCheckedFirstAndIsNoJob) {
             "directory\n");
   EXPECT_FALSE(exists(dir_ / "x.png"));
 
+#ifndef _WIN32  // no device there that is always full
   r = run({"-s", "2", "--report=/dev/full", "a_n.png", "a_h.png", "x.png"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("normweave-batch: /dev/full: cannot write the report: No space left"),
@@ -271,6 +291,7 @@ TEST_F(BatchRunner, TheReportIsCheckedFirstAndIsNoJob) {
       << r.err;
   EXPECT_NE(r.err.find("1 done, 0 skipped, 0 failed of 1 jobs"), std::string::npos) << r.err;
   EXPECT_TRUE(exists(dir_ / "x.png"));
+#endif
 
   r = run({"-q", "-s", "-2.5", "--depth=16", "--edges=clamp", "--green=up", "--report=r.json",
            "a_n.png", "a_h.png", "y.png"});
@@ -288,6 +309,9 @@ TEST_F(BatchRunner, TheReportIsCheckedFirstAndIsNoJob) {
 
 // With few files allowed open, fewer jobs run at once, and all are done.
 TEST_F(BatchRunner, FewerJobsRunAtOnceWithinTheOpenFileLimit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "open-file limits (ulimit -n) are POSIX only";
+#endif
   writePair("a", 50);
   std::string list;
   for (int i = 0; i < 30; ++i) list += "a_n.png\ta_h.png\tout" + std::to_string(i) + ".png\n";
@@ -306,6 +330,8 @@ TEST_F(BatchRunner, FewerJobsRunAtOnceWithinTheOpenFileLimit) {
 TEST_F(BatchRunner, JobsAreHeldBackToFitTheMemoryLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer does not run under an address-space limit";
+#elif defined(_WIN32)
+  GTEST_SKIP() << "address-space limits (setrlimit) are POSIX only";
 #endif
   writePair("big", 60, 2000, 2000);
   std::string list;
@@ -343,17 +369,22 @@ TEST_F(BatchRunner, RangeRunsASliceOfTheJobs) {
   EXPECT_NE(r.err.find("2 done, 0 skipped, 0 failed of 2 jobs"), std::string::npos) << r.err;
 }
 
+#ifndef _WIN32
 std::string ninja() {
   for (const char* path : {"/usr/bin/ninja", "/usr/local/bin/ninja", "/bin/ninja"}) {
     if (access(path, X_OK) == 0) return path;
   }
   return {};
 }
+#endif
 
 // The depfile, read back by Ninja: each destination depends on its maps,
 // names with spaces, '#', '$' and a backslash before a space included; a
 // failed job is left out.
 TEST_F(BatchRunner, NinjaReadsTheDepfile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no Windows ninja under wine here; the depfile's text is the same";
+#else
   const std::string tool = ninja();
   if (tool.empty()) GTEST_SKIP() << "no ninja";
   writePair("a b#$", 80);
@@ -396,6 +427,7 @@ TEST_F(BatchRunner, NinjaReadsTheDepfile) {
   EXPECT_NE(r.err.find("it's_n.png: cannot be named in a depfile"), std::string::npos) << r.err;
   EXPECT_TRUE(exists(dir_ / "x.png"));
   EXPECT_EQ(readFile(dir_ / "x.d"), "");
+#endif
 }
 
 }  // namespace

@@ -1,16 +1,23 @@
 // normweave-batch run end to end in a scratch directory.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <sys/utime.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -536,8 +543,8 @@ TEST_F(Batch, ListLinesAreParsedAndEachScaleUsed) {
 }
 
 TEST_F(Batch, PairsAreFoundBySuffixAndWrittenUnderTheOutputFolder) {
-  ASSERT_EQ(mkdir((dir_ / "tex").c_str(), 0777), 0);
-  ASSERT_EQ(mkdir((dir_ / "tex/sub").c_str(), 0777), 0);
+  ASSERT_TRUE(testsupport::makeDirectory(dir_ / "tex"));
+  ASSERT_TRUE(testsupport::makeDirectory(dir_ / "tex/sub"));
   writePair("tex/rock", 30);
   writePair("tex/old wall", 32);
   writePair("tex/sub/moss", 34);
@@ -574,7 +581,7 @@ TEST_F(Batch, PairsAreFoundBySuffixAndWrittenUnderTheOutputFolder) {
 // A folder job whose result would replace one of the batch's inputs is
 // refused before any job runs, unless --in-place says so.
 TEST_F(Batch, PairsThatWouldReplaceTheirInputsNeedInPlace) {
-  ASSERT_EQ(mkdir((dir_ / "tex").c_str(), 0777), 0);
+  ASSERT_TRUE(testsupport::makeDirectory(dir_ / "tex"));
   writePair("tex/rock", 200);
   writePair("tex/moss", 202);
   const std::string rock = readFile(dir_ / "tex/rock_n.png");
@@ -604,9 +611,11 @@ TEST_F(Batch, PairsThatWouldReplaceTheirInputsNeedInPlace) {
 // --pairs' suffixes with or without .png, the extension in any case, and
 // the results named by --suffix.
 TEST_F(Batch, PairsMatchAnyCaseOfTheExtensionAndSuffixNamesTheResults) {
-  ASSERT_EQ(mkdir((dir_ / "tex").c_str(), 0777), 0);
+  ASSERT_TRUE(testsupport::makeDirectory(dir_ / "tex"));
   writePair("tex/rock", 210);
-  ASSERT_EQ(rename((dir_ / "tex/rock_n.png").c_str(), (dir_ / "tex/rock_n.PNG").c_str()), 0);
+  // By a name between: wine leaves a rename that changes only the case undone.
+  ASSERT_TRUE(testsupport::renameOver(dir_ / "tex/rock_n.png", dir_ / "tex/rock"));
+  ASSERT_TRUE(testsupport::renameOver(dir_ / "tex/rock", dir_ / "tex/rock_n.PNG"));
   ASSERT_EQ(normweave({"tex/rock_n.PNG", "tex/rock_h.png", "tool.png", "-16"}).exitCode, 0);
   RunResult r = run({"-q", "-s", "-16", "--pairs", "_n.png", "_h.PNG", "-o", "out", "tex"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -619,10 +628,44 @@ TEST_F(Batch, PairsMatchAnyCaseOfTheExtensionAndSuffixNamesTheResults) {
   EXPECT_EQ(readFile(dir_ / "lit/rock_lit.png"), readFile(dir_ / "tool.png"));
 }
 
+// Names beyond ASCII, as UTF-8 (wide names behind them on Windows): a folder
+// of pairs, the output folder, a list, a report and a depfile.
+TEST_F(Batch, NamesBeyondAsciiAreFoundReadAndWritten) {
+  const std::string folder = "t\xc3\xa9xtures";         // "téxtures"
+  const std::string stem = "m\xc3\xb6os \xe6\x9c\xa8";  // "möos" and a CJK letter
+  const std::string out = "\xc3\xa9out";
+  const std::string normal = folder + "/" + stem + "_n.png";
+  const std::string height = folder + "/" + stem + "_h.png";
+  ASSERT_TRUE(testsupport::makeDirectory(dir_ / folder));
+  writePair("pair", 240);
+  ASSERT_TRUE(testsupport::renameOver(dir_ / "pair_n.png", dir_ / normal));
+  ASSERT_TRUE(testsupport::renameOver(dir_ / "pair_h.png", dir_ / height));
+  ASSERT_EQ(normweave({normal, height, "tool.png", "-16"}).exitCode, 0);
+  const std::string expected = readFile(dir_ / "tool.png");
+  ASSERT_FALSE(expected.empty());
+
+  RunResult r = run({"-q", "-s", "-16", "--pairs", "_n", "_h", "-o", out, folder});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(testsupport::listDirectory(dir_ / out), std::vector<std::string>{stem + "_n.png"});
+  EXPECT_EQ(readFile(dir_ / (out + "/" + stem + "_n.png")), expected);
+
+  const std::string list = "l\xc3\xafst.tsv";
+  const std::string report = "r\xc3\xa9port.json";
+  const std::string depfile = "d\xc3\xa9p.d";
+  testsupport::writeFile(dir_ / list, normal + "\t" + height + "\t" + stem + ".png\t-16\n");
+  r = run({"-q", "--list", list, "--report=" + report, "--depfile=" + depfile});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(dir_ / (stem + ".png")), expected);
+  EXPECT_NE(readFile(dir_ / report).find("\"" + stem + ".png\""), std::string::npos)
+      << readFile(dir_ / report);
+  EXPECT_NE(readFile(dir_ / depfile).find("\xe6\x9c\xa8_h.png"), std::string::npos)
+      << readFile(dir_ / depfile);
+}
+
 // A run of --pairs that finds nothing says what it looked for, and fails.
 TEST_F(Batch, PairsFindingNoJobSayWhatWasLookedFor) {
-  ASSERT_EQ(mkdir((dir_ / "tex").c_str(), 0777), 0);
-  ASSERT_EQ(mkdir((dir_ / "more").c_str(), 0777), 0);
+  ASSERT_TRUE(testsupport::makeDirectory(dir_ / "tex"));
+  ASSERT_TRUE(testsupport::makeDirectory(dir_ / "more"));
   writePair("tex/rock", 220);
   RunResult r = run({"-s", "2", "-r", "--pairs", "_normal", "_height", "-o", "out", "tex", "more"});
   EXPECT_EQ(r.exitCode, 1);
@@ -635,6 +678,9 @@ TEST_F(Batch, PairsFindingNoJobSayWhatWasLookedFor) {
 // A folder below those given that cannot be read fails alone: the others
 // are walked and their jobs run.
 TEST_F(Batch, AnUnreadableFolderFailsAndTheRestRuns) {
+#ifdef _WIN32
+  GTEST_SKIP() << "folder permissions (chmod) are POSIX only";
+#else
   testsupport::User user;
   testsupport::RunOptions options;
   if (geteuid() == 0) {
@@ -662,6 +708,7 @@ TEST_F(Batch, AnUnreadableFolderFailsAndTheRestRuns) {
   EXPECT_EQ(r.err, failure);
   EXPECT_EQ(r.out, "# job 1\ntex/open/rock_n.png\ttex/open/rock_h.png\tdry/open/rock_n.png\t2\n");
   ASSERT_EQ(chmod((dir_ / "tex/locked").c_str(), 0777), 0);
+#endif
 }
 
 // A list saved with a byte order mark runs; one with a NUL byte is refused.
@@ -687,8 +734,15 @@ TEST_F(Batch, ListsWithAByteOrderMarkRunAndWithANulByteAreRefused) {
 }
 
 void setModified(const std::string& path, std::time_t seconds) {
+#ifdef _WIN32
+  struct _utimbuf times {};
+  times.actime = seconds;
+  times.modtime = seconds;
+  ASSERT_EQ(_utime(path.c_str(), &times), 0) << path;
+#else
   timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+#endif
 }
 
 TEST_F(Batch, UpdateSkipsWhatIsNewerThanBothInputsAndRedoesTheRest) {
@@ -722,7 +776,7 @@ TEST_F(Batch, UpdateSkipsWhatIsNewerThanBothInputsAndRedoesTheRest) {
 TEST_F(Batch, ABadJobIsNamedAndTheOthersAreWritten) {
   writePair("a", 50);
   writePair("b", 52);
-  ASSERT_EQ(mkdir((dir_ / "folder.png").c_str(), 0777), 0);
+  ASSERT_TRUE(testsupport::makeDirectory(dir_ / "folder.png"));
   testsupport::writeFile(dir_ / "text.png", "not an image at all");
   const std::string whole = readFile(dir_ / "a_n.png");
   testsupport::writeFile(dir_ / "cut.png", whole.substr(0, whole.size() / 2));
@@ -770,13 +824,16 @@ TEST_F(Batch, ABadJobIsNamedAndTheOthersAreWritten) {
 
 // Files the user may not read or write are named with the reason.
 TEST_F(Batch, PermissionsAreNamedInWords) {
+#ifdef _WIN32
+  GTEST_SKIP() << "file modes and other users are POSIX only";
+#else
   testsupport::User user;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   if (!testsupport::nobody(&user)) GTEST_SKIP() << "no user nobody";
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   writePair("a", 110);
   ASSERT_EQ(chmod((dir_ / "a_n.png").c_str(), 0600), 0);
-  ASSERT_EQ(mkdir((dir_ / "open").c_str(), 0777), 0);
+  ASSERT_TRUE(testsupport::makeDirectory(dir_ / "open"));
   ASSERT_EQ(chmod((dir_ / "open").c_str(), 0777), 0);
   testsupport::RunOptions asNobody;
   asNobody.user = &user;
@@ -793,6 +850,7 @@ TEST_F(Batch, PermissionsAreNamedInWords) {
       << r.err;
   r = run({"-q", "-s", "2", "a_n.png", "a_h.png", "open/x.png"}, asNobody);
   EXPECT_EQ(r.exitCode, 0) << r.err;
+#endif
 }
 
 // A destination that is the job's own normal map is replaced once the
@@ -817,8 +875,24 @@ TEST_F(Batch, AJobReadsWhatTheJobBeforeItWrote) {
   EXPECT_EQ(readFile(dir_ / "twice.png"), readFile(dir_ / "t2.png"));
 }
 
-// A signal that ends normweave ends the batch: the files it finished are
-// complete, and nothing else is left.
+#ifdef _WIN32
+// Ctrl-Break to the batch's own process group (Ctrl-C reaches no process
+// started in a group of its own); what ends a process that takes none.
+const std::vector<int> kEndings = {CTRL_BREAK_EVENT};
+const int kEndedStatus = static_cast<int>(0xC000013Au);  // STATUS_CONTROL_C_EXIT
+// 0, or the system's error.
+int sendEnding(int pid, int event) {
+  if (GenerateConsoleCtrlEvent(static_cast<DWORD>(event), static_cast<DWORD>(pid))) return 0;
+  return static_cast<int>(GetLastError());
+}
+#else
+const std::vector<int> kEndings = {SIGTERM, SIGUSR1};
+const int kEndedStatus = -1;  // ended by the signal, not by exiting
+int sendEnding(int pid, int signal) { return kill(pid, signal) == 0 ? 0 : errno; }
+#endif
+
+// A signal that ends normweave (on Windows a console event) ends the batch:
+// the files it finished are complete, and nothing else is left.
 TEST_F(Batch, SignalsLeaveFinishedFilesCompleteAndNoTemporaryFiles) {
   std::string list;
   for (int i = 0; i < 24; ++i) list += "a_n.png\ta_h.png\tout" + std::to_string(i) + ".png\n";
@@ -828,7 +902,8 @@ TEST_F(Batch, SignalsLeaveFinishedFilesCompleteAndNoTemporaryFiles) {
   const std::string expected = readFile(dir_ / "tool.png");
   const std::vector<std::string> before = dir_.entries();
 
-  for (int signal : {SIGTERM, SIGUSR1}) {
+  for (int signal : kEndings) {
+    int refused = -1;  // not sent at all
     testsupport::RunOptions options;
     options.started = [&](int pid) {
       // Once the first result is in place, the batch is told to end.
@@ -840,17 +915,24 @@ TEST_F(Batch, SignalsLeaveFinishedFilesCompleteAndNoTemporaryFiles) {
         if (any) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      kill(pid, signal);
+      refused = sendEnding(pid, signal);
     };
     RunResult r = run({"-q", "-j", "2", "-s", "-16", "--list", "jobs.tsv"}, options);
-    EXPECT_EQ(r.exitCode, -1) << "ended by the signal, not by exiting: " << r.err;
+#ifdef _WIN32
+    if (refused > 0) {
+      GTEST_SKIP() << "no console event can be sent to the batch (GenerateConsoleCtrlEvent: error "
+                   << refused << "; wine refuses it)";
+    }
+#endif
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(r.exitCode, kEndedStatus) << "ended by the request, not by exiting: " << r.err;
     std::size_t written = 0;
     for (const std::string& name : dir_.entries()) {
       if (std::find(before.begin(), before.end(), name) != before.end()) continue;
       ASSERT_EQ(name.rfind("out", 0), 0u) << "left behind: " << name;
       EXPECT_EQ(readFile(dir_ / name), expected) << name;
       ++written;
-      unlink((dir_ / name).c_str());
+      std::remove((dir_ / name).c_str());
     }
     EXPECT_GE(written, 1u) << signal;
     EXPECT_LT(written, 24u) << "the batch ran to its end before signal " << signal;
@@ -866,6 +948,9 @@ TEST_F(Batch, ProgressIsShownOnATerminalOnly) {
   EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
   EXPECT_NE(piped.err.find("1 done, 0 skipped, 0 failed of 1 jobs"), std::string::npos);
 
+#ifdef _WIN32
+  GTEST_SKIP() << "no console to run the batch on here (a terminal is forkpty's, POSIX only)";
+#else
   int terminal = -1;
   pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
@@ -888,6 +973,7 @@ TEST_F(Batch, ProgressIsShownOnATerminalOnly) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
   EXPECT_NE(seen.find("\r\033[Knormweave-batch: 0 of 1 jobs, "), std::string::npos) << seen;
   EXPECT_NE(seen.find("1 done, 0 skipped, 0 failed of 1 jobs"), std::string::npos) << seen;
+#endif
 }
 
 // Out of memory anywhere in a job, on any of its threads, fails that job
@@ -897,6 +983,8 @@ TEST_F(Batch, ProgressIsShownOnATerminalOnly) {
 TEST_F(Batch, OutOfMemoryFailsTheJobAtEveryLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer does not run under an address-space limit";
+#elif defined(_WIN32)
+  GTEST_SKIP() << "address-space limits (setrlimit) are POSIX only";
 #endif
   writePair("m", 95, 512, 512);
   const std::vector<std::string> args = {"-j", "2", "-s", "2.5", "m_n.png", "m_h.png", "new.png"};
@@ -923,7 +1011,7 @@ TEST_F(Batch, OutOfMemoryFailsTheJobAtEveryLimit) {
       ++succeeded;
       EXPECT_TRUE(readFile(dir_ / "new.png") == expected) << what;
     }
-    unlink((dir_ / "new.png").c_str());
+    std::remove((dir_ / "new.png").c_str());
   }
   EXPECT_GT(failed, 0) << "the sweep starts too high";
   EXPECT_GT(succeeded, 0) << "the sweep ends too low";
@@ -932,6 +1020,9 @@ TEST_F(Batch, OutOfMemoryFailsTheJobAtEveryLimit) {
 // A normal map that cannot be read row by row (a pipe, here) is read whole,
 // through the same depth conversion and stage: the same bytes as the file's.
 TEST_F(Batch, NormalMapReadWholeGivesTheBytesOfOneReadRowByRow) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows names no file for standard input (/dev/stdin)";
+#endif
   writePair("p", 97);
   for (const char* depth : {"--depth=16", "--depth=same"}) {
     const std::vector<std::string> options = {"-q", "-s", "1.5", "--green=up", "--edges=clamp",

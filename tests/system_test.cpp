@@ -310,6 +310,21 @@ TEST(MakeFoldersFor, MakesTheFoldersAboveAFileAndSaysWhyNot) {
 #endif
 }
 
+TEST(RenameOverAndRemoveFile, ReplaceAndRemoveAFileAndSayWhyNot) {
+  ScratchDir dir;
+  writeFile(dir / "new", "new");
+  writeFile(dir / "old", "old");
+  EXPECT_EQ(systemcalls::renameOver(dir / "new", dir / "old"), 0);
+  EXPECT_EQ(testsupport::readFile(dir / "old"), "new");
+  EXPECT_EQ(testsupport::listDirectory(dir.path()), std::vector<std::string>{"old"});
+  EXPECT_EQ(systemcalls::renameOver(dir / "old", dir / "fresh \xc3\xa9"), 0);
+  EXPECT_EQ(testsupport::readFile(dir / "fresh \xc3\xa9"), "new");
+  EXPECT_EQ(systemcalls::renameOver(dir / "missing", dir / "other"), ENOENT);
+  EXPECT_EQ(systemcalls::removeFile(dir / "fresh \xc3\xa9"), 0);
+  EXPECT_EQ(testsupport::listDirectory(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(systemcalls::removeFile(dir / "fresh \xc3\xa9"), ENOENT);
+}
+
 TEST(StopRequests, NoneWithoutARequest) {
   StopRequests requests;
   const StopRequest request = requests.wait(1);
