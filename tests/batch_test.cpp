@@ -1195,7 +1195,7 @@ class BatchOperations : public Batch {
   // The case's maps, written as FOLDER/a_1.png (and a_2.png); their names.
   std::vector<std::string> writeMaps(const OperationCase& c, const std::string& folder,
                                      Maps& maps) {
-    EXPECT_EQ(mkdir((dir_ / folder).c_str(), 0777), 0);
+    EXPECT_TRUE(testsupport::makeDirectory(dir_ / folder));
     std::vector<std::string> files = {folder + "/a_1.png"};
     maps.first = writeMap(dir_ / files[0], c.width, c.height, c.firstType, c.firstDepth, seed_++);
     maps.firstChannels = channelsOf(c.firstType);
@@ -1415,7 +1415,7 @@ TEST_F(Batch, FromHeightKeepsAnInterlacedHeader) {
 // scale only where it takes one; skipped with -u where the result is newer
 // than its one input.
 TEST_F(Batch, DryRunsShowAnOperationsListLines) {
-  ASSERT_EQ(mkdir((dir_ / "in").c_str(), 0777), 0);
+  ASSERT_TRUE(testsupport::makeDirectory(dir_ / "in"));
   writePair("in/a", 910);
   RunResult r =
       run({"--op=from-height", "--dry-run", "-s", "1.5", "--files", "_h", "-o", "out", "in"});
