@@ -1265,12 +1265,13 @@ class BatchOperations : public Batch {
     } else {
       walked.insert(walked.end(), {"--files", "_1.PNG"});
     }
-    walked.insert(walked.end(), {"-q", "-o", "out", folder});
+    // An output folder of the case's own, so that none is left from another.
+    const std::string out = "out-" + folder;
+    walked.insert(walked.end(), {"-q", "-o", out, folder});
     r = run(walked);
     ASSERT_EQ(r.exitCode, 0) << what << ": " << r.err;
-    EXPECT_EQ(readFile(dir_ / "out/a_1.png"), readFile(dir_ / "one.png")) << what;
-    EXPECT_FALSE(exists(dir_ / "out/a_2.png")) << what;
-    ASSERT_EQ(system(("rm -r " + (dir_ / "out")).c_str()), 0);
+    EXPECT_EQ(readFile(dir_ / (out + "/a_1.png")), readFile(dir_ / "one.png")) << what;
+    EXPECT_FALSE(exists(dir_ / (out + "/a_2.png"))) << what;
   }
 
   static std::vector<std::string> optionsOf(const OperationCase& c) {
