@@ -165,7 +165,8 @@ class JobRun {
         settings_(settings),
         stop_(stop),
         normal_(stop, settings.depth),
-        height_(stop, 0) {}
+        firstHeight_(stop, 0),
+        lastRowFirst_(stop, 0) {}
 
   bool run(std::uint64_t& pixels, Failure& failure);
 
@@ -185,8 +186,12 @@ class JobRun {
   void failNormalRead(const Map& normal);
   void checkNormal(const Map& normal);
   void checkHeight(int loaded, const Map& normal);
+  void checkHeightShape(const Map& normal);
+  void readHeightAhead(RowPipeline& pipeline, bool inRing);
   int finishHeight(RowPipeline& pipeline, RowPipeline* ahead);
-  std::unique_ptr<BlendStage> stageFor(const RowSource& normal) const;
+  void readHeightAgain(RowPipeline& pipeline, Failure& failure);
+  std::unique_ptr<BlendStage> stageFor(const RowSource& normal,
+                                       const unsigned char* const* heightRows) const;
   int startSave(RowPipeline& pipeline, const BlendStage& stage, PngImage& header, PngSave& save,
                 FileReplacement& out, FileReplacement::Reveal reveal);
   void finishSave(int written, PngSave& save, FileReplacement& out, const PngMessageLog& lines);
@@ -197,7 +202,10 @@ class JobRun {
   const Settings& settings_;
   const std::atomic<bool>& stop_;
   Map normal_;
-  Map height_;
+  Map firstHeight_;
+  std::unique_ptr<Map> heightAgain_;  // where it is read again
+  Map* height_ = &firstHeight_;       // the height map as read
+  Map lastRowFirst_;                  // a first reading for its last row, wrapped
   bool heightOpened_ = false;
   bool failed_[kSteps] = {};
   Failure failures_[kSteps];
@@ -223,10 +231,15 @@ void JobRun::checkHeight(int loaded, const Map& normal) {
   if (!heightOpened_) return;  // its failure is known already
   if (loaded != 0) {
     fail(kLoadHeight, job_.height,
-         "height map: " + faultWords(height_.source.fault(), height_.regular, height_.log));
+         "height map: " + faultWords(height_->source.fault(), height_->regular, height_->log));
     return;
   }
-  const PixelFormat format = height_.source.format();
+  checkHeightShape(normal);
+}
+
+// The height map's format and size, from its header.
+void JobRun::checkHeightShape(const Map& normal) {
+  const PixelFormat format = height_->source.format();
   if (!kBatchTakes.height(format)) {
     fail(kCheckHeight, job_.height,
          "height map: " + format.words() +
@@ -235,25 +248,57 @@ void JobRun::checkHeight(int loaded, const Map& normal) {
   }
   const PixelFormat normalFormat = normal.source.format();
   const std::uint32_t rows = normal.source.height();
-  if (format.width != normalFormat.width || height_.source.height() != rows) {
+  if (format.width != normalFormat.width || height_->source.height() != rows) {
     fail(kSizes, job_.height,
          "height map is " + std::to_string(format.width) + " x " +
-             std::to_string(height_.source.height()) + " pixels but normal map " + job_.normal +
+             std::to_string(height_->source.height()) + " pixels but normal map " + job_.normal +
              " is " + std::to_string(normalFormat.width) + " x " + std::to_string(rows));
   }
+}
+
+// The height map read ahead on a thread of the pipeline's: whole, or (with
+// `inRing`) row by row into the pipeline's ring, wrapped only where a first
+// reading of the file, for its last row, opens.
+void JobRun::readHeightAhead(RowPipeline& pipeline, bool inRing) {
+  const bool wraps = settings_.edges == normweave::Edges::kWrap;
+  if (inRing && wraps) {
+    PngInput first;
+    inRing = first.openRegular(job_.height.c_str()) == 0 && first.readableRowByRow();
+    lastRowFirst_.source.take(std::move(first));
+  }
+  if (!inRing) {
+    pipeline.readBumpAhead(height_->source, false);
+    return;
+  }
+  pipeline.readBumpInRing(height_->source, wraps ? &lastRowFirst_.source : nullptr);
 }
 
 // The height map's reading ended: read ahead by `ahead`, or now, in turn,
 // by `pipeline`. 0 when it was read.
 int JobRun::finishHeight(RowPipeline& pipeline, RowPipeline* ahead) {
   if (!heightOpened_) return 1;
-  return ahead ? ahead->finishBump() : pipeline.readBump(height_.source);
+  return ahead ? ahead->finishBump() : pipeline.readBump(height_->source);
 }
 
-std::unique_ptr<BlendStage> JobRun::stageFor(const RowSource& normal) const {
-  return blendStageFor(BlendInputs{height_.source.rows(),
+// After `pipeline` read the height map into its ring, which keeps none of
+// its rows: the file is opened again, to be read in turn as it now is
+// (`failure` set where it cannot be).
+void JobRun::readHeightAgain(RowPipeline& pipeline, Failure& failure) {
+  (void)pipeline.finishBump();
+  PngInput again;
+  heightOpened_ = openMap(job_.height, "height map", again, failure);
+  if (!heightOpened_) return;
+  heightAgain_ = std::make_unique<Map>(stop_, 0);
+  heightAgain_->regular = again.isRegular();
+  heightAgain_->source.take(std::move(again));
+  height_ = heightAgain_.get();
+}
+
+std::unique_ptr<BlendStage> JobRun::stageFor(const RowSource& normal,
+                                             const unsigned char* const* heightRows) const {
+  return blendStageFor(BlendInputs{heightRows,
                                    normal.format(),
-                                   height_.source.format(),
+                                   height_->source.format(),
                                    normal.height(),
                                    job_.scale,
                                    {settings_.green, 1, settings_.edges}});
@@ -312,7 +357,8 @@ void JobRun::whole(Map& normal, RowPipeline& pipeline, RowPipeline* ahead) {
   if (!passed(kCheckNormal)) return;
   checkHeight(finishHeight(pipeline, ahead), normal);
   if (!checksPassed()) return;
-  const std::unique_ptr<BlendStage> stage = stageFor(normal.rows);
+  const std::unique_ptr<BlendStage> stage =
+      stageFor(normal.rows, (ahead ? ahead : &pipeline)->bumpRows());
   PngMessageLog lines;
   FileReplacement out;  // not committed, it leaves the destination as it was
   PngSave save(normal.source.image(), &lines);
@@ -332,9 +378,18 @@ JobRun::Attempt JobRun::rowByRow(RowPipeline& pipeline, RowPipeline* ahead) {
     return Attempt::kDone;
   }
   checkNormal(normal_);
-  checkHeight(finishHeight(pipeline, ahead), normal_);
+  // Rows arriving in a ring: the header is checked now, the load's verdict
+  // comes once it has been read.
+  const bool arriving = ahead && ahead->bumpArriving();
+  if (arriving) {
+    checkHeightShape(normal_);
+  } else {
+    checkHeight(finishHeight(pipeline, ahead), normal_);
+  }
   std::unique_ptr<BlendStage> stage;
-  if (passed(kCheckNormal) && checksPassed()) stage = stageFor(normal_.rows);
+  if (passed(kCheckNormal) && checksPassed()) {
+    stage = stageFor(normal_.rows, (ahead ? ahead : &pipeline)->bumpRows());
+  }
   PngMessageLog lines;
   FileReplacement out;
   PngSave save(normal_.source.image(), &lines);
@@ -346,7 +401,15 @@ JobRun::Attempt JobRun::rowByRow(RowPipeline& pipeline, RowPipeline* ahead) {
   const int read = pipeline.finishNormal();
   if (normal_.source.changedWhileRead()) return Attempt::kReadAgain;
   if (read != 0) failNormalRead(normal_);
-  if (stage && passed(kLoadNormal) && passed(kSave)) finishSave(written, save, out, lines);
+  if (arriving) {
+    const int loaded = ahead->finishBump();
+    // The height map changed between its two readings: read as it now is.
+    if (ahead->bumpChanged()) return Attempt::kReadAgain;
+    if (loaded != 0) checkHeight(loaded, normal_);
+  }
+  if (stage && passed(kLoadNormal) && passed(kLoadHeight) && passed(kSave)) {
+    finishSave(written, save, out, lines);
+  }
   return Attempt::kDone;
 }
 
@@ -357,20 +420,24 @@ bool JobRun::run(std::uint64_t& pixels, Failure& failure) {
   PngInput heightInput;
   Failure heightFailure;
   heightOpened_ = openMap(job_.height, "height map", heightInput, heightFailure);
-  height_.regular = heightInput.isRegular();
-  height_.source.take(std::move(heightInput));
-
-  RowPipeline pipeline;
-  RowPipeline* ahead = nullptr;
-  if (heightOpened_ && settings_.processors > 1) {
-    pipeline.readBumpAhead(height_.source, false);
-    ahead = &pipeline;
-  }
+  height_->regular = heightInput.isRegular();
   const FileReplacement::Kind destination = FileReplacement::kindOf(job_.destination.c_str());
   const bool byRows = normal_.regular &&
                       (destination == FileReplacement::Kind::kAbsent ||
                        destination == FileReplacement::Kind::kRegular) &&
                       !fileSizeLimited() && normalInput.readableRowByRow();
+  // Beside a normal map read row by row, the height map is read into the
+  // pipeline's ring, on a thread of its own whatever the processors.
+  const bool heightInRing =
+      byRows && heightOpened_ && height_->regular && heightInput.readableRowByRow();
+  height_->source.take(std::move(heightInput));
+
+  RowPipeline pipeline;
+  RowPipeline* ahead = nullptr;
+  if (heightOpened_ && (settings_.processors > 1 || heightInRing)) {
+    readHeightAhead(pipeline, heightInRing);
+    ahead = &pipeline;
+  }
   normal_.source.take(std::move(normalInput));
   std::unique_ptr<Map> reread;
   std::unique_ptr<RowPipeline> wholePipeline;
@@ -386,7 +453,12 @@ bool JobRun::run(std::uint64_t& pixels, Failure& failure) {
     reread->regular = again.isRegular();
     reread->source.take(std::move(again));
     wholePipeline = std::make_unique<RowPipeline>();
-    whole(*reread, *wholePipeline, &pipeline);
+    RowPipeline* heightFrom = &pipeline;
+    if (pipeline.bumpInRing()) {
+      readHeightAgain(pipeline, heightFailure);
+      heightFrom = nullptr;
+    }
+    whole(*reread, *wholePipeline, heightFrom);
   }
   if (!heightOpened_) {
     failed_[kLoadHeight] = true;
