@@ -9,13 +9,31 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <thread>
 
 #include "blend/blend_internal.h"
 #include "image/png_filters.h"
 #include "tests/test_support.h"
+
+namespace {
+
+// Every allocation of this program's, counted: a run's are to be the same
+// however tall its image.
+std::atomic<long> allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -469,6 +487,40 @@ TEST(RowPipeline, BumpReadingsThatDifferStopTheRunAsChanged) {
     EXPECT_EQ(pipeline.finishNormal(), 0) << fails;
     EXPECT_EQ(pipeline.finishBump(), 0) << fails;
     EXPECT_TRUE(pipeline.bumpChanged()) << fails;
+  }
+}
+
+// The pipeline allocates its rows (the rings, the tables, the blend's state)
+// once a run, none a row or a band at a time: a run over an image four times
+// as tall makes as many allocations, wrapped or not, its bump map's rows
+// never set aside by the source.
+TEST(RowPipeline, RowsAreAllocatedOnceARunWhateverTheHeight) {
+  for (bool tiled : {false, true}) {
+    long made[2] = {};
+    for (int tall = 0; tall < 2; ++tall) {
+      const Image input = randomImage(2048, tall ? 2400 : 600);
+      const Image reference = blendedReference(input, tiled);
+      TestSource normal = normalOf(input);
+      TestSource bump = bumpOf(input);
+      TestSource first = bumpOf(input);
+      CheckingSink sink(reference, false, true);
+      const long before = allocations.load();
+      {
+        RowPipeline pipeline;
+        pipeline.readBumpInRing(bump, tiled ? &first : nullptr);
+        ASSERT_TRUE(pipeline.bumpArriving());
+        ASSERT_EQ(pipeline.readNormalRows(normal), 0);
+        std::unique_ptr<BlendStage> stage =
+            stageOver(normal, pipeline.bumpRows(), bump, normweave::edgesOf(tiled));
+        EXPECT_EQ(pipeline.run(*stage, 0, sink), 0);
+        EXPECT_EQ(pipeline.finishNormal(), 0);
+        EXPECT_EQ(pipeline.finishBump(), 0);
+      }
+      made[tall] = allocations.load() - before;
+      EXPECT_EQ(sink.written.load(), input.height);
+      EXPECT_EQ(bump.rows(), nullptr) << "the source set its rows aside";
+    }
+    EXPECT_EQ(made[1], made[0]) << (tiled ? "tiled" : "") << ": allocations grow with the height";
   }
 }
 
