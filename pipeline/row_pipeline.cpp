@@ -110,22 +110,25 @@ void RowPipeline::readBumpOnThread() {
     ++changes_;
     changed_.notify_all();
   }
-  if (bumpFirst_) keepLastBumpRow();
+  if (lastRowFirst()) keepLastBumpRow();
   bumpEnded(readBumpRows(bump));
 }
 
 // The ring's rows: enough for the bands the normal map's ring holds, and one
 // more for the row above the first; each row's place in the table, the last
-// row's being the first reading's where there is one.
+// row's being the first reading's where there is one. A ring that holds the
+// whole image needs no first reading: wrapped, the first band then waits
+// for every row, as over rows read whole.
 int RowPipeline::setUpBumpRing(RowSource& bump) {
   const std::uint32_t height = bump.height();
   const std::size_t rowBytes = bump.format().rowBytes();
   const std::uint64_t rows = std::uint64_t{ringRowsFor(bump.format(), height)} + 1;
   bumpRingRows_ = static_cast<std::uint32_t>(rows < height ? rows : height);
+  bumpWhole_ = bumpRingRows_ == height;
   try {
     bumpRing_.resize(std::size_t{bumpRingRows_} * rowBytes);
     bumpSpare_.resize(rowBytes);
-    if (bumpFirst_) bumpLast_.resize(rowBytes);
+    if (lastRowFirst()) bumpLast_.resize(rowBytes);
     bumpTable_.resize(height);
   } catch (const std::bad_alloc&) {
     return 1;
@@ -133,7 +136,7 @@ int RowPipeline::setUpBumpRing(RowSource& bump) {
   for (std::uint32_t y = 0; y < height; ++y) {
     bumpTable_[y] = bumpRing_.data() + std::size_t{y % bumpRingRows_} * rowBytes;
   }
-  if (bumpFirst_ && height > 0) bumpTable_[height - 1] = bumpLast_.data();
+  if (lastRowFirst() && height > 0) bumpTable_[height - 1] = bumpLast_.data();
   return 0;
 }
 
@@ -176,7 +179,7 @@ int RowPipeline::readBumpRows(RowSource& bump) {
     status = givingUp_.load(std::memory_order_relaxed) ? 1 : bump.readRow(row);
     if (status != 0) break;
     const bool last = y + 1 == height;
-    if (last && bumpFirst_) {
+    if (last && lastRowFirst()) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!bumpLastKnown_ || std::memcmp(row, bumpLast_.data(), rowBytes) != 0) {
         bumpChanged_ = true;
@@ -202,7 +205,7 @@ unsigned char* RowPipeline::bumpRowFor(std::uint32_t y) {
   auto unwanted = [&] {
     return state_ >= State::kStopped || bumpUnwanted_ || givingUp_.load(std::memory_order_relaxed);
   };
-  const bool compared = bumpFirst_ && y + 1 == bumpTable_.size();
+  const bool compared = lastRowFirst() && y + 1 == bumpTable_.size();
   // The row the place holds, y - bumpRingRows_, is to be free.
   const std::uint32_t free = y >= bumpRingRows_ ? y + 1 - bumpRingRows_ : 0;
   if (!compared && !unwanted() && bumpFree_ < free) {
@@ -425,7 +428,7 @@ bool RowPipeline::bandDueLocked() const {
 bool RowPipeline::bumpReadyLocked(std::uint32_t band) const {
   const std::uint32_t end = bandEnd(band);
   std::uint32_t needed = blend_->bumpRowsFor(end);
-  if (bumpFirst_ && bumpInRing_) {
+  if (bumpInRing_ && lastRowFirst()) {
     if (!bumpLastKnown_) return false;
     if (needed > end) needed = end;
   }
@@ -613,9 +616,14 @@ bool RowPipeline::waitFinal(std::uint32_t rows) {
 
 int RowPipeline::run(const BlendStage& blend, unsigned workers, RowSink& sink) {
   if (!normal_) return 1;
-  // A wrapped blend over a ring needs the last row read first.
-  if (bumpInRing_ && !bumpFirst_ && bands_ > 0 && blend.bumpRowsFor(bandEnd(0)) > bandEnd(0)) {
-    return 1;
+  {
+    // A wrapped blend over a ring needs the last row read first, unless the
+    // ring holds every row.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (bumpInRing_ && !bumpFirst_ && !bumpWhole_ && bands_ > 0 &&
+        blend.bumpRowsFor(bandEnd(0)) > bandEnd(0)) {
+      return 1;
+    }
   }
   if (sink.start() != 0) return 1;
   const int passes = sink.passes();

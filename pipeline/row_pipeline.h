@@ -76,7 +76,8 @@ class RowPipeline {
   /// (row 0 reads the last row too), `lastRowFirst`, another reading of the
   /// same file, is decoded to its end first, keeping only its last row; the
   /// ring's own last row must match it, else the reading is given up as
-  /// changed (bumpChanged()). With no thread to be had it is read whole by
+  /// changed (bumpChanged()). A ring that holds every row needs no first
+  /// reading: it is not read. With no thread to be had it is read whole by
   /// finishBump(), as readBumpAhead()'s.
   void readBumpInRing(RowSource& bump, RowSource* lastRowFirst);
   /// The bump map's rows for the blend (one pointer per row): the ring's,
@@ -149,6 +150,8 @@ class RowPipeline {
   int readBumpRows(RowSource& bump);
   unsigned char* bumpRowFor(std::uint32_t y);
   void bumpFreedLocked();
+  // The last row is read first, by a reading of its own.
+  bool lastRowFirst() const { return bumpFirst_ && !bumpWhole_; }
   void bumpRowsLocked(std::uint32_t rows);
   void bumpEnded(int status);
   bool writeRows(RowSink& sink, int passes);
@@ -183,6 +186,7 @@ class RowPipeline {
   bool bumpInRing_ = false;         // into bumpRing_
   RowSource* bumpFirst_ = nullptr;  // read first for its last row
   std::uint32_t bumpRingRows_ = 0;
+  bool bumpWhole_ = false;  // the ring holds every row (set before bumpArriving())
   std::vector<unsigned char> bumpRing_;
   std::vector<unsigned char*> bumpTable_;  // by row
   std::vector<unsigned char> bumpLast_;    // the last row, read first

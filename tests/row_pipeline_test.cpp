@@ -463,42 +463,57 @@ TEST(RowPipeline, BumpRowsInARingGiveTheWholePassForEveryEdge) {
 }
 
 // Wrapped, a first reading whose last row is not the second's (the file
-// changed between them), or that fails, stops the run; the second reading's
-// verdict stands, and the change is told.
+// changed between them), or that fails, stops the run before its last band
+// (the rows before it, out of sight, are those of the first reading's last
+// row; none with a first reading that fails); the second reading's verdict
+// stands, and the change is told. A ring that holds every row reads no
+// first reading.
 TEST(RowPipeline, BumpReadingsThatDifferStopTheRunAsChanged) {
-  const Image input = randomImage(2000, 300);
-  const Image reference = blendedReference(input, true);
-  Image other = input;
-  other.bump[other.bump.size() - 1] ^= 1;
-  for (bool fails : {false, true}) {
-    TestSource normal = normalOf(input);
-    TestSource bump = bumpOf(input);
-    TestSource first = bumpOf(fails ? input : other);
-    if (fails) first.failAt = 100;
-    CheckingSink sink(reference, false, false);
-    RowPipeline pipeline;
-    pipeline.readBumpInRing(bump, &first);
-    ASSERT_TRUE(pipeline.bumpArriving());
-    ASSERT_EQ(pipeline.readNormalRows(normal), 0);
-    std::unique_ptr<BlendStage> stage =
-        stageOver(normal, pipeline.bumpRows(), bump, normweave::Edges::kWrap);
-    EXPECT_EQ(pipeline.run(*stage, 2, sink), 1) << fails;
-    EXPECT_LT(sink.written.load(), input.height) << fails;
-    EXPECT_EQ(pipeline.finishNormal(), 0) << fails;
-    EXPECT_EQ(pipeline.finishBump(), 0) << fails;
-    EXPECT_TRUE(pipeline.bumpChanged()) << fails;
+  for (std::uint32_t height : {1500u, 300u}) {
+    const bool whole = height == 300;
+    const Image input = randomImage(2000, height);
+    Image other = input;
+    other.bump[other.bump.size() - 1] ^= 1;
+    const Image reference = blendedReference(whole ? input : other, true);
+    for (bool fails : {false, true}) {
+      const std::string what = std::to_string(height) + " rows" + (fails ? ", failing" : "");
+      TestSource normal = normalOf(input);
+      TestSource bump = bumpOf(input);
+      TestSource first = bumpOf(fails ? input : other);
+      if (fails) first.failAt = 100;
+      CheckingSink sink(reference, false, false);
+      sink.what = what;
+      RowPipeline pipeline;
+      pipeline.readBumpInRing(bump, &first);
+      ASSERT_TRUE(pipeline.bumpArriving()) << what;
+      ASSERT_EQ(pipeline.readNormalRows(normal), 0) << what;
+      std::unique_ptr<BlendStage> stage =
+          stageOver(normal, pipeline.bumpRows(), bump, normweave::Edges::kWrap);
+      EXPECT_EQ(pipeline.run(*stage, 2, sink), whole ? 0 : 1) << what;
+      EXPECT_EQ(sink.written.load() == input.height, whole) << what;
+      if (fails && !whole) {
+        EXPECT_EQ(sink.written.load(), 0u) << what;
+      }
+      EXPECT_EQ(pipeline.finishNormal(), 0) << what;
+      EXPECT_EQ(pipeline.finishBump(), 0) << what;
+      EXPECT_EQ(pipeline.bumpChanged(), !whole) << what;
+      if (whole) {
+        EXPECT_EQ(first.taken.load(), 0u) << what;
+      }
+    }
   }
 }
 
 // The pipeline allocates its rows (the rings, the tables, the blend's state)
 // once a run, none a row or a band at a time: a run over an image four times
-// as tall makes as many allocations, wrapped or not, its bump map's rows
+// as tall makes as many allocations, wrapped or not (a ring of fewer rows
+// than either image, so both read a first reading), its bump map's rows
 // never set aside by the source.
 TEST(RowPipeline, RowsAreAllocatedOnceARunWhateverTheHeight) {
   for (bool tiled : {false, true}) {
     long made[2] = {};
     for (int tall = 0; tall < 2; ++tall) {
-      const Image input = randomImage(2048, tall ? 2400 : 600);
+      const Image input = randomImage(4096, tall ? 2400 : 600);
       const Image reference = blendedReference(input, tiled);
       TestSource normal = normalOf(input);
       TestSource bump = bumpOf(input);
