@@ -115,6 +115,16 @@ bool fileSizeLimited() {
   return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
 }
 
+// Whether a normal map opened as `input` is read row by row: a regular file
+// laid out for it, into a destination that is a regular file or none yet,
+// with no file size limit that could stop the save.
+bool readsByRows(const std::string& destination, bool regular, PngInput& input) {
+  const FileReplacement::Kind kind = FileReplacement::kindOf(destination.c_str());
+  return regular &&
+         (kind == FileReplacement::Kind::kAbsent || kind == FileReplacement::Kind::kRegular) &&
+         !fileSizeLimited() && input.readableRowByRow();
+}
+
 // The pipeline's sink, failing its next row once the batch is stopping.
 class StoppingSink : public RowSink {
  public:
@@ -421,11 +431,7 @@ bool JobRun::run(std::uint64_t& pixels, Failure& failure) {
   Failure heightFailure;
   heightOpened_ = openMap(job_.height, "height map", heightInput, heightFailure);
   height_->regular = heightInput.isRegular();
-  const FileReplacement::Kind destination = FileReplacement::kindOf(job_.destination.c_str());
-  const bool byRows = normal_.regular &&
-                      (destination == FileReplacement::Kind::kAbsent ||
-                       destination == FileReplacement::Kind::kRegular) &&
-                      !fileSizeLimited() && normalInput.readableRowByRow();
+  const bool byRows = readsByRows(job_.destination, normal_.regular, normalInput);
   // Beside a normal map read row by row, the height map is read into the
   // pipeline's ring, on a thread of its own whatever the processors.
   const bool heightInRing =
@@ -445,7 +451,8 @@ bool JobRun::run(std::uint64_t& pixels, Failure& failure) {
     whole(normal_, pipeline, ahead);
   } else if (rowByRow(pipeline, ahead) == Attempt::kReadAgain) {
     // What was found was about a file no longer there: the normal map is
-    // read again whole, the height map as it was read.
+    // read again whole, the height map as it was read (or again too, where
+    // its ring kept none of its rows).
     for (bool& step : failed_) step = false;
     PngInput again;
     if (!openMap(job_.normal, "normal map", again, failure)) return false;
