@@ -124,7 +124,11 @@ int RowPipeline::setUpBumpRing(RowSource& bump) {
   const std::size_t rowBytes = bump.format().rowBytes();
   const std::uint64_t rows = std::uint64_t{ringRowsFor(bump.format(), height)} + 1;
   bumpRingRows_ = static_cast<std::uint32_t>(rows < height ? rows : height);
-  bumpWhole_ = bumpRingRows_ == height;
+  {
+    // Looked at under the lock by the other threads.
+    std::lock_guard<std::mutex> lock(mutex_);
+    bumpWhole_ = bumpRingRows_ == height;
+  }
   try {
     bumpRing_.resize(std::size_t{bumpRingRows_} * rowBytes);
     bumpSpare_.resize(rowBytes);
