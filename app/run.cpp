@@ -142,7 +142,11 @@ enum class Attempt {
 class OverlappedRun {
  public:
   OverlappedRun(const Arguments& args, RunReport& report)
-      : args_(args), report_(report), bump_(&report.lines(Step::kLoadBump)) {}
+      : args_(args),
+        report_(report),
+        firstBump_(&report.lines(Step::kLoadBump)),
+        rereadBump_(&report.lines(Step::kLoadBump)),
+        lastRowFirst_(&lastRowLines_) {}
 
   int run(RowWatcher* watcher) {
     PngInput normalInput;
@@ -152,13 +156,13 @@ class OverlappedRun {
     }
     PngInput bumpInput;
     const RunPlan plan = planRun(lookAtPaths(normalInput, args_, &bumpInput));
-    bump_.take(std::move(bumpInput));
+    bump_->take(std::move(bumpInput));
     PngSource normal(&report_.lines(Step::kLoadNormal), watcher);
     normal.take(std::move(normalInput));
     RowPipeline pipeline(startHoldingSignals);
     RowPipeline* bumpAhead = nullptr;
     if (plan.readBumpEarly) {
-      pipeline.readBumpAhead(bump_, plan.readBumpRowByRow);
+      readBumpAhead(pipeline, plan.readBumpRowByRow);
       bumpAhead = &pipeline;
     }
     if (!plan.readNormalRowByRow) return whole(normal, pipeline, bumpAhead);
@@ -176,10 +180,31 @@ class OverlappedRun {
     PngSource reread(&report_.lines(Step::kLoadNormal));
     reread.take(std::move(again));
     RowPipeline wholePipeline(startHoldingSignals);
-    return whole(reread, wholePipeline, &pipeline);
+    if (!pipeline.bumpInRing()) return whole(reread, wholePipeline, &pipeline);
+    // The ring kept none of the bump map's rows: it is read again too, in
+    // turn, as the file now is.
+    (void)pipeline.finishBump();
+    report_.lines(Step::kLoadBump).drop();
+    bump_ = &rereadBump_;
+    return whole(reread, wholePipeline, nullptr);
   }
 
  private:
+  // The bump map read ahead: whole, or row by row into the pipeline's ring,
+  // tiled only where a first reading of the file, for its last row, opens.
+  void readBumpAhead(RowPipeline& pipeline, bool rowByRow) {
+    if (rowByRow && args_.tiled) {
+      PngInput first;
+      rowByRow = first.openRegular(args_.bump) == 0 && first.readableRowByRow();
+      lastRowFirst_.take(std::move(first));
+    }
+    if (!rowByRow) {
+      pipeline.readBumpAhead(*bump_, false);
+      return;
+    }
+    pipeline.readBumpInRing(*bump_, args_.tiled ? &lastRowFirst_ : nullptr);
+  }
+
   // The bump map's checks: read ahead by `ahead`, or now, in turn, by
   // `pipeline`; returns its blend stage once they pass, else null.
   std::unique_ptr<BlendStage> checkedBump(const RowSource& normal, RowPipeline& pipeline,
@@ -191,18 +216,20 @@ class OverlappedRun {
       report_.goLive(Step::kLoadBump);
       PngInput input;
       (void)input.open(args_.bump);  // one that fails to open fails to read
-      bump_.take(std::move(input));
-      status = pipeline.readBump(bump_);
+      bump_->take(std::move(input));
+      status = pipeline.readBump(*bump_);
     }
-    checkBump(report_, status, shapeOf(bump_), shapeOf(normal));
-    return report_.passed(Step::kCompareSizes) ? stageFor(normal) : nullptr;
+    checkBump(report_, status, shapeOf(*bump_), shapeOf(normal));
+    if (!report_.passed(Step::kCompareSizes)) return nullptr;
+    return stageFor(normal, (ahead ? ahead : &pipeline)->bumpRows());
   }
 
-  std::unique_ptr<BlendStage> stageFor(const RowSource& normal) const {
+  std::unique_ptr<BlendStage> stageFor(const RowSource& normal,
+                                       const unsigned char* const* bumpRows) const {
     const normweave::Edges edges = args_.tiled ? normweave::Edges::kWrap : normweave::Edges::kTilt;
-    return blendStageFor(BlendInputs{bump_.rows(),
+    return blendStageFor(BlendInputs{bumpRows,
                                      normal.format(),
-                                     bump_.format(),
+                                     bump_->format(),
                                      normal.height(),
                                      args_.scale,
                                      {normweave::Green::kDown, 1, edges}});
@@ -247,14 +274,14 @@ class OverlappedRun {
     // and its load's verdict comes later. Else, or where that check fails,
     // its load's verdict comes first, as in turn.
     const bool arriving =
-        pipeline.bumpArriving() && checkBumpHeader(report_, shapeOf(bump_), shapeOf(normal));
+        pipeline.bumpArriving() && checkBumpHeader(report_, shapeOf(*bump_), shapeOf(normal));
     if (!arriving) {
       const int loaded = pipeline.finishBump();
-      checkBump(report_, loaded, shapeOf(bump_), shapeOf(normal));
+      checkBump(report_, loaded, shapeOf(*bump_), shapeOf(normal));
     }
     std::unique_ptr<BlendStage> stage;
     if (report_.passed(Step::kCheckNormal) && report_.passed(Step::kCompareSizes)) {
-      stage = stageFor(normal);
+      stage = stageFor(normal, pipeline.bumpRows());
     }
     FileReplacement out;
     PngSave save(normal.image(), &report_.lines(Step::kSave));
@@ -265,7 +292,10 @@ class OverlappedRun {
     if (normal.changedWhileRead()) return Attempt::kReadAgain;
     if (!stage || !report_.passed(Step::kLoadNormal)) return Attempt::kDone;
     if (arriving) {
-      report_.record(Step::kLoadBump, pipeline.finishBump());
+      const int loaded = pipeline.finishBump();
+      // The bump map changed between its two readings: read as it now is.
+      if (pipeline.bumpChanged()) return Attempt::kReadAgain;
+      report_.record(Step::kLoadBump, loaded);
       if (!report_.passed(Step::kLoadBump)) return Attempt::kDone;
     }
     report_.goLive(Step::kSave);
@@ -289,7 +319,11 @@ class OverlappedRun {
 
   const Arguments& args_;
   RunReport& report_;
-  PngSource bump_;
+  PngSource firstBump_;
+  PngSource rereadBump_;           // where the bump map is read again
+  PngSource* bump_ = &firstBump_;  // the bump map as read
+  PngMessageLog lastRowLines_;     // a first reading's, not printed
+  PngSource lastRowFirst_;
 };
 
 int runOverlapped(const Arguments& args, RunReport& report, RowWatcher* watcher) {

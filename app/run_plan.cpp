@@ -15,7 +15,7 @@ bool readsNormalRowByRow(const RunFacts& facts) {
 
 }  // namespace
 
-bool bumpLayoutCounts(const RunFacts& facts) { return readsNormalRowByRow(facts) && !facts.tiled; }
+bool bumpLayoutCounts(const RunFacts& facts) { return readsNormalRowByRow(facts); }
 
 RunPlan planRun(const RunFacts& facts) {
   RunPlan plan;

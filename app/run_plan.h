@@ -22,7 +22,7 @@ struct RunFacts {
   /// IEND after the image data).
   bool normalLaidOutForRows = false;
   /// The blend is tiled (a tiled blend needs the bump map's last row for its
-  /// first).
+  /// first: read row by row, the bump map is then read twice).
   bool tiled = true;
   /// The bump map's header and chunks allow reading it row by row, as for
   /// the normal map (looked at only where bumpLayoutCounts() says).
@@ -44,9 +44,10 @@ struct RunPlan {
   /// notice the open), and no file size limit could stop the save before
   /// the inputs' libpng lines are printed.
   bool readNormalRowByRow = false;
-  /// The bump map is decoded row by row too, and each band blended once the
-  /// bump rows it reads are there: only beside a normal map read row by row
-  /// (the result is out of sight until the bump map is known sound).
+  /// The bump map is decoded row by row too, into a ring, and each band
+  /// blended once the bump rows it reads are there (tiled, once a first
+  /// reading has found the last row): only beside a normal map read row by
+  /// row (the result is out of sight until the bump map is known sound).
   bool readBumpRowByRow = false;
 };
 

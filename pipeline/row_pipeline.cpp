@@ -1,5 +1,6 @@
 #include "pipeline/row_pipeline.h"
 
+#include <cstring>
 #include <new>
 #include <system_error>
 
@@ -32,6 +33,7 @@ std::uint32_t RowPipeline::ringRowsFor(const PixelFormat& format, std::uint32_t 
 RowPipeline::~RowPipeline() {
   givingUp_.store(true);
   if (bump_) bump_->stop();
+  if (bumpFirst_) bumpFirst_->stop();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopLocked(State::kDraining);
@@ -78,16 +80,24 @@ void RowPipeline::readBumpAhead(RowSource& bump, bool rowByRow) {
   bumpByRows_ = false;
 }
 
+void RowPipeline::readBumpInRing(RowSource& bump, RowSource* lastRowFirst) {
+  bumpFirst_ = lastRowFirst;
+  bumpInRing_ = true;
+  readBumpAhead(bump, true);
+  // With no thread it is read whole, into the source's own rows.
+  if (!bumpByRows_) bumpInRing_ = false;
+}
+
 void RowPipeline::readBumpOnThread() {
   RowSource& bump = *bump_;
   if (!bumpByRows_) {
     bumpEnded(bump.readWhole());
     return;
   }
-  // Its rows are set aside as a whole read sets them aside, and decoded into
-  // them one by one.
+  // Its rows go into the ring, or are set aside as a whole read sets them
+  // aside, and are decoded into one by one.
   int status = bump.start();
-  if (status == 0) status = bump.setAsideRows();
+  if (status == 0) status = bumpInRing_ ? setUpBumpRing(bump) : bump.setAsideRows();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     bumpRead_.started = status == 0;
@@ -100,20 +110,114 @@ void RowPipeline::readBumpOnThread() {
     ++changes_;
     changed_.notify_all();
   }
+  if (lastRowFirst()) keepLastBumpRow();
+  bumpEnded(readBumpRows(bump));
+}
+
+// The ring's rows: enough for the bands the normal map's ring holds, and one
+// more for the row above the first; each row's place in the table, the last
+// row's being the first reading's where there is one. A ring that holds the
+// whole image needs no first reading: wrapped, the first band then waits
+// for every row, as over rows read whole.
+int RowPipeline::setUpBumpRing(RowSource& bump) {
   const std::uint32_t height = bump.height();
-  unsigned char* const* rows = bump.rows();
-  // Told of band by band (its bands are the normal map's, of the same
-  // width), and at the last row.
-  const std::uint32_t band = bandRowsFor(bump.format(), height);
+  const std::size_t rowBytes = bump.format().rowBytes();
+  const std::uint64_t rows = std::uint64_t{ringRowsFor(bump.format(), height)} + 1;
+  bumpRingRows_ = static_cast<std::uint32_t>(rows < height ? rows : height);
+  {
+    // Looked at under the lock by the other threads.
+    std::lock_guard<std::mutex> lock(mutex_);
+    bumpWhole_ = bumpRingRows_ == height;
+  }
+  try {
+    bumpRing_.resize(std::size_t{bumpRingRows_} * rowBytes);
+    bumpSpare_.resize(rowBytes);
+    if (lastRowFirst()) bumpLast_.resize(rowBytes);
+    bumpTable_.resize(height);
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+  for (std::uint32_t y = 0; y < height; ++y) {
+    bumpTable_[y] = bumpRing_.data() + std::size_t{y % bumpRingRows_} * rowBytes;
+  }
+  if (lastRowFirst() && height > 0) bumpTable_[height - 1] = bumpLast_.data();
+  return 0;
+}
+
+// The first reading, to its last row, each row decoded over the one before;
+// one that fails, or finds another image, stops the run.
+void RowPipeline::keepLastBumpRow() {
+  RowSource& first = *bumpFirst_;
+  int status = first.start();
+  const PixelFormat format = bump_->format();
+  const PixelFormat found = first.format();
+  if (status == 0 && (first.height() != bump_->height() || found.width != format.width ||
+                      found.rowBytes() != format.rowBytes())) {
+    status = 1;
+  }
+  const std::uint32_t height = first.height();
   for (std::uint32_t y = 0; y < height && status == 0; ++y) {
-    status = givingUp_.load(std::memory_order_relaxed) ? 1 : bump.readRow(rows[y]);
-    if (status == 0 && ((y + 1) % band == 0 || y + 1 == height)) {
+    status = givingUp_.load(std::memory_order_relaxed) ? 1 : first.readRow(bumpLast_.data());
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (status != 0) {
+    bumpChanged_ = true;
+    stopLocked(State::kStopped);
+    return;
+  }
+  bumpLastKnown_ = true;
+  ++changes_;
+  changed_.notify_all();
+}
+
+// Reads the bump map's rows, telling of them band by band (its bands are the
+// normal map's, of the same width) and at the last row. Read after the
+// first reading, the last row must be the one kept.
+int RowPipeline::readBumpRows(RowSource& bump) {
+  const std::uint32_t height = bump.height();
+  const std::uint32_t band = bandRowsFor(bump.format(), height);
+  const std::size_t rowBytes = bump.format().rowBytes();
+  int status = 0;
+  for (std::uint32_t y = 0; y < height && status == 0; ++y) {
+    unsigned char* row = bumpRowFor(y);
+    status = givingUp_.load(std::memory_order_relaxed) ? 1 : bump.readRow(row);
+    if (status != 0) break;
+    const bool last = y + 1 == height;
+    if (last && lastRowFirst()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!bumpLastKnown_ || std::memcmp(row, bumpLast_.data(), rowBytes) != 0) {
+        bumpChanged_ = true;
+        stopLocked(State::kStopped);
+      }
+    }
+    if ((y + 1) % band == 0 || last) {
       std::lock_guard<std::mutex> lock(mutex_);
       bumpRowsLocked(y + 1);
     }
   }
   if (status == 0) status = bump.finish();
-  bumpEnded(status);
+  return status;
+}
+
+// Where bump row `y` is decoded: its place in the rows set aside, or in the
+// ring once no band to come reads the row there before it (waiting for
+// that), or the spare row once no rows are wanted (and for the last row
+// after a first reading, which is only compared).
+unsigned char* RowPipeline::bumpRowFor(std::uint32_t y) {
+  if (!bumpInRing_) return bump_->rows()[y];
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto unwanted = [&] {
+    return state_ >= State::kStopped || bumpUnwanted_ || givingUp_.load(std::memory_order_relaxed);
+  };
+  const bool compared = lastRowFirst() && y + 1 == bumpTable_.size();
+  // The row the place holds, y - bumpRingRows_, is to be free.
+  const std::uint32_t free = y >= bumpRingRows_ ? y + 1 - bumpRingRows_ : 0;
+  if (!compared && !unwanted() && bumpFree_ < free) {
+    bumpResumeAt_ = free;
+    changed_.wait(lock, [&] { return unwanted() || bumpFree_ >= free; });
+    bumpResumeAt_ = 0;
+  }
+  return compared || unwanted() ? bumpSpare_.data() : bumpTable_[y];
 }
 
 // The bump map's rows [0, rows) hold their input; only a band's becoming due
@@ -136,6 +240,16 @@ void RowPipeline::bumpEnded(int status) {
   stopLocked(status == 0 ? state_ : State::kStopped);
 }
 
+const unsigned char* const* RowPipeline::bumpRows() const {
+  if (bumpInRing_) return bumpTable_.data();
+  return bump_ ? bump_->rows() : nullptr;
+}
+
+bool RowPipeline::bumpChanged() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bumpChanged_;
+}
+
 bool RowPipeline::bumpArriving() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (bumpRead_.reader != Reader::kThread || !bumpByRows_) return false;
@@ -145,6 +259,10 @@ bool RowPipeline::bumpArriving() {
 
 int RowPipeline::finishBump() {
   std::unique_lock<std::mutex> lock(mutex_);
+  // No band reads the ring's rows any more: the rest go into the spare row.
+  bumpUnwanted_ = true;
+  ++changes_;
+  changed_.notify_all();
   if (bumpRead_.reader == Reader::kCaller) {
     lock.unlock();
     bumpEnded(bump_->readWhole());
@@ -309,8 +427,16 @@ bool RowPipeline::bandDueLocked() const {
          bumpReadyLocked(nextBand_);
 }
 
+// Wrapped, the last row comes from the first reading: the rest are those
+// down to the band's last row.
 bool RowPipeline::bumpReadyLocked(std::uint32_t band) const {
-  return bumpRows_ >= blend_->bumpRowsFor(bandEnd(band));
+  const std::uint32_t end = bandEnd(band);
+  std::uint32_t needed = blend_->bumpRowsFor(end);
+  if (bumpInRing_ && lastRowFirst()) {
+    if (!bumpLastKnown_) return false;
+    if (needed > end) needed = end;
+  }
+  return bumpRows_ >= needed;
 }
 
 bool RowPipeline::choiceDueLocked() const {
@@ -336,12 +462,24 @@ void RowPipeline::lastStageDoneLocked(std::vector<bool>& done, std::uint32_t* do
   changed_.notify_all();
 }
 
+// Bands [0, blendPrefix_) are blended: the bump rows above the next one's
+// row above are free.
+void RowPipeline::bumpFreedLocked() {
+  while (blendPrefix_ < bands_ && blended_[blendPrefix_]) ++blendPrefix_;
+  bumpFree_ = blendPrefix_ == bands_ ? height_
+              : blendPrefix_ == 0    ? 0
+                                     : blendPrefix_ * bandRows_ - 1;
+  if (bumpResumeAt_ != 0 && bumpFree_ >= bumpResumeAt_) changed_.notify_all();
+}
+
 void RowPipeline::bandBlendedLocked(std::uint32_t band) {
   if (!choice_) {
     lastStageDoneLocked(blended_, &blendedBands_, band);
+    bumpFreedLocked();
     return;
   }
   blended_[band] = true;
+  bumpFreedLocked();
   // The band's choices (and the next band's) may be due now.
   ++changes_;
   changed_.notify_all();
@@ -481,7 +619,17 @@ bool RowPipeline::waitFinal(std::uint32_t rows) {
 // The writer -------------------------------------------------------------------
 
 int RowPipeline::run(const BlendStage& blend, unsigned workers, RowSink& sink) {
-  if (!normal_ || sink.start() != 0) return 1;
+  if (!normal_) return 1;
+  {
+    // A wrapped blend over a ring needs the last row read first, unless the
+    // ring holds every row.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (bumpInRing_ && !bumpFirst_ && !bumpWhole_ && bands_ > 0 &&
+        blend.bumpRowsFor(bandEnd(0)) > bandEnd(0)) {
+      return 1;
+    }
+  }
+  if (sink.start() != 0) return 1;
   const int passes = sink.passes();
   // The sink's choice is made ahead, on the workers, where it asks for one:
   // the writer's thread then only writes.

@@ -69,6 +69,27 @@ class RowPipeline {
   int finishBump();
   /// Reads `bump` whole on this thread.
   int readBump(RowSource& bump);
+  /// Starts reading `bump` row by row on a thread of the pipeline's into a
+  /// ring of rows of the pipeline's own, a row's place taken again once no
+  /// band still to be blended reads it: a band of rows [first, last) reads
+  /// the bump rows first - 1 to last - 1. Where the blend wraps at the edges
+  /// (row 0 reads the last row too), `lastRowFirst`, another reading of the
+  /// same file, is decoded to its end first, keeping only its last row; the
+  /// ring's own last row must match it, else the reading is given up as
+  /// changed (bumpChanged()). A ring that holds every row needs no first
+  /// reading: it is not read. With no thread to be had it is read whole by
+  /// finishBump(), as readBumpAhead()'s.
+  void readBumpInRing(RowSource& bump, RowSource* lastRowFirst);
+  /// The bump map's rows for the blend (one pointer per row): the ring's,
+  /// once bumpArriving(), else the source's.
+  const unsigned char* const* bumpRows() const;
+  /// Whether the bump map is read into the ring: its rows are then not kept
+  /// once the run is over.
+  bool bumpInRing() const { return bumpInRing_; }
+  /// After finishBump(): the bump map's two readings differed (the file
+  /// changed between them) or its first failed, so the run was stopped; the
+  /// second's verdict stands for the file as it was then.
+  bool bumpChanged();
 
   // The normal map ------------------------------------------------------------
 
@@ -124,6 +145,13 @@ class RowPipeline {
   void stopLocked(State state);
   void setUp(RowSource& normal);
   void readBumpOnThread();
+  int setUpBumpRing(RowSource& bump);
+  void keepLastBumpRow();
+  int readBumpRows(RowSource& bump);
+  unsigned char* bumpRowFor(std::uint32_t y);
+  void bumpFreedLocked();
+  // The last row is read first, by a reading of its own.
+  bool lastRowFirst() const { return bumpFirst_ && !bumpWhole_; }
   void bumpRowsLocked(std::uint32_t rows);
   void bumpEnded(int status);
   bool writeRows(RowSink& sink, int passes);
@@ -154,7 +182,15 @@ class RowPipeline {
   // Set up before any thread of the normal map's starts:
   RowSource* normal_ = nullptr;
   RowSource* bump_ = nullptr;
-  bool bumpByRows_ = false;  // the bump map's rows arrive one by one
+  bool bumpByRows_ = false;         // the bump map's rows arrive one by one
+  bool bumpInRing_ = false;         // into bumpRing_
+  RowSource* bumpFirst_ = nullptr;  // read first for its last row
+  std::uint32_t bumpRingRows_ = 0;
+  bool bumpWhole_ = false;  // the ring holds every row (set before bumpArriving())
+  std::vector<unsigned char> bumpRing_;
+  std::vector<unsigned char*> bumpTable_;  // by row
+  std::vector<unsigned char> bumpLast_;    // the last row, read first
+  std::vector<unsigned char> bumpSpare_;   // where unwanted bump rows go
   std::uint32_t height_ = 0;
   std::uint32_t bandRows_ = 0;
   std::uint32_t bands_ = 0;
@@ -181,14 +217,20 @@ class RowPipeline {
   std::uint32_t nextRow_ = 0;  // the next row the decoder decodes
   Progress bumpRead_;
   std::uint32_t bumpRows_ = 0xffffffffu;  // bump rows [0, bumpRows_) hold their input
-  std::uint32_t nextBand_ = 0;            // the next band to blend
-  std::vector<bool> blended_;             // by band
-  std::uint32_t blendedBands_ = 0;        // bands [0, blendedBands_) are all blended
-  std::uint32_t finalRows_ = 0;           // rows [0, finalRows_) are final
-  std::vector<int> choices_;              // by row, where choice_ is made
-  std::vector<bool> chosen_;              // by band, likewise
-  std::uint32_t nextChoice_ = 0;          // the next band whose choices to make
-  std::uint32_t chosenBands_ = 0;         // bands [0, chosenBands_) have their choices
+  bool bumpLastKnown_ = false;            // bumpLast_ holds the last row
+  bool bumpChanged_ = false;
+  bool bumpUnwanted_ = false;       // finishBump() was called
+  std::uint32_t bumpFree_ = 0;      // bump rows [0, bumpFree_) no band to come reads
+  std::uint32_t bumpResumeAt_ = 0;  // bumpFree_ the waiting bump reader wants, else 0
+  std::uint32_t blendPrefix_ = 0;   // bands [0, blendPrefix_) are blended
+  std::uint32_t nextBand_ = 0;      // the next band to blend
+  std::vector<bool> blended_;       // by band
+  std::uint32_t blendedBands_ = 0;  // bands [0, blendedBands_) are all blended
+  std::uint32_t finalRows_ = 0;     // rows [0, finalRows_) are final
+  std::vector<int> choices_;        // by row, where choice_ is made
+  std::vector<bool> chosen_;        // by band, likewise
+  std::uint32_t nextChoice_ = 0;    // the next band whose choices to make
+  std::uint32_t chosenBands_ = 0;   // bands [0, chosenBands_) have their choices
   std::uint32_t written_ = 0;
   std::uint32_t resumeAt_ = 0;  // written_ the waiting decoder wants, else 0
 

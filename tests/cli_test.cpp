@@ -1,9 +1,11 @@
 // The normweave command run end to end in a scratch directory.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <set>
 
 #include "normweave/blend.h"
@@ -323,6 +325,68 @@ TEST(CliMemory, OutOfMemoryFailsCleanlyAtEveryLimit) {
     EXPECT_GT(failed, 0) << run << ": the sweep starts too high";
     EXPECT_GT(succeeded, 0) << run << ": the sweep ends too low";
   }
+}
+
+// The bump map is read in a ring of rows, as the normal map is: on one
+// processor, a run of an image eight times as tall fits under an address-
+// space limit a few MiB above the least a short image's run needs, though
+// its bump map alone takes 16 MiB (read whole, it would not fit). Tiled,
+// the bump map's last row comes from a first reading of its own. One malloc
+// arena and small thread stacks keep the address space near what is used,
+// so that a larger limit never fails where a smaller one passed.
+TEST(CliMemory, TallImagesRunInTheMemoryOfShortOnes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer does not run under an address-space limit";
+#endif
+#ifdef _WIN32
+  GTEST_SKIP() << "address-space limits (setrlimit) are POSIX only";
+#else
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // the children's too
+  const char* arenas = std::getenv("MALLOC_ARENA_MAX");
+  const std::string arenasWere = arenas ? arenas : "";
+  ASSERT_EQ(setenv("MALLOC_ARENA_MAX", "1", 1), 0);
+  ScratchDir dir;
+  const std::uint32_t width = 1024;
+  for (auto [name, rows] : {std::pair{"short", 2048u}, {"tall", 16384u}}) {
+    const std::size_t pixels = std::size_t{width} * rows;
+    ASSERT_TRUE(pngwrite::writeRgb(dir / (std::string(name) + "-n.png"), width, rows,
+                                   testsupport::randomBytes(3 * pixels, 7)));
+    ASSERT_TRUE(pngwrite::writeGrey(dir / (std::string(name) + "-h.png"), width, rows,
+                                    testsupport::randomBytes(pixels, 8)));
+  }
+  auto runUnder = [&](const std::string& name, bool tiled, std::uint64_t mib) {
+    std::vector<std::string> args = {name + "-n.png", name + "-h.png", name + "-out.png", "2.5"};
+    if (tiled) args.push_back("tiled");
+    testsupport::RunOptions capped;
+    capped.addressSpaceLimit = mib << 20;
+    capped.stackLimit = std::uint64_t{1} << 20;
+    return testsupport::runProgram(NORMWEAVE_BIN, args, dir.path(), capped);
+  };
+  for (bool tiled : {false, true}) {
+    std::uint64_t least = 4;
+    while (least < 128 && runUnder("short", tiled, least).exitCode != 0) ++least;
+    ASSERT_LT(least, 128u) << "the short run never fits";
+    RunResult tall = runUnder("tall", tiled, least + 4);
+    EXPECT_EQ(tall.exitCode, 0) << (tiled ? "tiled" : "") << " under " << least + 4
+                                << " MiB: " << tall.out << tall.err;
+  }
+  if (arenas) {
+    setenv("MALLOC_ARENA_MAX", arenasWere.c_str(), 1);
+  } else {
+    unsetenv("MALLOC_ARENA_MAX");
+  }
+  EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+#endif
 }
 
 }  // namespace

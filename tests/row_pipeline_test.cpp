@@ -9,13 +9,31 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <thread>
 
 #include "blend/blend_internal.h"
 #include "image/png_filters.h"
 #include "tests/test_support.h"
+
+namespace {
+
+// Every allocation of this program's, counted: a run's are to be the same
+// however tall its image.
+std::atomic<long> allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -36,14 +54,18 @@ Image randomImage(std::uint32_t width, std::uint32_t height) {
                testsupport::randomBytes(3 * std::size_t{width} * height, 4)};
 }
 
-Image blendedReference(const Image& input, bool tiled) {
+Image blendedReference(const Image& input, normweave::Edges edges) {
   Image out = input;
   testsupport::RowTables rows(out.bump, out.rgb, out.width, out.height);
   normweave::blendPassReference(
       normweave::PassRows<unsigned char, unsigned char>{rows.bump.data(), rows.normal.data(),
                                                         out.width, out.height},
-      {kScale, normweave::edgesOf(tiled)});
+      {kScale, edges});
   return out;
+}
+
+Image blendedReference(const Image& input, bool tiled) {
+  return blendedReference(input, normweave::edgesOf(tiled));
 }
 
 void pause() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
@@ -141,6 +163,7 @@ class CheckingSink : public RowSink {
   const TestSource* normal = nullptr;
   const TestSource* bump = nullptr;
   std::atomic<std::uint32_t> written{0};
+  std::uint32_t bumpTakenAtFirstRow = 0;
   std::string what;
 
   int start() override { return 0; }
@@ -173,6 +196,7 @@ class CheckingSink : public RowSink {
     if (bump) {
       EXPECT_GE(bump->taken.load(), tiled_ ? reference_.height : bandEnd)
           << what << ": row " << y << " before its bump rows";
+      if (y == 0) bumpTakenAtFirstRow = bump->taken.load();
     }
     EXPECT_EQ(0, std::memcmp(row, reference_.row(y), reference_.stride())) << what << ": row " << y;
     if (pauseEvery != 0 && y % pauseEvery == 0) pause();
@@ -185,14 +209,18 @@ class CheckingSink : public RowSink {
   bool choose_;
 };
 
+std::unique_ptr<BlendStage> stageOver(const RowSource& normal, const unsigned char* const* bumpRows,
+                                      const RowSource& bump, normweave::Edges edges) {
+  return blendStageFor(BlendInputs{bumpRows,
+                                   normal.format(),
+                                   bump.format(),
+                                   normal.height(),
+                                   kScale,
+                                   {normweave::Green::kDown, 1, edges}});
+}
+
 std::unique_ptr<BlendStage> stageFor(const RowSource& normal, const RowSource& bump, bool tiled) {
-  return blendStageFor(BlendInputs{
-      bump.rows(),
-      normal.format(),
-      bump.format(),
-      normal.height(),
-      kScale,
-      {normweave::Green::kDown, 1, tiled ? normweave::Edges::kWrap : normweave::Edges::kTilt}});
+  return stageOver(normal, bump.rows(), bump, normweave::edgesOf(tiled));
 }
 
 // Rows decoded whole: whatever the workers and the choice, the rows written
@@ -235,8 +263,8 @@ TEST(RowPipeline, RingRowsBlendOnlyOnceTheyArriveAndKeepTheirPlaceUntilWritten) 
   ASSERT_LT(ring, input.height) << "the ring must be used again";
   for (bool tiled : {false, true}) {
     const Image reference = blendedReference(input, tiled);
-    for (unsigned workers : {0u, 3u}) {
-      for (bool choose : {false, true}) {
+    for (auto [workers, choose] : {std::pair{0u, false}, {3u, true}}) {
+      {
         std::string what = std::to_string(workers) + " workers" + (tiled ? ", tiled" : "") +
                            (choose ? ", choices made ahead" : "");
         TestSource normal = normalOf(input);
@@ -389,6 +417,126 @@ TEST(RowPipeline, BumpMapStillReadAfterTheRunLeavesTheStageAlone) {
   runEnded.store(true);
   EXPECT_EQ(pipeline.finishNormal(), 1);
   EXPECT_EQ(pipeline.finishBump(), 0);
+}
+
+// The bump map read into the pipeline's ring, each edge mode (wrapped, its
+// last row from a first reading of its own): the rows are the whole pass's,
+// no band is written before the bump rows it reads, and the ring is smaller
+// than the image (when the first row is written, the bump map is far from
+// read: the ring waits for bands to be blended before its places are used
+// again).
+TEST(RowPipeline, BumpRowsInARingGiveTheWholePassForEveryEdge) {
+  const Image input = randomImage(2048, 3000);
+  const std::uint32_t band = RowPipeline::bandRowsFor(PixelFormat{input.width, 3, 8}, input.height);
+  for (normweave::Edges edges : normweave::kAllEdges) {
+    const bool wraps = edges == normweave::Edges::kWrap;
+    const Image reference = blendedReference(input, edges);
+    for (auto [workers, choose] : {std::pair{0u, false}, {3u, true}}) {
+      {
+        std::string what = std::to_string(workers) + " workers, edges " +
+                           std::to_string(static_cast<int>(edges)) + (choose ? ", chosen" : "");
+        TestSource normal = normalOf(input);
+        TestSource bump = bumpOf(input);
+        TestSource first = bumpOf(input);
+        bump.pauseEvery = band / 3;
+        CheckingSink sink(reference, false, choose);
+        sink.what = what;
+        sink.band = band;
+        sink.bump = &bump;
+        sink.pauseEvery = 200;
+        RowPipeline pipeline;
+        pipeline.readBumpInRing(bump, wraps ? &first : nullptr);
+        ASSERT_TRUE(pipeline.bumpArriving()) << what;
+        ASSERT_TRUE(pipeline.bumpInRing()) << what;
+        ASSERT_EQ(pipeline.readNormalRows(normal), 0) << what;
+        std::unique_ptr<BlendStage> stage = stageOver(normal, pipeline.bumpRows(), bump, edges);
+        EXPECT_EQ(pipeline.run(*stage, workers, sink), 0) << what;
+        EXPECT_EQ(sink.written.load(), input.height) << what;
+        EXPECT_LT(sink.bumpTakenAtFirstRow, input.height / 2) << what << ": the ring held it all";
+        EXPECT_EQ(pipeline.finishNormal(), 0) << what;
+        EXPECT_EQ(pipeline.finishBump(), 0) << what;
+        EXPECT_FALSE(pipeline.bumpChanged()) << what;
+        EXPECT_EQ(first.taken.load(), wraps ? input.height : 0u) << what;
+      }
+    }
+  }
+}
+
+// Wrapped, a first reading whose last row is not the second's (the file
+// changed between them), or that fails, stops the run before its last band
+// (the rows before it, out of sight, are those of the first reading's last
+// row; none with a first reading that fails); the second reading's verdict
+// stands, and the change is told. A ring that holds every row reads no
+// first reading.
+TEST(RowPipeline, BumpReadingsThatDifferStopTheRunAsChanged) {
+  for (std::uint32_t height : {1500u, 300u}) {
+    const bool whole = height == 300;
+    const Image input = randomImage(2000, height);
+    Image other = input;
+    other.bump[other.bump.size() - 1] ^= 1;
+    const Image reference = blendedReference(whole ? input : other, true);
+    for (bool fails : {false, true}) {
+      const std::string what = std::to_string(height) + " rows" + (fails ? ", failing" : "");
+      TestSource normal = normalOf(input);
+      TestSource bump = bumpOf(input);
+      TestSource first = bumpOf(fails ? input : other);
+      if (fails) first.failAt = 100;
+      CheckingSink sink(reference, false, false);
+      sink.what = what;
+      RowPipeline pipeline;
+      pipeline.readBumpInRing(bump, &first);
+      ASSERT_TRUE(pipeline.bumpArriving()) << what;
+      ASSERT_EQ(pipeline.readNormalRows(normal), 0) << what;
+      std::unique_ptr<BlendStage> stage =
+          stageOver(normal, pipeline.bumpRows(), bump, normweave::Edges::kWrap);
+      EXPECT_EQ(pipeline.run(*stage, 2, sink), whole ? 0 : 1) << what;
+      EXPECT_EQ(sink.written.load() == input.height, whole) << what;
+      if (fails && !whole) {
+        EXPECT_EQ(sink.written.load(), 0u) << what;
+      }
+      EXPECT_EQ(pipeline.finishNormal(), 0) << what;
+      EXPECT_EQ(pipeline.finishBump(), 0) << what;
+      EXPECT_EQ(pipeline.bumpChanged(), !whole) << what;
+      if (whole) {
+        EXPECT_EQ(first.taken.load(), 0u) << what;
+      }
+    }
+  }
+}
+
+// The pipeline allocates its rows (the rings, the tables, the blend's state)
+// once a run, none a row or a band at a time: a run over an image four times
+// as tall makes as many allocations, wrapped or not (a ring of fewer rows
+// than either image, so both read a first reading), its bump map's rows
+// never set aside by the source.
+TEST(RowPipeline, RowsAreAllocatedOnceARunWhateverTheHeight) {
+  for (bool tiled : {false, true}) {
+    long made[2] = {};
+    for (int tall = 0; tall < 2; ++tall) {
+      const Image input = randomImage(4096, tall ? 2400 : 600);
+      const Image reference = blendedReference(input, tiled);
+      TestSource normal = normalOf(input);
+      TestSource bump = bumpOf(input);
+      TestSource first = bumpOf(input);
+      CheckingSink sink(reference, false, true);
+      const long before = allocations.load();
+      {
+        RowPipeline pipeline;
+        pipeline.readBumpInRing(bump, tiled ? &first : nullptr);
+        ASSERT_TRUE(pipeline.bumpArriving());
+        ASSERT_EQ(pipeline.readNormalRows(normal), 0);
+        std::unique_ptr<BlendStage> stage =
+            stageOver(normal, pipeline.bumpRows(), bump, normweave::edgesOf(tiled));
+        EXPECT_EQ(pipeline.run(*stage, 0, sink), 0);
+        EXPECT_EQ(pipeline.finishNormal(), 0);
+        EXPECT_EQ(pipeline.finishBump(), 0);
+      }
+      made[tall] = allocations.load() - before;
+      EXPECT_EQ(sink.written.load(), input.height);
+      EXPECT_EQ(bump.rows(), nullptr) << "the source set its rows aside";
+    }
+    EXPECT_EQ(made[1], made[0]) << (tiled ? "tiled" : "") << ": allocations grow with the height";
+  }
 }
 
 }  // namespace

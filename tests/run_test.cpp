@@ -39,7 +39,7 @@ TEST(RunPlan, ReadsEarlyAndRowByRowOnlyWhereNothingCanTell) {
   } cases[] = {
       {"everything allows it", [](RunFacts&) {}, true, true, true},
       {"a new destination", [](RunFacts& f) { f.destination = Kind::kAbsent; }, true, true, true},
-      {"tiled", [](RunFacts& f) { f.tiled = true; }, true, true, false},
+      {"tiled", [](RunFacts& f) { f.tiled = true; }, true, true, true},
       {"a bump map to read whole", [](RunFacts& f) { f.bumpLaidOutForRows = false; }, true, true,
        false},
       {"a piped normal map", [](RunFacts& f) { f.normalIsRegular = false; }, false, false, false},
