@@ -191,7 +191,8 @@ class JobRun {
         settings_(settings),
         stop_(stop),
         normal_(stop, settings.depth),
-        height_(stop, 0) {}
+        firstHeight_(stop, 0),
+        lastRowFirst_(stop, 0) {}
 
   bool run(std::uint64_t& pixels, Failure& failure);
   /// After a run that succeeded: the operation's counts, where it has them.
@@ -215,7 +216,10 @@ class JobRun {
   void checkNormal(const Map& normal);
   void checkHeight(int loaded, const Map* normal);
   int finishHeight(RowPipeline& pipeline, RowPipeline* ahead);
-  std::unique_ptr<BlendStage> stageFor(const RowSource& normal);
+  void readHeightAhead(RowPipeline& pipeline, bool inRing, bool secondByRows);
+  void readHeightAgain(RowPipeline& pipeline, Failure& failure);
+  std::unique_ptr<BlendStage> stageFor(const RowSource& normal,
+                                       const unsigned char* const* heightRows);
   int outputHeader(PngImage& header) const;
   bool firstFailure(Failure& failure);
   bool fromHeight(std::uint64_t& pixels, Failure& failure);
@@ -229,7 +233,10 @@ class JobRun {
   const Settings& settings_;
   const std::atomic<bool>& stop_;
   Map normal_;
-  Map height_;
+  Map firstHeight_;
+  std::unique_ptr<Map> heightAgain_;  // where it is read again
+  Map* height_ = &firstHeight_;       // the second map as read
+  Map lastRowFirst_;                  // a first reading for its last row, wrapped
   bool heightOpened_ = false;
   bool failed_[kSteps] = {};
   Failure failures_[kSteps];
@@ -266,10 +273,10 @@ void JobRun::checkHeight(int loaded, const Map* normal) {
   const std::string role = secondRole(settings_.operation);
   if (loaded != 0) {
     fail(kLoadHeight, job_.height,
-         role + ": " + faultWords(height_.source.fault(), height_.regular, height_.log));
+         role + ": " + faultWords(height_->source.fault(), height_->regular, height_->log));
     return;
   }
-  const PixelFormat format = height_.source.format();
+  const PixelFormat format = height_->source.format();
   if (settings_.operation == Operation::kDetail && !kBatchTakes.normal(format)) {
     fail(kCheckHeight, job_.height,
          role + ": " + format.words() + "; it takes 8- or 16-bit RGB or RGBA");
@@ -297,10 +304,10 @@ void JobRun::checkHeight(int loaded, const Map* normal) {
   if (!normal) return;
   const PixelFormat normalFormat = normal->source.format();
   const std::uint32_t rows = normal->source.height();
-  if (format.width != normalFormat.width || height_.source.height() != rows) {
+  if (format.width != normalFormat.width || height_->source.height() != rows) {
     fail(kSizes, job_.height,
          role + " is " + std::to_string(format.width) + " x " +
-             std::to_string(height_.source.height()) + " pixels but " +
+             std::to_string(height_->source.height()) + " pixels but " +
              normalRole(settings_.operation) + " " + job_.normal + " is " +
              std::to_string(normalFormat.width) + " x " + std::to_string(rows));
   }
@@ -310,20 +317,53 @@ void JobRun::checkHeight(int loaded, const Map* normal) {
 // by `pipeline`. 0 when it was read.
 int JobRun::finishHeight(RowPipeline& pipeline, RowPipeline* ahead) {
   if (!heightOpened_) return 1;
-  return ahead ? ahead->finishBump() : pipeline.readBump(height_.source);
+  return ahead ? ahead->finishBump() : pipeline.readBump(height_->source);
+}
+
+// The second map read ahead on a thread of the pipeline's: whole, or row by
+// row into rows it keeps (`secondByRows`), or (with `inRing`) row by row
+// into the pipeline's ring, wrapped only where a first reading of the file,
+// for its last row, opens.
+void JobRun::readHeightAhead(RowPipeline& pipeline, bool inRing, bool secondByRows) {
+  const bool wraps = settings_.edges == normweave::Edges::kWrap;
+  if (inRing && wraps) {
+    PngInput first;
+    inRing = first.openRegular(job_.height.c_str()) == 0 && first.readableRowByRow();
+    lastRowFirst_.source.take(std::move(first));
+  }
+  if (!inRing) {
+    pipeline.readBumpAhead(height_->source, secondByRows);
+    return;
+  }
+  pipeline.readBumpInRing(height_->source, wraps ? &lastRowFirst_.source : nullptr);
+}
+
+// After `pipeline` read the height map into its ring, which keeps none of
+// its rows: the file is opened again, to be read in turn as it now is
+// (`failure` set where it cannot be).
+void JobRun::readHeightAgain(RowPipeline& pipeline, Failure& failure) {
+  (void)pipeline.finishBump();
+  PngInput again;
+  heightOpened_ = openMap(job_.height, secondRole(settings_.operation), again, failure);
+  if (!heightOpened_) return;
+  heightAgain_ = std::make_unique<Map>(stop_, 0);
+  heightAgain_->regular = again.isRegular();
+  heightAgain_->source.take(std::move(again));
+  height_ = heightAgain_.get();
 }
 
 // The job's stage over `normal`'s rows (those of the output, for
 // from-height): the blend, or the operation.
-std::unique_ptr<BlendStage> JobRun::stageFor(const RowSource& normal) {
+std::unique_ptr<BlendStage> JobRun::stageFor(const RowSource& normal,
+                                             const unsigned char* const* heightRows) {
   if (settings_.operation != Operation::kBump) {
     OperationInputs in;
     in.operation = normalOperationOf(settings_.operation);
     in.rows = normal.format();
     in.height = normal.height();
     if (heightOpened_) {
-      in.secondRows = height_.source.rows();
-      in.second = height_.source.format();
+      in.secondRows = heightRows;
+      in.second = height_->source.format();
     }
     in.green = settings_.green;
     in.method = settings_.method;
@@ -336,9 +376,9 @@ std::unique_ptr<BlendStage> JobRun::stageFor(const RowSource& normal) {
     operation_ = stage.get();
     return stage;
   }
-  return blendStageFor(BlendInputs{height_.source.rows(),
+  return blendStageFor(BlendInputs{heightRows,
                                    normal.format(),
-                                   height_.source.format(),
+                                   height_->source.format(),
                                    normal.height(),
                                    job_.scale,
                                    {settings_.green, 1, settings_.edges},
@@ -413,7 +453,8 @@ void JobRun::whole(Map& normal, RowPipeline& pipeline, RowPipeline* ahead) {
   if (!passed(kCheckNormal)) return;
   checkHeight(finishHeight(pipeline, ahead), &normal);
   if (!checksPassed()) return;
-  const std::unique_ptr<BlendStage> stage = stageFor(normal.rows);
+  const std::unique_ptr<BlendStage> stage =
+      stageFor(normal.rows, (ahead ? ahead : &pipeline)->bumpRows());
   PngMessageLog lines;
   FileReplacement out;  // not committed, it leaves the destination as it was
   PngSave save(normal.source.image(), &lines);
@@ -441,7 +482,9 @@ JobRun::Attempt JobRun::rowByRow(RowPipeline& pipeline, RowPipeline* ahead) {
   const bool arriving = early && checksPassed();
   if (!arriving) checkHeight(finishHeight(pipeline, ahead), &normal_);
   std::unique_ptr<BlendStage> stage;
-  if (passed(kCheckNormal) && checksPassed()) stage = stageFor(normal_.rows);
+  if (passed(kCheckNormal) && checksPassed()) {
+    stage = stageFor(normal_.rows, (ahead ? ahead : &pipeline)->bumpRows());
+  }
   PngMessageLog lines;
   FileReplacement out;
   PngSave save(normal_.source.image(), &lines);
@@ -453,7 +496,12 @@ JobRun::Attempt JobRun::rowByRow(RowPipeline& pipeline, RowPipeline* ahead) {
   const int read = pipeline.finishNormal();
   if (normal_.source.changedWhileRead()) return Attempt::kReadAgain;
   if (read != 0) failNormalRead(normal_);
-  if (arriving) checkHeight(ahead->finishBump(), &normal_);
+  if (arriving) {
+    const int loaded = ahead->finishBump();
+    // The height map changed between its two readings: read as it now is.
+    if (ahead->bumpChanged()) return Attempt::kReadAgain;
+    checkHeight(loaded, &normal_);
+  }
   if (stage && passed(kLoadNormal) && passed(kLoadHeight) && passed(kSave)) {
     finishSave(written, save, out, lines);
   }
@@ -477,24 +525,24 @@ bool JobRun::firstFailure(Failure& failure) {
 bool JobRun::fromHeight(std::uint64_t& pixels, Failure& failure) {
   PngInput input;
   if (!openMap(job_.height, "height map", input, failure)) return false;
-  height_.regular = input.isRegular();
+  height_->regular = input.isRegular();
   const bool byRows = input.readableRowByRow();  // not interlaced
-  height_.source.take(std::move(input));
+  height_->source.take(std::move(input));
   heightOpened_ = true;
   std::optional<BlankSource> blank;  // outlives the pipeline that reads it
   RowPipeline pipeline;
-  checkHeight(pipeline.readBump(height_.source), nullptr);
+  checkHeight(pipeline.readBump(height_->source), nullptr);
   if (!firstFailure(failure)) return false;
-  PngImage& header = height_.source.image();
-  const PixelFormat heights = height_.source.format();
+  PngImage& header = height_->source.image();
+  const PixelFormat heights = height_->source.format();
   const int depth = settings_.depth == 0 ? heights.bitDepth : settings_.depth;
   BlankSource& rows =
-      blank.emplace(PixelFormat{heights.width, 3, depth, false, false}, height_.source.height());
+      blank.emplace(PixelFormat{heights.width, 3, depth, false, false}, height_->source.height());
   if ((byRows ? pipeline.readNormalRows(rows) : pipeline.readNormalWhole(rows)) != 0) {
     failure = Failure{job_.height, "out of memory"};
     return false;
   }
-  const std::unique_ptr<BlendStage> stage = stageFor(rows);
+  const std::unique_ptr<BlendStage> stage = stageFor(rows, pipeline.bumpRows());
   PngMessageLog lines;
   FileReplacement out;
   PngSave save(header, &lines);
@@ -503,7 +551,7 @@ bool JobRun::fromHeight(std::uint64_t& pixels, Failure& failure) {
                 byRows ? FileReplacement::Reveal::kOnCommit : FileReplacement::Reveal::kAsWritten);
   if (passed(kSave)) finishSave(written, save, out, lines);
   if (!firstFailure(failure)) return false;
-  pixels = std::uint64_t{heights.width} * height_.source.height();
+  pixels = std::uint64_t{heights.width} * height_->source.height();
   return true;
 }
 
@@ -518,25 +566,30 @@ bool JobRun::run(std::uint64_t& pixels, Failure& failure) {
   bool secondByRows = false;
   if (takesSecondMap(operation)) {
     heightOpened_ = openMap(job_.height, secondRole(operation), heightInput, heightFailure);
-    height_.regular = heightInput.isRegular();
+    height_->regular = heightInput.isRegular();
     // A detail map, read only band by band, is read row by row where it can
     // be, so that the run need not wait for the whole of it.
-    secondByRows = operation == Operation::kDetail && heightOpened_ && height_.regular &&
+    secondByRows = operation == Operation::kDetail && heightOpened_ && height_->regular &&
                    heightInput.readableRowByRow();
-    height_.source.take(std::move(heightInput));
-  }
-
-  RowPipeline pipeline;
-  RowPipeline* ahead = nullptr;
-  if (heightOpened_ && settings_.processors > 1) {
-    pipeline.readBumpAhead(height_.source, secondByRows);
-    ahead = &pipeline;
   }
   const FileReplacement::Kind destination = FileReplacement::kindOf(job_.destination.c_str());
   const bool byRows = normal_.regular &&
                       (destination == FileReplacement::Kind::kAbsent ||
                        destination == FileReplacement::Kind::kRegular) &&
                       !fileSizeLimited() && normalInput.readableRowByRow();
+  // Beside a normal map read row by row, a height map is read into the
+  // pipeline's ring, on a thread of its own whatever the processors, so that
+  // the job's memory follows the width and not the height.
+  const bool heightInRing = operation == Operation::kBump && byRows && heightOpened_ &&
+                            height_->regular && heightInput.readableRowByRow();
+  if (takesSecondMap(operation)) height_->source.take(std::move(heightInput));
+
+  RowPipeline pipeline;
+  RowPipeline* ahead = nullptr;
+  if (heightOpened_ && (settings_.processors > 1 || heightInRing)) {
+    readHeightAhead(pipeline, heightInRing, secondByRows);
+    ahead = &pipeline;
+  }
   normal_.source.take(std::move(normalInput));
   std::unique_ptr<Map> reread;
   std::unique_ptr<RowPipeline> wholePipeline;
@@ -544,7 +597,8 @@ bool JobRun::run(std::uint64_t& pixels, Failure& failure) {
     whole(normal_, pipeline, ahead);
   } else if (rowByRow(pipeline, ahead) == Attempt::kReadAgain) {
     // What was found was about a file no longer there: the normal map is
-    // read again whole, the height map as it was read.
+    // read again whole, the height map as it was read (or again too, where
+    // its ring kept none of its rows).
     for (bool& step : failed_) step = false;
     PngInput again;
     if (!openMap(job_.normal, normalRole(operation), again, failure)) return false;
@@ -552,7 +606,12 @@ bool JobRun::run(std::uint64_t& pixels, Failure& failure) {
     reread->regular = again.isRegular();
     reread->source.take(std::move(again));
     wholePipeline = std::make_unique<RowPipeline>();
-    whole(*reread, *wholePipeline, &pipeline);
+    RowPipeline* heightFrom = &pipeline;
+    if (pipeline.bumpInRing()) {
+      readHeightAgain(pipeline, heightFailure);
+      heightFrom = nullptr;
+    }
+    whole(*reread, *wholePipeline, heightFrom);
   }
   if (!heightOpened_ && takesSecondMap(operation)) {
     failed_[kLoadHeight] = true;
