@@ -572,6 +572,10 @@ TEST(ParallelDeflate, SameAsZlibHoldingFewSegments) {
              3001),
       inRows(append(Bytes(100000, 0), randomBytes(20000, 77)), 7),
   };
+  // Whether write() waits depends on how fast the threads are beside it, so
+  // the limit must be reached in some of the runs of the first input, not in
+  // each (under wine, on a busy machine, 15 threads may keep up throughout).
+  bool limitReached = false;
   for (const Input& in : inputs) {
     DeflateSettings s = libpngSettings(in.bytes.size());
     Bytes reference = zlibStream(in, s);
@@ -584,13 +588,12 @@ TEST(ParallelDeflate, SameAsZlibHoldingFewSegments) {
                              std::to_string(threads) + " threads, reach " + std::to_string(reach) +
                              ", " + std::to_string(inFlight) + " in flight";
           EXPECT_TRUE(ours == reference) << what << ": " << firstDifference(ours, reference);
-          if (&in == &inputs[0]) {
-            EXPECT_GT(stats.waits, 0u) << what << ": the limit was never reached";
-          }
+          if (&in == &inputs[0] && stats.waits > 0) limitReached = true;
           // Besides, the segments of the last two windows, for stored blocks.
           EXPECT_LE(stats.segmentsHeldMax, inFlight + (2 * 32768 + 600) / 8000 + 3) << what;
         }
   }
+  EXPECT_TRUE(limitReached) << "the limit on segments in flight was never reached";
 }
 
 // Small windows (libpng's for small images) and segments of a few hundred
@@ -660,6 +663,10 @@ TEST(ParallelDeflate, SameAsZlibForSmallInputs) {
       inRows(filteredRows(100, 3, Kind::Smooth, 79), 101),
       inRows(filteredRows(1000, 30, Kind::Noise, 80), 1001),
   };
+  // Whether write() waits depends on how fast the threads are beside it, so
+  // the limit must be reached in some of the runs of the first input, not in
+  // each (under wine, on a busy machine, 15 threads may keep up throughout).
+  bool limitReached = false;
   for (const Input& in : inputs) {
     DeflateSettings s = libpngSettings(in.bytes.size());
     Bytes reference = zlibStream(in, s);
