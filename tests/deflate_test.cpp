@@ -663,10 +663,6 @@ TEST(ParallelDeflate, SameAsZlibForSmallInputs) {
       inRows(filteredRows(100, 3, Kind::Smooth, 79), 101),
       inRows(filteredRows(1000, 30, Kind::Noise, 80), 1001),
   };
-  // Whether write() waits depends on how fast the threads are beside it, so
-  // the limit must be reached in some of the runs of the first input, not in
-  // each (under wine, on a busy machine, 15 threads may keep up throughout).
-  bool limitReached = false;
   for (const Input& in : inputs) {
     DeflateSettings s = libpngSettings(in.bytes.size());
     Bytes reference = zlibStream(in, s);
