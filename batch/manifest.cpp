@@ -253,11 +253,10 @@ bool Manifest::save(const std::string& path) const {
     // the old one as it was.
     FileReplacement file;
     errno = 0;
-    if (file.open(path.c_str()) != 0) {
-      error = file.errorNumber();
-    } else if (std::fwrite(body.data(), 1, body.size(), file.stream()) != body.size()) {
+    const bool opened = file.open(path.c_str()) == 0;
+    if (opened && std::fwrite(body.data(), 1, body.size(), file.stream()) != body.size()) {
       error = errno != 0 ? errno : EIO;
-    } else if (file.commit() != 0) {
+    } else if (!opened || file.commit() != 0) {
       error = file.errorNumber();
     }
   }

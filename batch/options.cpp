@@ -50,6 +50,7 @@ constexpr Operation kOperations[] = {Operation::kBump,         Operation::kDetai
 
 // An option: how it is spelled, what it takes, what it sets, what --help
 // says of it and the operations it means something for.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields as rows read
 struct OptionEntry {
   const char* name;
   char shortName;            // 0 for none

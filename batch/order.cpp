@@ -58,9 +58,9 @@ Order orderOf(const std::vector<Job>& jobs) {
     return found->second;
   };
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const std::string normal = identity(jobs[i].normal);
-    const std::string height = identity(jobs[i].height);
-    const std::string destination = identity(jobs[i].destination);
+    const std::string& normal = identity(jobs[i].normal);
+    const std::string& height = identity(jobs[i].height);
+    const std::string& destination = identity(jobs[i].destination);
     std::vector<std::size_t> before;
     for (const std::string* file : {&normal, &height, &destination}) {
       auto writer = lastWriter.find(*file);

@@ -145,7 +145,9 @@ int walkFolder(Walk& walk, const std::string& folder, const std::string& relativ
   if (const int error = entriesOf(folder, names)) return error;
   const Folder here{folder, names, relative};
   for (const std::string& name : names) {
-    const std::string path = folder + "/" + name;
+    std::string path = folder;
+    path += '/';
+    path += name;
     systemcalls::FileFacts facts;
     // Subfolders reached through links are not followed: no loops.
     if (systemcalls::fileFacts(path, systemcalls::Links::kKeep, facts) != 0) continue;

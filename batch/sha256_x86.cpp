@@ -35,11 +35,13 @@ void compress(Words& s, const unsigned char* data) {
     __m128i& current = m[g & 3];
     __m128i& previous = m[(g + 3) & 3];
     if (g < 4) {
-      current = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)),
+      current = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                     data + 16 * static_cast<std::size_t>(g))),
                                  bigEndian);
     }
-    __m128i words =
-        _mm_add_epi32(current, _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * g)));
+    __m128i words = _mm_add_epi32(
+        current,
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * static_cast<std::size_t>(g))));
     s.cdgh = _mm_sha256rnds2_epu32(s.cdgh, s.abef, words);
     if (g >= 3 && g <= 14) {
       __m128i& next = m[(g + 1) & 3];

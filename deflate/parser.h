@@ -84,6 +84,7 @@ struct KeptStates {
 // zlib's lazy parse over bytes held in a buffer that starts at memStart and
 // ends at n, positions counted from the stream's start. Aligned to a cache
 // line: each worker writes its parser's fields at every position.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): in reading order
 struct alignas(64) Parser {
   std::shared_ptr<const Bytes> held;  // keeps the bytes
   const std::uint8_t* mem = nullptr;
