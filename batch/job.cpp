@@ -218,6 +218,16 @@ class JobRun {
   int finishHeight(RowPipeline& pipeline, RowPipeline* ahead);
   void readHeightAhead(RowPipeline& pipeline, bool inRing, bool secondByRows);
   void readHeightAgain(RowPipeline& pipeline, Failure& failure);
+  // Where a normal map read row by row is read again whole: its reading,
+  // the pipeline that reads it (the caller's, to outlive the run) and the
+  // second map's failure, where it is opened again.
+  struct Again {
+    std::unique_ptr<Map>& normal;
+    std::unique_ptr<RowPipeline>& pipeline;
+    Failure& heightFailure;
+  };
+  bool readsByRows(PngInput& input) const;
+  bool readAgainWhole(RowPipeline& pipeline, const Again& again, Failure& failure);
   std::unique_ptr<BlendStage> stageFor(const RowSource& normal,
                                        const unsigned char* const* heightRows);
   int outputHeader(PngImage& header) const;
@@ -555,6 +565,38 @@ bool JobRun::fromHeight(std::uint64_t& pixels, Failure& failure) {
   return true;
 }
 
+// Whether a normal map opened as `input` is read row by row: a regular file
+// laid out for it, into a destination that is a regular file or none yet,
+// with no file size limit that could stop the save.
+bool JobRun::readsByRows(PngInput& input) const {
+  const FileReplacement::Kind destination = FileReplacement::kindOf(job_.destination.c_str());
+  return normal_.regular &&
+         (destination == FileReplacement::Kind::kAbsent ||
+          destination == FileReplacement::Kind::kRegular) &&
+         !fileSizeLimited() && input.readableRowByRow();
+}
+
+// What was found was about a file no longer there: the normal map is read
+// again whole into `again.normal` by `again.pipeline`, the height map as
+// `pipeline` read it (or again too, where its ring kept none of its rows).
+// False, with `failure` set, where the normal map cannot be opened again.
+bool JobRun::readAgainWhole(RowPipeline& pipeline, const Again& again, Failure& failure) {
+  for (bool& step : failed_) step = false;
+  PngInput input;
+  if (!openMap(job_.normal, normalRole(settings_.operation), input, failure)) return false;
+  again.normal = std::make_unique<Map>(stop_, settings_.depth);
+  again.normal->regular = input.isRegular();
+  again.normal->source.take(std::move(input));
+  again.pipeline = std::make_unique<RowPipeline>();
+  RowPipeline* heightFrom = &pipeline;
+  if (pipeline.bumpInRing()) {
+    readHeightAgain(pipeline, again.heightFailure);
+    heightFrom = nullptr;
+  }
+  whole(*again.normal, *again.pipeline, heightFrom);
+  return true;
+}
+
 bool JobRun::run(std::uint64_t& pixels, Failure& failure) {
   const Operation operation = settings_.operation;
   if (!takesNormalMap(operation)) return fromHeight(pixels, failure);
@@ -572,11 +614,7 @@ bool JobRun::run(std::uint64_t& pixels, Failure& failure) {
     secondByRows = operation == Operation::kDetail && heightOpened_ && height_->regular &&
                    heightInput.readableRowByRow();
   }
-  const FileReplacement::Kind destination = FileReplacement::kindOf(job_.destination.c_str());
-  const bool byRows = normal_.regular &&
-                      (destination == FileReplacement::Kind::kAbsent ||
-                       destination == FileReplacement::Kind::kRegular) &&
-                      !fileSizeLimited() && normalInput.readableRowByRow();
+  const bool byRows = readsByRows(normalInput);
   // Beside a normal map read row by row, a height map is read into the
   // pipeline's ring, on a thread of its own whatever the processors, so that
   // the job's memory follows the width and not the height.
@@ -596,22 +634,9 @@ bool JobRun::run(std::uint64_t& pixels, Failure& failure) {
   if (!byRows) {
     whole(normal_, pipeline, ahead);
   } else if (rowByRow(pipeline, ahead) == Attempt::kReadAgain) {
-    // What was found was about a file no longer there: the normal map is
-    // read again whole, the height map as it was read (or again too, where
-    // its ring kept none of its rows).
-    for (bool& step : failed_) step = false;
-    PngInput again;
-    if (!openMap(job_.normal, normalRole(operation), again, failure)) return false;
-    reread = std::make_unique<Map>(stop_, settings_.depth);
-    reread->regular = again.isRegular();
-    reread->source.take(std::move(again));
-    wholePipeline = std::make_unique<RowPipeline>();
-    RowPipeline* heightFrom = &pipeline;
-    if (pipeline.bumpInRing()) {
-      readHeightAgain(pipeline, heightFailure);
-      heightFrom = nullptr;
+    if (!readAgainWhole(pipeline, Again{reread, wholePipeline, heightFailure}, failure)) {
+      return false;
     }
-    whole(*reread, *wholePipeline, heightFrom);
   }
   if (!heightOpened_ && takesSecondMap(operation)) {
     failed_[kLoadHeight] = true;

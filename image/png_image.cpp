@@ -464,17 +464,25 @@ png_uint_16 toDepth(png_uint_16 v, int bitDepth) {
   return static_cast<png_uint_16>((std::uint32_t{v} * 255 + 32767) / 65535);
 }
 
-int changeDepthOf(png_structp png, png_infop info, int bitDepth) {
-  if (setjmp(png_jmpbuf(png))) return 1;
+// The header given `bitDepth` and, unless it is -1, `colorType`; returns
+// the colour type it had. Called under its caller's setjmp: plain locals only.
+int rewriteHeader(png_structp png, png_infop info, int bitDepth, int colorType) {
   png_uint_32 width = 0;
   png_uint_32 height = 0;
   int depth = 0;
-  int colorType = 0;
+  int had = 0;
   int interlace = 0;
   int compression = 0;
   int filter = 0;
-  png_get_IHDR(png, info, &width, &height, &depth, &colorType, &interlace, &compression, &filter);
-  png_set_IHDR(png, info, width, height, bitDepth, colorType, interlace, compression, filter);
+  png_get_IHDR(png, info, &width, &height, &depth, &had, &interlace, &compression, &filter);
+  png_set_IHDR(png, info, width, height, bitDepth, colorType < 0 ? had : colorType, interlace,
+               compression, filter);
+  return had;
+}
+
+int changeDepthOf(png_structp png, png_infop info, int bitDepth) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  (void)rewriteHeader(png, info, bitDepth, -1);
   png_color_8p sbit = nullptr;
   if (png_get_sBIT(png, info, &sbit) && sbit) {
     png_color_8 bits = *sbit;
@@ -502,16 +510,7 @@ int changeDepthOf(png_structp png, png_infop info, int bitDepth) {
 
 int changeToRgbOf(png_structp png, png_infop info, int bitDepth, bool colour) {
   if (setjmp(png_jmpbuf(png))) return 1;
-  png_uint_32 width = 0;
-  png_uint_32 height = 0;
-  int depth = 0;
-  int colorType = 0;
-  int interlace = 0;
-  int compression = 0;
-  int filter = 0;
-  png_get_IHDR(png, info, &width, &height, &depth, &colorType, &interlace, &compression, &filter);
-  png_set_IHDR(png, info, width, height, bitDepth, PNG_COLOR_TYPE_RGB, interlace, compression,
-               filter);
+  const int colorType = rewriteHeader(png, info, bitDepth, PNG_COLOR_TYPE_RGB);
   if (!colour) {
     const bool grey = colorType != PNG_COLOR_TYPE_PALETTE;
     png_set_invalid(png, info,
