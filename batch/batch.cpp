@@ -498,9 +498,14 @@ int runJobs(const std::vector<Job>& jobs, const Options& options, std::size_t wa
   const bool written = writeOutputs(run, report, depfile) && saved;
   if (!options.quiet) {
     std::lock_guard<std::mutex> lock(run.mutex);
-    std::fprintf(stderr, "%s: %zu done, %zu skipped, %zu failed of %zu jobs in %.2f s\n", kName,
+    // Jobs a signal kept from running are neither done nor failed here; the
+    // report lists them as failed, "not run".
+    const std::size_t notRun =
+        jobs.size() - std::min(jobs.size(), run.done + run.skipped + run.failed);
+    const std::string unrun = notRun > 0 ? " (" + std::to_string(notRun) + " not run)" : "";
+    std::fprintf(stderr, "%s: %zu done, %zu skipped, %zu failed of %zu jobs%s in %.2f s\n", kName,
                  run.done, run.skipped, run.failed + walkFailures, jobs.size() + walkFailures,
-                 run.seconds());
+                 unrun.c_str(), run.seconds());
   }
   if (signal) return endBySignal(requests, signal, stuck);
   return run.failed + walkFailures > 0 || !written ? 1 : 0;

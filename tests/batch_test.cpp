@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -917,7 +918,7 @@ TEST_F(Batch, SignalsLeaveFinishedFilesCompleteAndNoTemporaryFiles) {
       }
       refused = sendEnding(pid, signal);
     };
-    RunResult r = run({"-q", "-j", "2", "-s", "-16", "--list", "jobs.tsv"}, options);
+    RunResult r = run({"-j", "2", "-s", "-16", "--list", "jobs.tsv"}, options);
 #ifdef _WIN32
     if (refused > 0) {
       GTEST_SKIP() << "no console event can be sent to the batch (GenerateConsoleCtrlEvent: error "
@@ -936,6 +937,9 @@ TEST_F(Batch, SignalsLeaveFinishedFilesCompleteAndNoTemporaryFiles) {
     }
     EXPECT_GE(written, 1u) << signal;
     EXPECT_LT(written, 24u) << "the batch ran to its end before signal " << signal;
+    // The summary counts the jobs the signal kept from running.
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("of 24 jobs \\([0-9]+ not run\\) in ")))
+        << r.err;
   }
 }
 
