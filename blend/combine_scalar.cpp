@@ -1,33 +1,9 @@
 // The certified combination one pixel at a time, in plain C++.
-#include <cmath>
-
 #include "blend/combine_kernel.h"
+#include "blend/lanes_plain.h"
 
 namespace normweave::combine {
-namespace {
 
-struct Lanes {
-  using V = double;
-  using M = bool;
-  static constexpr std::size_t kWidth = 1;
-  static V load(const double* p) { return *p; }
-  static V set(double x) { return x; }
-  static V sqrt(V x) { return std::sqrt(x); }
-  static V abs(V x) { return std::fabs(x); }
-  static V neg(V x) { return -x; }
-  static V floorInRange(V x) { return std::floor(x); }
-  static M le(V a, V b) { return a <= b; }
-  static M lt(V a, V b) { return a < b; }
-  static M ge(V a, V b) { return a >= b; }
-  static M eq(V a, V b) { return a == b; }
-  static M both(M a, M b) { return a && b; }
-  static V select(M m, V a, V b) { return m ? a : b; }
-  static void store(double* p, V x) { *p = x; }
-  static void storeMask(unsigned char* p, M m) { *p = m ? 1 : 0; }
-};
-
-}  // namespace
-
-const Forms kPlain = {units<Lanes>, combination<Lanes>, windows<Lanes>};
+const Forms kPlain = {units<lanes::Plain>, combination<lanes::Plain>, windows<lanes::Plain>};
 
 }  // namespace normweave::combine
