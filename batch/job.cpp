@@ -335,7 +335,7 @@ int JobRun::finishHeight(RowPipeline& pipeline, RowPipeline* ahead) {
 // into the pipeline's ring, wrapped only where a first reading of the file,
 // for its last row, opens.
 void JobRun::readHeightAhead(RowPipeline& pipeline, bool inRing, bool secondByRows) {
-  // A detail map is read only row for row: its edges never wrap.
+  // A detail row is combined with its own row alone: nothing wraps.
   const bool wraps =
       settings_.operation == Operation::kBump && settings_.edges == normweave::Edges::kWrap;
   if (inRing && wraps) {
