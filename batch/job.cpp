@@ -335,7 +335,9 @@ int JobRun::finishHeight(RowPipeline& pipeline, RowPipeline* ahead) {
 // into the pipeline's ring, wrapped only where a first reading of the file,
 // for its last row, opens.
 void JobRun::readHeightAhead(RowPipeline& pipeline, bool inRing, bool secondByRows) {
-  const bool wraps = settings_.edges == normweave::Edges::kWrap;
+  // A detail row is combined with its own row alone: nothing wraps.
+  const bool wraps =
+      settings_.operation == Operation::kBump && settings_.edges == normweave::Edges::kWrap;
   if (inRing && wraps) {
     PngInput first;
     inRing = first.openRegular(job_.height.c_str()) == 0 && first.readableRowByRow();
@@ -605,27 +607,25 @@ bool JobRun::run(std::uint64_t& pixels, Failure& failure) {
   normal_.regular = normalInput.isRegular();
   PngInput heightInput;
   Failure heightFailure;
-  bool secondByRows = false;
+  bool secondByRows = false;  // the second map's file may be read row by row
   if (takesSecondMap(operation)) {
     heightOpened_ = openMap(job_.height, secondRole(operation), heightInput, heightFailure);
     height_->regular = heightInput.isRegular();
-    // A detail map, read only band by band, is read row by row where it can
-    // be, so that the run need not wait for the whole of it.
-    secondByRows = operation == Operation::kDetail && heightOpened_ && height_->regular &&
-                   heightInput.readableRowByRow();
+    secondByRows = heightOpened_ && height_->regular && heightInput.readableRowByRow();
   }
   const bool byRows = readsByRows(normalInput);
-  // Beside a normal map read row by row, a height map is read into the
-  // pipeline's ring, on a thread of its own whatever the processors, so that
-  // the job's memory follows the width and not the height.
-  const bool heightInRing = operation == Operation::kBump && byRows && heightOpened_ &&
-                            height_->regular && heightInput.readableRowByRow();
+  // Beside a normal map read row by row, a height or detail map is read into
+  // the pipeline's ring, on a thread of its own whatever the processors, so
+  // that the job's memory follows the width and not the height. Beside one
+  // read whole, a detail map, read only band by band, is still read row by
+  // row, so that the run need not wait for the whole of it.
+  const bool heightInRing = byRows && secondByRows;
   if (takesSecondMap(operation)) height_->source.take(std::move(heightInput));
 
   RowPipeline pipeline;
   RowPipeline* ahead = nullptr;
   if (heightOpened_ && (settings_.processors > 1 || heightInRing)) {
-    readHeightAhead(pipeline, heightInRing, secondByRows);
+    readHeightAhead(pipeline, heightInRing, operation == Operation::kDetail && secondByRows);
     ahead = &pipeline;
   }
   normal_.source.take(std::move(normalInput));

@@ -74,10 +74,11 @@ bool upToDate(const Job& job);
 /// bands, the destination written through FileReplacement with the normal
 /// map's header and chunks. An operation runs the same way, its stage in
 /// place of the blend: a detail map is read ahead row by row where its file
-/// allows; from-height reads the height map whole and writes the rows its
-/// stage makes, under the height map's header made RGB. Once `stop` is set,
-/// a job under way is given up (its reads too) and its destination left as
-/// it was.
+/// allows, into the pipeline's ring beside a normal map read row by row, as
+/// a height map is; from-height reads the height map whole and writes the
+/// rows its stage makes, under the height map's header made RGB. Once
+/// `stop` is set, a job under way is given up (its reads too) and its
+/// destination left as it was.
 Outcome runJob(const Job& job, const Settings& settings, const std::atomic<bool>& stop);
 
 }  // namespace batch

@@ -72,7 +72,8 @@ class RowPipeline {
   /// Starts reading `bump` row by row on a thread of the pipeline's into a
   /// ring of rows of the pipeline's own, a row's place taken again once no
   /// band still to be blended reads it: a band of rows [first, last) reads
-  /// the bump rows first - 1 to last - 1. Where the blend wraps at the edges
+  /// the bump rows first - 1 to last - 1 (a detail map's stage, the rows
+  /// first to last - 1 alone). Where the blend wraps at the edges
   /// (row 0 reads the last row too), `lastRowFirst`, another reading of the
   /// same file, is decoded to its end first, keeping only its last row; the
   /// ring's own last row must match it, else the reading is given up as

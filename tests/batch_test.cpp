@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
@@ -1327,6 +1328,32 @@ TEST_F(BatchOperations, OperationsGiveTheLibrarysPixelsInEveryJobForm) {
   }
 }
 
+// Detail maps taller than the pipeline's ring, read into it: the library's
+// pixels, in the same bytes on one processor or several, for bands of few
+// rows (4096 wide) and of many (1000 wide, a 16-bit detail map).
+TEST_F(BatchOperations, DetailMapsInARingGiveTheLibrarysPixelsOnAnyProcessors) {
+  const OperationCase cases[] = {
+      {"detail", {}, 2, 8, 2, 8, 0, 4096, 600},
+      {"detail", {"--method=whiteout"}, 2, 8, 6, 16, 0, 1000, 2000},
+  };
+  int number = 0;
+  for (const OperationCase& c : cases) {
+    const std::string folder = "ring" + std::to_string(number++);
+    Maps maps;
+    const std::vector<std::string> files = writeMaps(c, folder, maps);
+    std::string first;
+    for (const char* processors : {"1", "2", "6"}) {
+      const std::string what = folder + " -j " + processors;
+      OperationCase on = c;
+      on.options.insert(on.options.end(), {"-j", processors});
+      checkOneJob(on, files, maps, what);
+      const std::string bytes = readFile(dir_ / "one.png");
+      if (first.empty()) first = bytes;
+      EXPECT_TRUE(bytes == first) << what << ": not the bytes of -j 1";
+    }
+  }
+}
+
 // From heights: an RGB map with the height map's chunks but those of its
 // samples; reconstructing z from alpha and green: RGB, the header's other
 // chunks kept.
@@ -1393,6 +1420,81 @@ TEST_F(Batch, ABadDetailMapFailsItsJobAlone) {
   RunResult r = run({"-q", "--op=detail", "base.png", "detail.png", "out.png"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(exists(dir_ / "out.png"));
+}
+
+// A detail map taller than the pipeline's ring, read into it beside a base
+// map read row by row, that ends early or is damaged part-way fails its job
+// in the words it gets beside a base map read whole (interlaced), on one
+// processor or several, and leaves no destination.
+TEST_F(Batch, ADetailMapFailingInItsRingGivesTheWordsOfOneReadWhole) {
+  const std::uint32_t width = 2048;
+  const std::uint32_t height = 1200;
+  const std::vector<unsigned> base = writeMap(dir_ / "base.png", width, height, 2, 8, 810);
+  pngwrite::Options interlaced;
+  interlaced.interlaced = true;
+  ASSERT_TRUE(pngwrite::write(dir_ / "interlaced.png", width, height, packed(base, 8), interlaced));
+  writeMap(dir_ / "detail.png", width, height, 2, 8, 811);
+  const std::string detail = readFile(dir_ / "detail.png");
+  testsupport::writeFile(dir_ / "cut.png", detail.substr(0, detail.size() * 2 / 3));
+  std::string damaged = detail;
+  damaged[damaged.size() * 2 / 3] ^= 0x5a;
+  testsupport::writeFile(dir_ / "damaged.png", damaged);
+  auto firstLine = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+  for (auto [bad, words] : {std::pair{"cut.png", "normweave-batch: cut.png: detail map: truncated"},
+                            {"damaged.png", "normweave-batch: damaged.png: detail map: damaged"}}) {
+    RunResult whole = run({"-q", "-j", "1", "--op=detail", "interlaced.png", bad, "out.png"});
+    ASSERT_EQ(whole.exitCode, 1) << bad << ": " << whole.err;
+    EXPECT_EQ(firstLine(whole.err).rfind(words, 0), 0u) << whole.err;
+    for (const char* processors : {"1", "4"}) {
+      RunResult r = run({"-q", "-j", processors, "--op=detail", "base.png", bad, "out.png"});
+      EXPECT_EQ(r.exitCode, 1) << bad << " -j " << processors;
+      EXPECT_EQ(firstLine(r.err), firstLine(whole.err)) << bad << " -j " << processors;
+      EXPECT_FALSE(exists(dir_ / "out.png")) << bad << " -j " << processors;
+    }
+  }
+}
+
+// A detail map is read into a ring of rows beside its base map: on one
+// processor, a job eight times as tall fits under an address-space limit a
+// few MiB above the least a short job needs, though its detail map alone
+// takes 48 MiB. One malloc arena and small thread stacks keep the address
+// space near what is used, as for the tool's (CliMemory).
+TEST_F(Batch, TallDetailJobsRunInTheMemoryOfShortOnes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer does not run under an address-space limit";
+#elif defined(_WIN32)
+  GTEST_SKIP() << "address-space limits (setrlimit) are POSIX only";
+#else
+  const char* arenas = std::getenv("MALLOC_ARENA_MAX");
+  const std::string arenasWere = arenas ? arenas : "";
+  ASSERT_EQ(setenv("MALLOC_ARENA_MAX", "1", 1), 0);
+  const std::uint32_t width = 1024;
+  for (auto [name, rows] : {std::pair{"short", 2048u}, {"tall", 16384u}}) {
+    const std::size_t bytes = 3 * std::size_t{width} * rows;
+    for (auto [map, seed] : {std::pair{"-base.png", 820u}, {"-detail.png", 821u}}) {
+      ASSERT_TRUE(pngwrite::writeRgb(dir_ / (std::string(name) + map), width, rows,
+                                     testsupport::randomBytes(bytes, seed)));
+    }
+  }
+  auto runUnder = [&](const std::string& name, std::uint64_t mib) {
+    testsupport::RunOptions capped;
+    capped.addressSpaceLimit = mib << 20;
+    capped.stackLimit = std::uint64_t{1} << 20;
+    return run({"-q", "-j", "1", "--op=detail", name + "-base.png", name + "-detail.png",
+                name + "-out.png"},
+               capped);
+  };
+  std::uint64_t least = 4;
+  while (least < 128 && runUnder("short", least).exitCode != 0) ++least;
+  ASSERT_LT(least, 128u) << "the short job never fits";
+  RunResult tall = runUnder("tall", least + 4);
+  EXPECT_EQ(tall.exitCode, 0) << "under " << least + 4 << " MiB: " << tall.err;
+  if (arenas) {
+    setenv("MALLOC_ARENA_MAX", arenasWere.c_str(), 1);
+  } else {
+    unsetenv("MALLOC_ARENA_MAX");
+  }
+#endif
 }
 
 // An interlaced height map gives an interlaced normal map (its header kept)

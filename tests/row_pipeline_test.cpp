@@ -14,9 +14,12 @@
 #include <functional>
 #include <new>
 #include <thread>
+#include <tuple>
 
 #include "blend/blend_internal.h"
 #include "image/png_filters.h"
+#include "normweave/operations.h"
+#include "pipeline/operation_stage.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -510,6 +513,116 @@ TEST(RowPipeline, BumpReadingsThatDifferStopTheRunAsChanged) {
         EXPECT_EQ(first.taken.load(), 0u) << what;
       }
     }
+  }
+}
+
+// A base map's detail map: random samples of `format` (RGB or RGBA, 8 or
+// 16 bits), and the library's detail of the whole images, the detail map
+// taken to the base's 8 bits as the stage takes it.
+struct DetailCase {
+  Image base;  // its rgb the base map
+  PixelFormat format;
+  std::vector<unsigned char> detail;
+  Image expected;  // its rgb the result
+};
+
+DetailCase detailCase(std::uint32_t width, std::uint32_t height, PixelFormat format) {
+  format.width = width;
+  DetailCase c{randomImage(width, height), format, {}, {}};
+  c.detail = testsupport::randomBytes(format.rowBytes() * height, 9);
+  const std::size_t samples = std::size_t{width} * format.channels * height;
+  std::vector<unsigned char> narrow(samples);
+  for (std::size_t i = 0; i < samples; ++i) {
+    const unsigned v =
+        format.bitDepth == 16 ? unsigned{c.detail[2 * i]} << 8 | c.detail[2 * i + 1] : c.detail[i];
+    narrow[i] = static_cast<unsigned char>(format.bitDepth == 16 ? (v * 255 + 32767) / 65535 : v);
+  }
+  c.expected = c.base;
+  std::vector<const unsigned char*> base(height);
+  std::vector<const unsigned char*> detail(height);
+  std::vector<unsigned char*> out(height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    base[y] = c.base.row(y);
+    detail[y] = narrow.data() + std::size_t{y} * width * format.channels;
+    out[y] = c.expected.rgb.data() + y * c.expected.stride();
+  }
+  normweave::detail(base.data(), detail.data(), out.data(), width, height,
+                    {normweave::DetailMethod::kRnm, 3, static_cast<unsigned>(format.channels),
+                     normweave::Green::kDown, true});
+  return c;
+}
+
+std::unique_ptr<OperationStage> detailStageOver(const RowSource& base,
+                                                const unsigned char* const* detailRows,
+                                                const RowSource& detail) {
+  OperationInputs in;
+  in.operation = NormalOperation::kDetail;
+  in.rows = base.format();
+  in.height = base.height();
+  in.secondRows = detailRows;
+  in.second = detail.format();
+  return operationStageFor(in);
+}
+
+// A detail map read into the ring beside a base map read row by row, under
+// the detail stage, for bands of few rows and of many, with and without
+// workers: the library's detail of the whole images, no band written before
+// its detail rows have arrived, and the ring's places used again (the detail
+// map far from read when the first row is written). One that fails part-way
+// stops the run before the rows it leaves out; its failure, even at its
+// end, is the reading's verdict.
+TEST(RowPipeline, DetailRowsInARingGiveTheWholeDetail) {
+  const PixelFormat rgba16{0, 4, 16, true};
+  for (auto [width, height, format] : {std::tuple{4096u, 1500u, kRgb8}, {1000u, 3600u, rgba16}}) {
+    const DetailCase c = detailCase(width, height, format);
+    const std::uint32_t band = RowPipeline::bandRowsFor(PixelFormat{width, 3, 8}, height);
+    for (auto [workers, choose] : {std::pair{0u, false}, {1u, true}, {5u, true}}) {
+      const std::string what = std::to_string(width) + " x " + std::to_string(height) + ", " +
+                               std::to_string(workers) + " workers";
+      TestSource normal = normalOf(c.base);
+      TestSource detail(width, height, c.detail, format);
+      detail.pauseEvery = band / 3;
+      CheckingSink sink(c.expected, false, choose);
+      sink.what = what;
+      sink.band = band;
+      sink.bump = &detail;
+      RowPipeline pipeline;
+      pipeline.readBumpInRing(detail, nullptr);
+      ASSERT_TRUE(pipeline.bumpArriving()) << what;
+      ASSERT_EQ(pipeline.readNormalRows(normal), 0) << what;
+      std::unique_ptr<OperationStage> stage = detailStageOver(normal, pipeline.bumpRows(), detail);
+      ASSERT_TRUE(stage) << what;
+      EXPECT_EQ(pipeline.run(*stage, workers, sink), 0) << what;
+      EXPECT_EQ(sink.written.load(), height) << what;
+      EXPECT_LT(sink.bumpTakenAtFirstRow, height / 2) << what << ": the ring held it all";
+      EXPECT_EQ(pipeline.finishNormal(), 0) << what;
+      EXPECT_EQ(pipeline.finishBump(), 0) << what;
+      EXPECT_EQ(detail.rows(), nullptr) << what << ": the source set its rows aside";
+    }
+  }
+  const DetailCase c = detailCase(4096, 1500, kRgb8);
+  for (bool atTheEnd : {false, true}) {
+    TestSource normal = normalOf(c.base);
+    TestSource detail(4096, 1500, c.detail, kRgb8);
+    if (atTheEnd) {
+      detail.finishFails = true;
+    } else {
+      detail.failAt = 1000;
+    }
+    CheckingSink sink(c.expected, false, true);
+    RowPipeline pipeline;
+    pipeline.readBumpInRing(detail, nullptr);
+    ASSERT_TRUE(pipeline.bumpArriving());
+    ASSERT_EQ(pipeline.readNormalRows(normal), 0);
+    std::unique_ptr<OperationStage> stage = detailStageOver(normal, pipeline.bumpRows(), detail);
+    // Failing at its end, it may stop the run or come after its last row.
+    const int ran = pipeline.run(*stage, 2, sink);
+    if (!atTheEnd) {
+      EXPECT_EQ(ran, 1);
+      EXPECT_LT(sink.written.load(), 1000u);
+    }
+    EXPECT_EQ(pipeline.finishNormal(), 0) << atTheEnd;
+    EXPECT_EQ(pipeline.finishBump(), 1) << atTheEnd;
   }
 }
 
