@@ -9,7 +9,9 @@
 // threads) one row a call as libpng gives them to zlib, and
 // the stream is framed in IDAT chunks as libpng frames zlib's: chunks of
 // libpng's compression buffer, the last one shorter, and the zlib header's
-// window size rewritten for small images as libpng rewrites it.
+// window size rewritten for small images as libpng rewrites it. A writer
+// that filters the rows itself gives them here directly (writeRow), libpng
+// then writing no image data at all: nothing is stored, parsed or copied.
 #pragma once
 
 #include <cstddef>
