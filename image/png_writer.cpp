@@ -192,7 +192,7 @@ bool PngWriter::startFiltering() {
 #ifdef PNG_WRITE_FILTER_SUPPORTED
   const std::size_t rowBytes = image_.format().rowBytes();
   try {
-    above_.assign(rowBytes, 0);
+    above_.assign(rowBytes + 1, 0);
     filtered_.assign(rowBytes + 1, 0);
   } catch (const std::bad_alloc&) {
     return false;
@@ -204,21 +204,27 @@ bool PngWriter::startFiltering() {
 }
 
 // The row filtered with `filter` (libpng's choice) straight to the
-// compressor; then it is the row above the next one.
+// compressor; then it is the row above the next one. Both buffers hold a
+// filter byte and a row, so that a row filtered with None, a copy of the
+// row, becomes the row above as it is.
 int PngWriter::writeOwnRow(const unsigned char* row, int filter) {
-  const std::size_t rowBytes = above_.size();
+  const std::size_t rowBytes = filtered_.size() - 1;
   filtered_[0] = static_cast<unsigned char>(filter);
-  filterRow(filter, filtered_.data() + 1, row, above_.data(), rowBytes, filters_.pixelBytes());
+  filterRow(filter, filtered_.data() + 1, row, above_.data() + 1, rowBytes, filters_.pixelBytes());
   const WriteFault fault = idat_->writeRow(filtered_.data(), filtered_.size());
   if (fault != WriteFault::kNone) return reportFault(write_, fault);
-  std::memcpy(above_.data(), row, rowBytes);
+  if (filter == 0) {
+    above_.swap(filtered_);
+  } else {
+    std::memcpy(above_.data() + 1, row, rowBytes);
+  }
   firstRow_ = false;
   return 0;
 }
 
 int PngWriter::writeRow(const unsigned char* row) {
   if (!write_) return 1;
-  if (direct_) return writeOwnRow(row, filters_.choose(row, above_.data()));
+  if (direct_) return writeOwnRow(row, filters_.choose(row, above_.data() + 1));
   firstRow_ = false;
   return writeRowTo(write_, row);
 }

@@ -108,8 +108,9 @@ class PngWriter : public RowSink {
   bool takesFilters_ = false;
   PngFilterChoice filters_{0, 1};
   bool firstRow_ = true;
-  // The rows filtered here: the row above as given (zeros above the first),
-  // and the filter byte and filtered row given to the compressor.
+  // The rows filtered here: the row above as given (zeros above the first)
+  // after a byte, and the filter byte and filtered row given to the
+  // compressor.
   bool direct_ = false;
   std::vector<unsigned char> above_;
   std::vector<unsigned char> filtered_;
