@@ -80,7 +80,9 @@ int writeFilteredRow(png_structp png, png_const_bytep row, int filter) {
 // after the image data. tIME, written by png_write_info, is never written
 // again.
 bool onlyEndLeft(png_structp png, png_infop info) {
+#ifdef PNG_INFO_eXIf
   if (png_get_valid(png, info, PNG_INFO_eXIf) != 0) return false;
+#endif
 #ifdef PNG_TEXT_SUPPORTED
   png_textp texts = nullptr;
   const int textCount = png_get_text(png, info, &texts, nullptr);
