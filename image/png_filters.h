@@ -1,4 +1,5 @@
-// libpng's choice of a row filter, made ahead of the encoder.
+// libpng's choice of a row filter, made ahead of the encoder, and the
+// filtering itself.
 #pragma once
 
 #include <cstddef>
@@ -11,3 +12,10 @@
 /// strictly smaller.
 int chooseRowFilter(const unsigned char* row, const unsigned char* above, std::size_t rowBytes,
                     std::size_t bpp);
+
+/// Writes to `out` the `rowBytes` bytes of `row` filtered with `filter` (0
+/// None ... 4 Paeth) below `above` (zeros for the first row), `bpp` bytes a
+/// pixel: the bytes libpng's writer gives zlib after the filter byte. `out`
+/// overlaps neither `row` nor `above`.
+void filterRow(int filter, unsigned char* out, const unsigned char* row, const unsigned char* above,
+               std::size_t rowBytes, std::size_t bpp);

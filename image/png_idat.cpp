@@ -111,6 +111,25 @@ WriteFault IdatRecompressor::write(const unsigned char* data, std::size_t size) 
   }
 }
 
+WriteFault IdatRecompressor::writeRow(const unsigned char* row, std::size_t size) noexcept {
+  try {
+    return takeRow(row, size);
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  } catch (...) {
+    return kUnexpected;
+  }
+}
+
+// A row given directly: never inside a chunk, nor once libpng has written
+// image data of its own.
+WriteFault IdatRecompressor::takeRow(const unsigned char* row, std::size_t size) {
+  if (part_ != Part::kHeader || fieldBytes_ != 0 || sawIdat_ || ended_) return kUnexpected;
+  if (pass_ >= passes_.size() || size != passes_[pass_].second) return kUnexpected;
+  rowsGiven_ = true;
+  return compressRow(row, size);
+}
+
 // The file's bytes, chunk by chunk: IDAT's data goes to takeStored, its
 // header and CRC nowhere; everything else to the file, and the first chunk
 // after the image data only once the new IDAT chunks are written.
@@ -142,10 +161,10 @@ WriteFault IdatRecompressor::take(const unsigned char* data, std::size_t size) {
       dataLeft_ = load32(field_);
       inIdat_ = isIdat(field_ + 4);
       if (inIdat_) {
-        if (ended_) return kUnexpected;
+        if (ended_ || rowsGiven_) return kUnexpected;
         sawIdat_ = true;
       } else {
-        if (sawIdat_ && !ended_) {
+        if ((sawIdat_ || rowsGiven_) && !ended_) {
           if (WriteFault failure = endStream(); failure != kNone) return failure;
         }
         holding_ = holdsZlibStream(field_ + 4);
@@ -245,12 +264,13 @@ WriteFault IdatRecompressor::compressRow(const unsigned char* row, std::size_t s
   return writeChunks(false);
 }
 
-// At the first chunk after libpng's image data: every row was given, the
-// stream ends, and what is left of it goes out, its adler32 the one libpng's
-// stream has.
+// At the first chunk after the image data: every row was given, the stream
+// ends, and what is left of it goes out, its adler32 (where libpng wrote the
+// rows) the one libpng's stream has.
 WriteFault IdatRecompressor::endStream() {
   ended_ = true;
-  if (stored_ != Stored::kDone || pass_ != passes_.size() || !row_.empty()) return kUnexpected;
+  if (pass_ != passes_.size() || !row_.empty()) return kUnexpected;
+  if (!rowsGiven_ && stored_ != Stored::kDone) return kUnexpected;
   deflater_->finish();
   return writeChunks(true);
 }
@@ -259,7 +279,7 @@ WriteFault IdatRecompressor::endStream() {
 WriteFault IdatRecompressor::writeChunks(bool last) {
   deflater_->takeOutput(taken_);
   pending_.insert(pending_.end(), taken_.begin(), taken_.end());
-  if (last) {
+  if (last && !rowsGiven_) {
     if (pending_.size() < 4 || load32(pending_.data() + pending_.size() - 4) != libpngAdler_) {
       return kUnexpected;
     }

@@ -9,7 +9,9 @@
 // threads) one row a call as libpng gives them to zlib, and
 // the stream is framed in IDAT chunks as libpng frames zlib's: chunks of
 // libpng's compression buffer, the last one shorter, and the zlib header's
-// window size rewritten for small images as libpng rewrites it.
+// window size rewritten for small images as libpng rewrites it. A writer
+// that filters the rows itself gives them here directly (writeRow), libpng
+// then writing no image data at all: nothing is stored, parsed or copied.
 #pragma once
 
 #include <cstddef>
@@ -60,11 +62,19 @@ class IdatRecompressor {
   /// The next bytes libpng writes. Returns kNone, or the fault when the
   /// file cannot be written or libpng's stream is not the one expected.
   WriteFault write(const unsigned char* data, std::size_t size) noexcept;
+  /// In place of libpng's IDAT chunks, the rows themselves: the next
+  /// filtered row (its filter byte, then the pass's row) as libpng would
+  /// give it to zlib, given between two of libpng's chunks. The first chunk
+  /// libpng writes after the last row ends the stream, as with libpng's own
+  /// image data; libpng then writes no IDAT. Returns kNone, or the fault when
+  /// the file cannot be written or the row is not the one expected.
+  WriteFault writeRow(const unsigned char* row, std::size_t size) noexcept;
 
  private:
   WriteFault take(const unsigned char* data, std::size_t size);
   WriteFault takeStored(const unsigned char* data, std::size_t size);
   WriteFault takeRowBytes(const unsigned char* data, std::size_t size);
+  WriteFault takeRow(const unsigned char* row, std::size_t size);
   WriteFault compressRow(const unsigned char* row, std::size_t size);
   WriteFault endStream();
   WriteFault writeChunks(bool last);
@@ -83,6 +93,7 @@ class IdatRecompressor {
   std::uint32_t dataLeft_ = 0;
   bool inIdat_ = false;
   bool sawIdat_ = false;
+  bool rowsGiven_ = false;  // rows came through writeRow()
   bool ended_ = false;
   // A chunk with a zlib stream, held until its end to be compressed again.
   bool holding_ = false;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "image/png_filters.h"
@@ -73,17 +74,66 @@ int writeFilteredRow(png_structp png, png_const_bytep row, int filter) {
   return 0;
 }
 
+// Whether png_write_end, after png_write_info, would write IEND alone: every
+// text chunk is written (png_write_info marks each one it writes), there is
+// no eXIf (png_write_end writes it a second time) and no unknown chunk placed
+// after the image data. tIME, written by png_write_info, is never written
+// again.
+bool onlyEndLeft(png_structp png, png_infop info) {
+#ifdef PNG_INFO_eXIf
+  if (png_get_valid(png, info, PNG_INFO_eXIf) != 0) return false;
+#endif
+#ifdef PNG_TEXT_SUPPORTED
+  png_textp texts = nullptr;
+  const int textCount = png_get_text(png, info, &texts, nullptr);
+  for (int i = 0; i < textCount; ++i) {
+    if (texts[i].compression > PNG_TEXT_COMPRESSION_zTXt_WR) return false;
+  }
+#endif
+#ifdef PNG_STORE_UNKNOWN_CHUNKS_SUPPORTED
+  png_unknown_chunkp unknowns = nullptr;
+  const int unknownCount = png_get_unknown_chunks(png, info, &unknowns);
+  for (int i = 0; i < unknownCount; ++i) {
+    if ((unknowns[i].location & PNG_AFTER_IDAT) != 0) return false;
+  }
+#endif
+  return true;
+}
+
+// A fault of the image data written here, reported as libpng reports one of
+// its own writes: its error handler gets libpng's words.
+int reportFault(png_structp png, WriteFault fault) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  png_error(png, libpngWords(fault));
+}
+
+// Whatever the stream still buffers goes out; a write that fails there is
+// reported as one that fails while libpng writes.
+void flushOrFail(png_structp png) {
+  errno = 0;
+  if (std::fflush(static_cast<PngOutput*>(png_get_io_ptr(png))->file) != 0) {
+    png_error(png,
+              libpngWords(errno == ENOMEM ? WriteFault::kOutOfMemory : WriteFault::kWriteError));
+  }
+}
+
+// The file's end after rows filtered here, which libpng has not seen: IEND,
+// with png_write_end's bytes (it would write nothing else), then the flush.
+int writeOwnEnd(png_structp png) {
+  if (setjmp(png_jmpbuf(png))) return 1;
+  static const png_byte kEnd[5] = {'I', 'E', 'N', 'D', '\0'};
+  png_write_chunk(png, kEnd, nullptr, 0);
+  flushOrFail(png);
+  return 0;
+}
+
 // The file's end, then whatever the stream still buffers: a write that fails
 // there is reported as one that fails while libpng writes.
 int writeEnd(png_structp png, png_infop info) {
   if (setjmp(png_jmpbuf(png))) return 1;
   png_set_compression_level(png, PNG_Z_DEFAULT_COMPRESSION);
   png_write_end(png, info);
-  errno = 0;
-  if (std::fflush(static_cast<PngOutput*>(png_get_io_ptr(png))->file) != 0) {
-    png_error(png,
-              libpngWords(errno == ENOMEM ? WriteFault::kOutOfMemory : WriteFault::kWriteError));
-  }
+  flushOrFail(png);
   return 0;
 }
 
@@ -105,7 +155,7 @@ int PngWriter::start() {
   write_ =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, messages_, reportPngError, reportPngWarning);
   if (!write_) return 1;
-  if (compression_ == IdatCompression::kOwnWhereExact && IdatRecompressor::exact()) {
+  if (compression_ != IdatCompression::kLibpng && IdatRecompressor::exact()) {
     // The settings libpng gives zlib: rows filtered unless the format or a
     // single pixel leaves no filter but None.
     png_const_infop info = image_.info_;
@@ -133,23 +183,65 @@ int PngWriter::start() {
                   png_get_color_type(write_, image_.info_) != PNG_COLOR_TYPE_PALETTE &&
                   format.width >= 2 && image_.height() >= 2;
   filters_ = PngFilterChoice(format.rowBytes(), format.pixelBytes());
+  direct_ = idat_ && compression_ == IdatCompression::kOwnWhereExact && takesFilters_ &&
+            onlyEndLeft(write_, image_.info_) && startFiltering();
+  return 0;
+}
+
+// The rows filtered here, as libpng filters them with every filter allowed;
+// false (libpng writes them) where there is no memory for that.
+bool PngWriter::startFiltering() {
+#ifdef PNG_WRITE_FILTER_SUPPORTED
+  const std::size_t rowBytes = image_.format().rowBytes();
+  try {
+    above_.assign(rowBytes + 1, 0);
+    filtered_.assign(rowBytes + 1, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+#else
+  return false;
+#endif
+}
+
+// The row filtered with `filter` (libpng's choice) straight to the
+// compressor; then it is the row above the next one. Both buffers hold a
+// filter byte and a row, so that a row filtered with None, a copy of the
+// row, becomes the row above as it is.
+int PngWriter::writeOwnRow(const unsigned char* row, int filter) {
+  const std::size_t rowBytes = filtered_.size() - 1;
+  filtered_[0] = static_cast<unsigned char>(filter);
+  filterRow(filter, filtered_.data() + 1, row, above_.data() + 1, rowBytes, filters_.pixelBytes());
+  const WriteFault fault = idat_->writeRow(filtered_.data(), filtered_.size());
+  if (fault != WriteFault::kNone) return reportFault(write_, fault);
+  if (filter == 0) {
+    above_.swap(filtered_);
+  } else {
+    std::memcpy(above_.data() + 1, row, rowBytes);
+  }
+  firstRow_ = false;
   return 0;
 }
 
 int PngWriter::writeRow(const unsigned char* row) {
   if (!write_) return 1;
+  if (direct_) return writeOwnRow(row, filters_.choose(row, above_.data() + 1));
   firstRow_ = false;
   return writeRowTo(write_, row);
 }
 
+// The first row's filter is the one libpng chooses below a row of zeros.
 int PngWriter::writeRow(const unsigned char* row, int filter) {
   if (!write_ || !takesFilters_ || filter < 0 || filter > 4) return 1;
   if (firstRow_) return writeRow(row);
+  if (direct_) return writeOwnRow(row, filter);
   return writeFilteredRow(write_, row, filter);
 }
 
 int PngWriter::finish() {
   if (!write_) return 1;
+  if (direct_) return writeOwnEnd(write_);
   return writeEnd(write_, image_.info_);
 }
 

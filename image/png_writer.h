@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "rows/row_sink.h"
 #include "workers/thread_start.h"
@@ -21,9 +22,16 @@ struct PngOutput;
 /// linked, so the bytes are the same on every system with libpng 1.6;
 /// libpng with the linked zlib writes them only when that zlib is zlib
 /// itself (zlib-ng's compatible build writes others).
+///
+/// With the project's deflate, the writer filters the rows itself and gives
+/// them straight to the compressor where that writes libpng's bytes (8 bits
+/// a sample or more, no palette, not interlaced, at least 2 x 2 pixels, and
+/// nothing for png_write_end to write but IEND); elsewhere libpng filters
+/// and stores them, and the compressor takes them back out of its stream.
 enum class IdatCompression {
-  kOwnWhereExact,  // the project's deflate, where IdatRecompressor::exact()
-  kLibpng,         // libpng with the linked zlib
+  kOwnWhereExact,     // the project's deflate, where IdatRecompressor::exact()
+  kOwnThroughLibpng,  // the same, the rows always filtered and stored by libpng
+  kLibpng,            // libpng with the linked zlib
 };
 
 /// libpng's own choice of a row's filter, made ahead of the writer.
@@ -32,6 +40,7 @@ class PngFilterChoice : public RowChoice {
   PngFilterChoice(std::size_t rowBytes, std::size_t pixelBytes)
       : rowBytes_(rowBytes), pixelBytes_(pixelBytes) {}
   int choose(const unsigned char* row, const unsigned char* above) const override;
+  std::size_t pixelBytes() const { return pixelBytes_; }
 
  private:
   std::size_t rowBytes_;
@@ -66,8 +75,8 @@ class PngWriter : public RowSink {
   int passes() const override { return passes_; }
   /// libpng's filter choice, where libpng would try every filter on every
   /// row (no palette, 8 bits a sample or more, not interlaced) and the image
-  /// is at least 2 x 2 pixels. The first row is always left to libpng: its
-  /// choice there also sets up its filter buffers and the compression.
+  /// is at least 2 x 2 pixels. The first row's filter is not asked for:
+  /// libpng chooses it, or the writer as libpng would, below a row of zeros.
   const RowChoice* choiceAhead() const override { return takesFilters_ ? &filters_ : nullptr; }
   int writeRow(const unsigned char* row) override;
   /// With the row's filter as choiceAhead() chose it: the bytes are those
@@ -81,6 +90,9 @@ class PngWriter : public RowSink {
 
   /// After start(): whether the project's deflate compresses the image data.
   bool compressesItself() const { return idat_ != nullptr; }
+  /// After start(): whether the writer filters the rows itself, with no row
+  /// through libpng.
+  bool filtersItself() const { return direct_; }
 
  private:
   const PngImage& image_;
@@ -96,4 +108,13 @@ class PngWriter : public RowSink {
   bool takesFilters_ = false;
   PngFilterChoice filters_{0, 1};
   bool firstRow_ = true;
+  // The rows filtered here: the row above as given (zeros above the first)
+  // after a byte, and the filter byte and filtered row given to the
+  // compressor.
+  bool direct_ = false;
+  std::vector<unsigned char> above_;
+  std::vector<unsigned char> filtered_;
+
+  bool startFiltering();
+  int writeOwnRow(const unsigned char* row, int filter);
 };
