@@ -11,10 +11,8 @@ namespace pngcrc {
 
 using normweave::Isa;
 
-/// kPlain, the reference and fallback (8 bytes at a time through tables),
-/// and on x86 builds kPclmul (64 bytes at a time folded by carry-less
-/// multiplies) and kVpclmul (the same 256 bytes at a time on 512-bit
-/// registers).
+/// kPlain, the fallback (zlib's crc32), and on x86 builds kPclmul (64 bytes at a time folded by
+/// carry-less multiplies) and kVpclmul (the same 256 bytes at a time on 512-bit registers).
 inline constexpr Isa kCrcIsas[] = {Isa::kPlain, Isa::kPclmul, Isa::kVpclmul};
 
 /// crc32Update() in `isa`'s form, which must be supported.

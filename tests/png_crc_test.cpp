@@ -18,11 +18,12 @@ namespace {
 using normweave::Isa;
 using Bytes = std::vector<std::uint8_t>;
 
-// The forms this build and processor run; one left out is noted, since it
-// goes untested.
+// The forms of our own (the plain form is zlib's) this build and processor
+// run; one left out is noted, since it goes untested.
 std::vector<Isa> supportedForms() {
   std::vector<Isa> isas;
   for (Isa isa : pngcrc::kCrcIsas) {
+    if (isa == Isa::kPlain) continue;
     if (normweave::isaSupported(isa)) {
       isas.push_back(isa);
     } else {
