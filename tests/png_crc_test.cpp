@@ -47,7 +47,6 @@ std::uint32_t zlibs(std::uint32_t crc, const std::uint8_t* data, std::size_t siz
 
 TEST(ChunkCrc, EveryFormGivesZlibsForEveryLengthAndStart) {
   const Bytes bytes = noise(4200, 1);
-  const Bytes ones(4200, 0xff);
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
   // Either side of each multiple of the blocks (16, 64 and 256 bytes) to
@@ -56,9 +55,13 @@ TEST(ChunkCrc, EveryFormGivesZlibsForEveryLengthAndStart) {
     for (std::size_t n = block - 17; n <= block + 17; ++n) lengths.push_back(n);
   }
   for (Isa isa : supportedForms()) {
-    for (std::uint32_t start : {0u, 0xffffffffu, 0x12345678u}) {
-      for (std::size_t n : lengths) {
-        ASSERT_EQ(pngcrc::crc32With(isa, start, bytes.data(), n), zlibs(start, bytes.data(), n))
+    for (std::size_t n : lengths) {
+      // Each in an allocation it ends, so that a read past it is seen under
+      // AddressSanitizer.
+      const Bytes some(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      const Bytes ones(n, 0xff);
+      for (std::uint32_t start : {0u, 0xffffffffu, 0x12345678u}) {
+        ASSERT_EQ(pngcrc::crc32With(isa, start, some.data(), n), zlibs(start, some.data(), n))
             << normweave::isaName(isa) << " length " << n << " from " << start;
         ASSERT_EQ(pngcrc::crc32With(isa, start, ones.data(), n), zlibs(start, ones.data(), n))
             << normweave::isaName(isa) << " length " << n << " of 0xff from " << start;
@@ -72,8 +75,8 @@ TEST(ChunkCrc, EveryFormGivesZlibsAtEveryAlignment) {
   const Bytes bytes = noise(size + 64, 2);
   for (Isa isa : supportedForms()) {
     for (std::size_t offset = 0; offset < 64; ++offset) {
-      // A tail of every length below 64 too.
-      std::size_t n = size - offset;
+      // To the allocation's end, with a tail of every length below 64 too.
+      std::size_t n = bytes.size() - offset;
       EXPECT_EQ(pngcrc::crc32With(isa, 0, bytes.data() + offset, n),
                 zlibs(0, bytes.data() + offset, n))
           << normweave::isaName(isa) << " at offset " << offset;
