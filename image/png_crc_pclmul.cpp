@@ -38,6 +38,8 @@ std::uint32_t registerOf(__m128i block) {
   // lane, then moved to the low one.
   t = _mm_xor_si128(_mm_clmulepi64_si128(t, end, 0x10), t);
   __m128i v = _mm_srli_si128(t, 8);
+  // Barrett's quotient in the low 32 bits, then V + q·P, whose low 32
+  // coefficients (bits 32 to 63) are the register.
   __m128i q = _mm_clmulepi64_si128(_mm_and_si128(v, low32), barrett, 0x00);
   __m128i r = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(q, low32), barrett, 0x10), v);
   return static_cast<std::uint32_t>(_mm_extract_epi32(r, 1));
