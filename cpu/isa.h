@@ -1,5 +1,6 @@
-// The instruction sets that the vector forms of the blend and of the filter
-// choice are written for, and whether this build and processor run them.
+// The instruction sets that the vector forms of the blend, of the filter
+// choice and of the CRC are written for, and whether this build and processor
+// run them.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +27,10 @@
 namespace normweave {
 
 /// An instruction set a vector form is written for; kPlain is the portable
-/// reference and fallback, which every build has.
-enum class Isa { kPlain, kSse2, kAvx, kAvx2, kAvx512 };
+/// reference and fallback, which every build has. kPclmul is SSE4.1 with the
+/// carry-less multiply (PCLMULQDQ), kVpclmul AVX-512F with it on 512-bit
+/// registers (VPCLMULQDQ).
+enum class Isa { kPlain, kSse2, kAvx, kAvx2, kAvx512, kPclmul, kVpclmul };
 
 /// Whether this build and this processor can run code for `isa`.
 inline bool isaSupported(Isa isa) {
@@ -51,6 +54,17 @@ inline bool isaSupported(Isa isa) {
       // AVX-512F, and the system saving the mask and ZMM state too.
       return ((leaf7[1] >> 16) & 1) && (_xgetbv(0) & 0xe6) == 0xe6;
     }
+    case Isa::kPclmul: {
+      int leaf1[4];
+      __cpuid(leaf1, 1);
+      return ((leaf1[2] >> 19) & 1) && ((leaf1[2] >> 1) & 1);
+    }
+    case Isa::kVpclmul: {
+      if (!isaSupported(Isa::kAvx512) || !isaSupported(Isa::kPclmul)) return false;
+      int leaf7[4];
+      __cpuidex(leaf7, 7, 0);
+      return (leaf7[2] >> 10) & 1;
+    }
 #elif NORMWEAVE_X86
     case Isa::kSse2:
       // Always there on x86-64; a 32-bit processor may lack it.
@@ -62,11 +76,18 @@ inline bool isaSupported(Isa isa) {
     case Isa::kAvx512:
       // GCC's and Clang's test includes the system saving the ZMM state.
       return __builtin_cpu_supports("avx512f");
+    case Isa::kPclmul:
+      return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("pclmul");
+    case Isa::kVpclmul:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("pclmul") &&
+             __builtin_cpu_supports("vpclmulqdq");
 #else
     case Isa::kSse2:
     case Isa::kAvx:
     case Isa::kAvx2:
     case Isa::kAvx512:
+    case Isa::kPclmul:
+    case Isa::kVpclmul:
       return false;
 #endif
   }
@@ -85,6 +106,10 @@ inline const char* isaName(Isa isa) {
       return "avx2";
     case Isa::kAvx512:
       return "avx512";
+    case Isa::kPclmul:
+      return "pclmul";
+    case Isa::kVpclmul:
+      return "vpclmul";
   }
   return "?";
 }

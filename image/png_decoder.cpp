@@ -1,11 +1,10 @@
 #include "image/png_decoder.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "image/png_crc.h"
 #include "image/png_unfilter.h"
 
 namespace {
@@ -54,8 +53,7 @@ bool PngRowDecoder::start(const PngDataSource& source, const PngDataLayout& layo
   stride_ = rowBytes_ + 1;
   idatLimit_ = idatLimitOf(layout);
   chunkLeft_ = firstLength;
-  crc_ = static_cast<std::uint32_t>(
-      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>("IDAT"), 4));
+  crc_ = pngcrc::crc32Update(0, reinterpret_cast<const std::uint8_t*>("IDAT"), 4);
   above_.reset(new (std::nothrow) unsigned char[rowBytes_]());
   // The window keeps the row being handed out and the one after it begun.
   return above_ && inflater_.start(32768 + rowBytes_ + 2048);
@@ -77,7 +75,7 @@ bool PngRowDecoder::nextChunk() {
   unsigned char bytes[12];
   if (!read(bytes, 12) || bigEndian32(bytes) != crc_) return false;
   std::uint32_t length = bigEndian32(bytes + 4);
-  crc_ = static_cast<std::uint32_t>(crc32(crc32(0, nullptr, 0), bytes + 8, 4));
+  crc_ = pngcrc::crc32Update(0, bytes + 8, 4);
   if (std::memcmp(bytes + 8, "IDAT", 4) == 0) {
     if (length > kUint31Max || length > idatLimit_) return false;
     chunkLeft_ = length;
@@ -101,7 +99,7 @@ bool PngRowDecoder::fill() {
     std::size_t n = std::min<std::size_t>(chunkLeft_, kReadBytes);
     unsigned char* space = inflater_.inputSpace(n);
     if (!space || !read(space, n)) return false;
-    crc_ = static_cast<std::uint32_t>(crc32(crc_, space, static_cast<uInt>(n)));
+    crc_ = pngcrc::crc32Update(crc_, space, n);
     chunkLeft_ -= static_cast<std::uint32_t>(n);
     inflater_.commitInput(n);
   }

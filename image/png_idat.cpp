@@ -9,6 +9,7 @@
 #include <new>
 
 #include "deflate/deflate.h"
+#include "image/png_crc.h"
 #include "image/png_zlib_chunks.h"
 
 int normweave::libpngWindowBits(std::size_t imageBytes, int windowBits) {
@@ -298,8 +299,8 @@ WriteFault IdatRecompressor::writeChunks(bool last) {
     }
     unsigned char header[8] = {0, 0, 0, 0, 'I', 'D', 'A', 'T'};
     store32(header, static_cast<std::uint32_t>(length));
-    uLong crc = crc32(0L, header + 4, 4);
-    crc = crc32(crc, piece, static_cast<uInt>(length));
+    std::uint32_t crc = pngcrc::crc32Update(0, header + 4, 4);
+    crc = pngcrc::crc32Update(crc, piece, length);
     unsigned char end[4];
     store32(end, static_cast<std::uint32_t>(crc));
     if (WriteFault failure = put(header, 8); failure != kNone) return failure;
@@ -323,8 +324,8 @@ WriteFault IdatRecompressor::putHeld() {
   }
   if (recompressed_.size() > PNG_UINT_31_MAX) return kUnexpected;
   store32(heldHeader_, static_cast<std::uint32_t>(recompressed_.size()));
-  uLong crc = crc32(0L, heldHeader_ + 4, 4);
-  crc = crc32_z(crc, recompressed_.data(), recompressed_.size());
+  std::uint32_t crc = pngcrc::crc32Update(0, heldHeader_ + 4, 4);
+  crc = pngcrc::crc32Update(crc, recompressed_.data(), recompressed_.size());
   unsigned char end[4];
   store32(end, static_cast<std::uint32_t>(crc));
   if (WriteFault failure = put(heldHeader_, 8); failure != kNone) return failure;

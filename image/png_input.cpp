@@ -1,7 +1,6 @@
 #include "image/png_input.h"
 
 #include <png.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "image/input_file.h"
+#include "image/png_crc.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ bool parsePngHeader(const unsigned char* bytes, std::size_t available, PngHeader
   const unsigned char* chunk = bytes + 8;
   if (bigEndian32(chunk) != 13 || std::memcmp(chunk + 4, "IHDR", 4) != 0) return false;
   const unsigned char* data = chunk + 8;
-  if (crc32(crc32(0, nullptr, 0), chunk + 4, 4 + 13) != bigEndian32(data + 13)) return false;
+  if (pngcrc::crc32Update(0, chunk + 4, 4 + 13) != bigEndian32(data + 13)) return false;
   std::uint32_t width = bigEndian32(data);
   std::uint32_t height = bigEndian32(data + 4);
   int channels = channelsOf(data[9], data[8]);
