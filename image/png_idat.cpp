@@ -1,7 +1,6 @@
 #include "image/png_idat.h"
 
 #include <png.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
