@@ -1,7 +1,10 @@
 #include "image/png_unfilter.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "image/png_unfilter_forms.h"
 
@@ -122,10 +125,109 @@ void unfilterRowWith(Isa isa, int filter, unsigned char* out, const unsigned cha
   }
 }
 
+void wavefrontWith(Isa isa, const Wavefront& rows) {
+  switch (isa) {
+#if NORMWEAVE_X86
+    case Isa::kSse2:
+      wavefrontSse2(rows);
+      return;
+    case Isa::kAvx2:
+      wavefrontAvx2(rows);
+      return;
+#endif
+    default:
+      return;
+  }
+}
+
 }  // namespace pngunfilter
 
 void unfilterRow(int filter, unsigned char* out, const unsigned char* in,
                  const unsigned char* above, std::size_t rowBytes, std::size_t bpp) {
   pngunfilter::unfilterRowWith(pngunfilter::bestUnfilterIsa(), filter, out, in, above,
                                pngunfilter::RowShape{rowBytes, bpp});
+}
+
+namespace {
+
+// A group's rows, filtered and decoded, stay within this many bytes (the
+// decoder keeps as many inflated ahead).
+constexpr std::size_t kGroupBytes = std::size_t{1} << 20;
+
+}  // namespace
+
+bool RowGroupUnfilter::start(std::size_t rowBytes, std::size_t bpp) {
+  return start(rowBytes, bpp, pngunfilter::bestUnfilterIsa());
+}
+
+bool RowGroupUnfilter::start(std::size_t rowBytes, std::size_t bpp, normweave::Isa isa) {
+  isa_ = isa;
+  rowBytes_ = rowBytes;
+  bpp_ = bpp;
+  last_ = 0;
+  lanes_ = pngunfilter::wavefrontLanes(isa, bpp);
+  rowsAtOnce_ = lanes_ > 0 ? std::min(lanes_ - 1, kGroupBytes / rowBytes) : 1;
+  if (rowsAtOnce_ < 2) {
+    lanes_ = 0;
+    rowsAtOnce_ = 1;
+  }
+  // Each row with the room a pass reads and writes around it, at 64 bytes;
+  // the staged rows' room stays zeros, as a pass needs before its rows.
+  const std::size_t padded =
+      (pngunfilter::kWavefrontBefore + rowBytes + pngunfilter::kWavefrontAfter + 63) &
+      ~std::size_t{63};
+  const std::size_t count = lanes_ > 0 ? 2 * rowsAtOnce_ + 1 : 2;
+  memory_.reset(new (std::nothrow) unsigned char[count * padded + 64]());
+  if (!memory_) return false;
+  unsigned char* at = memory_.get() + pngunfilter::kWavefrontBefore;
+  for (std::size_t i = 0; i <= rowsAtOnce_; ++i, at += padded) rows_[i] = at;
+  for (std::size_t i = 0; lanes_ > 0 && i < rowsAtOnce_; ++i, at += padded) staged_[i] = at;
+  return true;
+}
+
+// A pass costs about a byte's step of the chained filters for every byte of
+// the group, so it pays when enough of its rows use them.
+bool RowGroupUnfilter::worthAPass(const unsigned char* filtered, std::size_t stride,
+                                  std::size_t count) const {
+  if (lanes_ == 0 || count < 2) return false;
+  std::size_t chained = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned char filter = filtered[i * stride];
+    chained += filter == 1 || filter == 3 || filter == 4;
+  }
+  return chained > 0;
+}
+
+void RowGroupUnfilter::pass(const unsigned char* filtered, std::size_t stride, std::size_t count) {
+  const unsigned char* in[kMaxLanes];
+  unsigned char* out[kMaxLanes];
+  unsigned char filters[kMaxLanes];
+  for (std::size_t g = 0; g < lanes_; ++g) {
+    in[g] = rows_[0];
+    out[g] = nullptr;
+    filters[g] = 0;
+    if (g == 0 || g > count) continue;
+    const unsigned char* row = filtered + (g - 1) * stride;
+    std::memcpy(staged_[g - 1], row + 1, rowBytes_);
+    in[g] = staged_[g - 1];
+    out[g] = rows_[g];
+    filters[g] = row[0];
+  }
+  const pngunfilter::Wavefront rows{in, out, filters, count + 1, rowBytes_ / bpp_, bpp_};
+  pngunfilter::wavefrontWith(isa_, rows);
+}
+
+void RowGroupUnfilter::unfilter(const unsigned char* filtered, std::size_t stride,
+                                std::size_t count) {
+  if (last_ > 0) std::swap(rows_[0], rows_[last_]);
+  last_ = count;
+  if (worthAPass(filtered, stride, count)) {
+    pass(filtered, stride, count);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned char* row = filtered + i * stride;
+    pngunfilter::unfilterRowWith(isa_, row[0], rows_[i + 1], row + 1, rows_[i],
+                                 pngunfilter::RowShape{rowBytes_, bpp_});
+  }
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -379,6 +380,67 @@ TEST(Unfilter, UndoesEachFilter) {
       EXPECT_TRUE(out == row) << "filter " << filter << " bpp " << bpp;
       pngunfilter::unfilterPlain(filter, out.data(), filtered.data(), above.data(), rowBytes, bpp);
       EXPECT_TRUE(out == row) << "plain, filter " << filter << " bpp " << bpp;
+    }
+  }
+}
+
+// Rows of `rowBytes` filtered with filters drawn from `filters`, unfiltered
+// in groups in `isa`'s form, against a row at a time in the plain form.
+void expectGroupsGiveThePlainRows(pngunfilter::Isa isa, std::size_t bpp, std::size_t rowBytes,
+                                  std::size_t height, const std::vector<int>& filters,
+                                  std::mt19937* rng) {
+  const std::size_t stride = rowBytes + 1;
+  Bytes filtered = noise(stride * height, static_cast<std::uint32_t>((*rng)()));
+  for (std::size_t y = 0; y < height; ++y) {
+    filtered[y * stride] = static_cast<unsigned char>(filters[(*rng)() % filters.size()]);
+  }
+  Bytes plain(rowBytes * (height + 1));
+  for (std::size_t y = 0; y < height; ++y) {
+    pngunfilter::unfilterPlain(filtered[y * stride], plain.data() + (y + 1) * rowBytes,
+                               filtered.data() + y * stride + 1, plain.data() + y * rowBytes,
+                               rowBytes, bpp);
+  }
+  RowGroupUnfilter group;
+  ASSERT_TRUE(group.start(rowBytes, bpp, isa));
+  for (std::size_t y = 0; y < height;) {
+    std::size_t count = std::min(group.rowsAtOnce(), height - y);
+    group.unfilter(filtered.data() + y * stride, stride, count);
+    for (std::size_t i = 0; i < count; ++i, ++y) {
+      ASSERT_EQ(0, std::memcmp(group.row(i), plain.data() + (y + 1) * rowBytes, rowBytes))
+          << normweave::isaName(isa) << " bpp " << bpp << " bytes " << rowBytes << " height "
+          << height << " row " << y << " filter " << int{filtered[y * stride]};
+    }
+  }
+}
+
+// Every form's groups, many rows at once for 1- and 2-byte pixels: every
+// height up to a few groups (partial groups, the last one), widths across
+// the transposed blocks' edges and a few large ones, and each mix of the
+// filters a pass computes predictors for.
+TEST(Unfilter, GroupsOfRowsGiveThePlainRows) {
+  const std::vector<std::vector<int>> mixes = {{0, 1, 2, 3, 4}, {1},    {3},    {4},
+                                               {0, 1, 2},       {2, 3}, {2, 4}, {0, 2}};
+  std::mt19937 rng(21);
+  for (pngunfilter::Isa isa : pngunfilter::kUnfilterIsas) {
+    if (!normweave::isaSupported(isa)) {
+      std::cout << "[ NOTE     ] " << normweave::isaName(isa)
+                << " is not supported here and is not tested\n";
+      continue;
+    }
+    for (std::size_t bpp : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+      const std::size_t lanes = std::max<std::size_t>(pngunfilter::wavefrontLanes(isa, bpp), 2);
+      for (std::size_t pixels = 1; pixels <= 70; ++pixels) {
+        for (const std::vector<int>& mix : mixes) {
+          expectGroupsGiveThePlainRows(isa, bpp, pixels * bpp, lanes + 2, mix, &rng);
+          expectGroupsGiveThePlainRows(isa, bpp, pixels * bpp, 2 * lanes + 1, mix, &rng);
+        }
+      }
+      for (std::size_t pixels : {std::size_t{1}, std::size_t{16}, std::size_t{17}, std::size_t{33},
+                                 std::size_t{1000}, std::size_t{4099}}) {
+        for (std::size_t height = 1; height <= lanes + 2; ++height) {
+          expectGroupsGiveThePlainRows(isa, bpp, pixels * bpp, height, mixes[0], &rng);
+        }
+      }
     }
   }
 }
