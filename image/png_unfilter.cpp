@@ -185,8 +185,9 @@ bool RowGroupUnfilter::start(std::size_t rowBytes, std::size_t bpp, normweave::I
   return true;
 }
 
-// A pass costs about a byte's step of the chained filters for every byte of
-// the group, so it pays when enough of its rows use them.
+// A pass costs every byte of the group about an eighth of what a byte of
+// Sub, Average or Paeth costs a row at a time (None and Up next to nothing),
+// so it pays once an eighth of the rows use those.
 bool RowGroupUnfilter::worthAPass(const unsigned char* filtered, std::size_t stride,
                                   std::size_t count) const {
   if (lanes_ == 0 || count < 2) return false;
@@ -195,7 +196,7 @@ bool RowGroupUnfilter::worthAPass(const unsigned char* filtered, std::size_t str
     const unsigned char filter = filtered[i * stride];
     chained += filter == 1 || filter == 3 || filter == 4;
   }
-  return chained > 0;
+  return chained * 8 >= count;
 }
 
 void RowGroupUnfilter::pass(const unsigned char* filtered, std::size_t stride, std::size_t count) {

@@ -52,8 +52,8 @@ inline constexpr std::size_t kWavefrontBefore = 64;
 inline constexpr std::size_t kWavefrontAfter = 96;
 
 /// The vectors a step of each form's pass takes.
-inline constexpr std::size_t kSse2WavefrontRegisters = 2;
-inline constexpr std::size_t kAvx2WavefrontRegisters = 1;
+inline constexpr std::size_t kSse2WavefrontRegisters = 4;
+inline constexpr std::size_t kAvx2WavefrontRegisters = 2;
 
 /// The lanes of `isa`'s pass for pixels of `bpp` bytes, at most 64; 0 when
 /// it has none (the plain form, other pixels).
