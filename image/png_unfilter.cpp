@@ -161,6 +161,9 @@ bool RowGroupUnfilter::start(std::size_t rowBytes, std::size_t bpp) {
 }
 
 bool RowGroupUnfilter::start(std::size_t rowBytes, std::size_t bpp, normweave::Isa isa) {
+  static_assert(pngunfilter::wavefrontLanes(normweave::Isa::kSse2, 1) <= kMaxLanes &&
+                    pngunfilter::wavefrontLanes(normweave::Isa::kAvx2, 1) <= kMaxLanes,
+                "a pass's lanes have their rows here");
   isa_ = isa;
   rowBytes_ = rowBytes;
   bpp_ = bpp;
@@ -177,7 +180,7 @@ bool RowGroupUnfilter::start(std::size_t rowBytes, std::size_t bpp, normweave::I
       (pngunfilter::kWavefrontBefore + rowBytes + pngunfilter::kWavefrontAfter + 63) &
       ~std::size_t{63};
   const std::size_t count = lanes_ > 0 ? 2 * rowsAtOnce_ + 1 : 2;
-  memory_.reset(new (std::nothrow) unsigned char[count * padded + 64]());
+  memory_.reset(new (std::nothrow) unsigned char[count * padded]());
   if (!memory_) return false;
   unsigned char* at = memory_.get() + pngunfilter::kWavefrontBefore;
   for (std::size_t i = 0; i <= rowsAtOnce_; ++i, at += padded) rows_[i] = at;

@@ -11,9 +11,10 @@ namespace pngunfilter {
 using normweave::Isa;
 
 /// The instruction sets undoing a filter has a form for, narrowest first:
-/// kPlain, the reference and fallback, and on x86 builds kSse2 (a pixel at a
-/// time for Sub, Average and Paeth, 16 bytes at a time for Up) and kAvx2 (the
-/// same, and Up 32 bytes at a time).
+/// kPlain, the reference and fallback (a row at a time, always), and on x86
+/// builds kSse2 (a pixel at a time for Sub, Average and Paeth, 16 bytes at a
+/// time for Up; a pass of many rows of 1- or 2-byte pixels) and kAvx2 (the
+/// same, Up 32 bytes at a time and the pass in vectors twice as wide).
 inline constexpr Isa kUnfilterIsas[] = {Isa::kPlain, Isa::kSse2, Isa::kAvx2};
 
 /// The widest supported form; decided once.
