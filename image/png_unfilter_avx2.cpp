@@ -65,6 +65,13 @@ struct Avx2 {
   static V blend(V mask, V x, V y) { return _mm256_blendv_epi8(y, x, mask); }
 };
 
+// The lanes the decoder's groups are sized by.
+static_assert(wavefront::Shape<Avx2, 1, kAvx2WavefrontRegisters>::kLanes ==
+                      wavefrontLanes(Isa::kAvx2, 1) &&
+                  wavefront::Shape<Avx2, 2, kAvx2WavefrontRegisters>::kLanes ==
+                      wavefrontLanes(Isa::kAvx2, 2),
+              "the pass has the lanes it is said to");
+
 }  // namespace
 
 void wavefrontAvx2(const Wavefront& rows) {

@@ -57,6 +57,13 @@ struct Sse2 {
   }
 };
 
+// The lanes the decoder's groups are sized by.
+static_assert(wavefront::Shape<Sse2, 1, kSse2WavefrontRegisters>::kLanes ==
+                      wavefrontLanes(Isa::kSse2, 1) &&
+                  wavefront::Shape<Sse2, 2, kSse2WavefrontRegisters>::kLanes ==
+                      wavefrontLanes(Isa::kSse2, 2),
+              "the pass has the lanes it is said to");
+
 }  // namespace
 
 void wavefrontSse2(const Wavefront& rows) {

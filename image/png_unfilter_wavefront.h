@@ -16,7 +16,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 #include "image/png_unfilter_forms.h"
 
