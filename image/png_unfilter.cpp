@@ -1,6 +1,7 @@
 #include "image/png_unfilter.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -160,11 +161,13 @@ bool RowGroupUnfilter::start(std::size_t rowBytes, std::size_t bpp) {
   return start(rowBytes, bpp, pngunfilter::bestUnfilterIsa());
 }
 
-bool RowGroupUnfilter::start(std::size_t rowBytes, std::size_t bpp, normweave::Isa isa) {
+bool RowGroupUnfilter::start(std::size_t rowBytes, std::size_t bpp, normweave::Isa isa,
+                             bool alwaysAtOnce) {
   static_assert(pngunfilter::wavefrontLanes(normweave::Isa::kSse2, 1) <= kMaxLanes &&
                     pngunfilter::wavefrontLanes(normweave::Isa::kAvx2, 1) <= kMaxLanes,
                 "a pass's lanes have their rows here");
   isa_ = isa;
+  alwaysAtOnce_ = alwaysAtOnce;
   rowBytes_ = rowBytes;
   bpp_ = bpp;
   last_ = 0;
@@ -188,18 +191,29 @@ bool RowGroupUnfilter::start(std::size_t rowBytes, std::size_t bpp, normweave::I
   return true;
 }
 
-// A pass costs every byte of the group about an eighth of what a byte of
-// Sub, Average or Paeth costs a row at a time (None and Up next to nothing),
-// so it pays once an eighth of the rows use those.
+// Whether a pass is quicker than a row at a time, by the time a byte takes
+// each way, in picoseconds (measured on an AMD EPYC with AVX2; SSE2's pass
+// takes about a quarter longer). A row at a time: None and Up next to
+// nothing, Sub, Average and Paeth a chain along the row (two chains at once
+// for 2-byte pixels, so half as long). A pass: every lane computes the
+// predictors some lane needs, at every step, the skew included.
 bool RowGroupUnfilter::worthAPass(const unsigned char* filtered, std::size_t stride,
                                   std::size_t count) const {
+  static constexpr std::uint64_t kRowTime[5] = {16, 440, 16, 890, 2670};
   if (lanes_ == 0 || count < 2) return false;
-  std::size_t chained = 0;
+  if (alwaysAtOnce_) return true;
+  std::uint64_t rows = 0;
+  bool average = false;
+  bool paeth = false;
   for (std::size_t i = 0; i < count; ++i) {
     const unsigned char filter = filtered[i * stride];
-    chained += filter == 1 || filter == 3 || filter == 4;
+    rows += filter == 1 || filter >= 3 ? kRowTime[filter] / bpp_ : kRowTime[filter];
+    average = average || filter == 3;
+    paeth = paeth || filter == 4;
   }
-  return chained * 8 >= count;
+  const std::uint64_t passByte = paeth ? 210 : average ? 130 : 110;
+  const std::uint64_t pixels = rowBytes_ / bpp_;
+  return passByte * (lanes_ - 1) * (pixels + count) < rows * pixels;
 }
 
 void RowGroupUnfilter::pass(const unsigned char* filtered, std::size_t stride, std::size_t count) {

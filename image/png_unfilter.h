@@ -20,10 +20,12 @@ void unfilterRow(int filter, unsigned char* out, const unsigned char* in,
 /// (see png_unfilter_wavefront.h); others a row at a time.
 class RowGroupUnfilter {
  public:
-  /// For rows of `rowBytes` bytes, a multiple of `bpp` (1 to 8), in `isa`'s
-  /// form, which must be supported (the widest one by default). Returns
-  /// false when the memory is not to be had.
-  bool start(std::size_t rowBytes, std::size_t bpp, normweave::Isa isa);
+  /// For rows of `rowBytes` bytes (at least 1), a multiple of `bpp` (1 to
+  /// 8), in `isa`'s form, which must be supported (the widest one by
+  /// default). Groups go many rows at once where that is quicker, or, with
+  /// `alwaysAtOnce` (for tests), wherever the form can. Returns false when
+  /// the memory is not to be had.
+  bool start(std::size_t rowBytes, std::size_t bpp, normweave::Isa isa, bool alwaysAtOnce = false);
   bool start(std::size_t rowBytes, std::size_t bpp);
 
   /// The most rows a group takes: 1 unless rows go many at once.
@@ -48,6 +50,7 @@ class RowGroupUnfilter {
   std::size_t lanes_ = 0;  // of the form's pass, 0 for a row at a time
   std::size_t rowsAtOnce_ = 0;
   std::size_t last_ = 0;  // rows in the last group
+  bool alwaysAtOnce_ = false;
   std::unique_ptr<unsigned char[]> memory_;
   // rows_[0] the row above the group, then the group's rows; staged_ the
   // group's filtered bytes with the room a pass reads around them.

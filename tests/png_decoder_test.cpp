@@ -387,7 +387,8 @@ TEST(Unfilter, UndoesEachFilter) {
 }
 
 // Rows of `rowBytes` filtered with filters drawn from `filters`, unfiltered
-// in groups in `isa`'s form, against a row at a time in the plain form.
+// in groups in `isa`'s form, every group of rows at once where the form can
+// and only where that is quicker, against a row at a time in the plain form.
 void expectGroupsGiveThePlainRows(pngunfilter::Isa isa, std::size_t bpp, std::size_t rowBytes,
                                   std::size_t height, const std::vector<int>& filters,
                                   std::mt19937* rng) {
@@ -402,15 +403,18 @@ void expectGroupsGiveThePlainRows(pngunfilter::Isa isa, std::size_t bpp, std::si
                                filtered.data() + y * stride + 1, plain.data() + y * rowBytes,
                                rowBytes, bpp);
   }
-  RowGroupUnfilter group;
-  ASSERT_TRUE(group.start(rowBytes, bpp, isa));
-  for (std::size_t y = 0; y < height;) {
-    std::size_t count = std::min(group.rowsAtOnce(), height - y);
-    group.unfilter(filtered.data() + y * stride, stride, count);
-    for (std::size_t i = 0; i < count; ++i, ++y) {
-      ASSERT_EQ(0, std::memcmp(group.row(i), plain.data() + (y + 1) * rowBytes, rowBytes))
-          << normweave::isaName(isa) << " bpp " << bpp << " bytes " << rowBytes << " height "
-          << height << " row " << y << " filter " << int{filtered[y * stride]};
+  for (bool always : {true, false}) {
+    RowGroupUnfilter group;
+    ASSERT_TRUE(group.start(rowBytes, bpp, isa, always));
+    for (std::size_t y = 0; y < height;) {
+      std::size_t count = std::min(group.rowsAtOnce(), height - y);
+      group.unfilter(filtered.data() + y * stride, stride, count);
+      for (std::size_t i = 0; i < count; ++i, ++y) {
+        ASSERT_EQ(0, std::memcmp(group.row(i), plain.data() + (y + 1) * rowBytes, rowBytes))
+            << normweave::isaName(isa) << (always ? " always at once" : "") << " bpp " << bpp
+            << " bytes " << rowBytes << " height " << height << " row " << y << " filter "
+            << int{filtered[y * stride]};
+      }
     }
   }
 }
