@@ -152,7 +152,6 @@ bool PngRowDecoder::nextGroup() {
   const auto count = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(group_.rowsAtOnce(), layout_.height - row_));
   const std::uint32_t past = inflateRows(count);
-  groupCut_ = past < count;
   if (past == 0) return false;
   const unsigned char* filtered = inflater_.outputAt(std::uint64_t{row_} * stride_);
   std::uint32_t usable = 0;
@@ -166,6 +165,10 @@ bool PngRowDecoder::nextGroup() {
   return true;
 }
 
+// A row is handed out once the stream is read past it: through the next
+// row's first byte, or to its end after the last, so that anything libpng
+// would have stopped at while reading this row is found first. The rows are
+// inflated and unfiltered a group at a time, and handed out one at a time.
 bool PngRowDecoder::readRow(unsigned char* row) {
   if (failed_ || row_ >= layout_.height) return false;
   if (row_ == groupEnd_ && !nextGroup()) {
