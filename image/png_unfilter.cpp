@@ -137,6 +137,7 @@ void wavefrontWith(Isa isa, const Wavefront& rows) {
       return;
 #endif
     default:
+      static_cast<void>(rows);  // no form here has a pass
       return;
   }
 }
