@@ -54,9 +54,9 @@ bool PngRowDecoder::start(const PngDataSource& source, const PngDataLayout& layo
   idatLimit_ = idatLimitOf(layout);
   chunkLeft_ = firstLength;
   crc_ = pngcrc::crc32Update(0, reinterpret_cast<const std::uint8_t*>("IDAT"), 4);
-  above_.reset(new (std::nothrow) unsigned char[rowBytes_]());
-  // The window keeps the row being handed out and the one after it begun.
-  return above_ && inflater_.start(32768 + rowBytes_ + 2048);
+  if (!group_.start(rowBytes_, bpp_)) return false;
+  // The window keeps a group of rows and the one after it begun.
+  return inflater_.start(32768 + group_.rowsAtOnce() * stride_ + 2048);
 }
 
 bool PngRowDecoder::read(unsigned char* out, std::size_t length) {
@@ -116,32 +116,64 @@ bool PngRowDecoder::finishStream() {
   return dataEnded_ && inflater_.unreadInput() == 0;
 }
 
-bool PngRowDecoder::readRow(unsigned char* row) {
-  if (failed_ || row_ >= layout_.height) return false;
-  failed_ = true;  // until this row is through
-  const bool last = row_ + 1 == layout_.height;
-  // A row is handed out once the stream is read past it: through the next
-  // row's first byte, or to its end after the last, so that anything libpng
-  // would have stopped at while reading this row is found first.
-  const std::uint64_t target = (std::uint64_t{row_} + 1) * stride_ + 1;
+// Inflates through the first byte after the next `count` rows (to the end
+// of the stream when they end the image) and returns how many of them are
+// read past as readRow() hands them out: all of them, or, when the stream
+// turns out unusual or its reading fails, those up to where that happened,
+// as a row at a time would have found.
+std::uint32_t PngRowDecoder::inflateRows(std::uint32_t count) {
+  const bool last = row_ + count == layout_.height;
+  const std::uint64_t target = (std::uint64_t{row_} + count) * stride_ + 1;
+  bool whole = false;
   for (;;) {
     pnginflate::Inflater::Status status = inflater_.inflateTo(target);
-    if (status == pnginflate::Inflater::Status::kNeedInput) {
-      if (!fill()) return false;
-      continue;
-    }
-    if (status == pnginflate::Inflater::Status::kError) return false;
-    if (status == pnginflate::Inflater::Status::kReached && last) return false;  // too much data
-    if (status == pnginflate::Inflater::Status::kEnd && !last) return false;     // too little
+    if (status == pnginflate::Inflater::Status::kNeedInput && fill()) continue;
+    // Past the end, the stream has too much data; ending before it, too little.
+    whole = status == pnginflate::Inflater::Status::kReached ? !last
+            : status == pnginflate::Inflater::Status::kEnd   ? last && finishStream()
+                                                             : false;
     break;
   }
-  if (last && !finishStream()) return false;
+  if (whole) return count;
+  // Rows before the image's last with the first byte after them out.
+  const std::uint64_t produced = inflater_.produced();
+  const std::uint64_t past =
+      std::min<std::uint64_t>(produced > 0 ? (produced - 1) / stride_ : 0, layout_.height - 1);
+  if (past <= row_) return 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(past - row_, count));
+}
+
+// The next group of rows inflated and unfiltered, those read past and with a
+// filter byte that libpng knows.
+bool PngRowDecoder::nextGroup() {
+  if (groupCut_) return false;
+  const auto count = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(group_.rowsAtOnce(), layout_.height - row_));
+  const std::uint32_t past = inflateRows(count);
+  if (past == 0) return false;
   const unsigned char* filtered = inflater_.outputAt(std::uint64_t{row_} * stride_);
-  if (filtered[0] > 4) return false;
-  unfilterRow(filtered[0], row, filtered + 1, above_.get(), rowBytes_, bpp_);
-  std::memcpy(above_.get(), row, rowBytes_);
+  std::uint32_t usable = 0;
+  while (usable < past && filtered[usable * stride_] <= 4) ++usable;
+  groupCut_ = usable < count;
+  if (usable == 0) return false;
+  group_.unfilter(filtered, stride_, usable);
+  groupStart_ = row_;
+  groupEnd_ = row_ + usable;
+  inflater_.keepFrom(std::uint64_t{groupEnd_} * stride_);
+  return true;
+}
+
+// A row is handed out once the stream is read past it: through the next
+// row's first byte, or to its end after the last, so that anything libpng
+// would have stopped at while reading this row is found first. The rows are
+// inflated and unfiltered a group at a time, and handed out one at a time.
+bool PngRowDecoder::readRow(unsigned char* row) {
+  if (failed_ || row_ >= layout_.height) return false;
+  if (row_ == groupEnd_ && !nextGroup()) {
+    failed_ = true;
+    return false;
+  }
+  std::memcpy(row, group_.row(row_ - groupStart_), rowBytes_);
   ++row_;
-  inflater_.keepFrom(std::uint64_t{row_} * stride_);
-  failed_ = false;
   return true;
 }

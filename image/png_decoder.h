@@ -1,5 +1,6 @@
 // The image data of a plain PNG file decoded without libpng: the IDAT
-// chunks read and checked, inflated and unfiltered a row at a time. It hands
+// chunks read and checked, inflated and unfiltered a group of rows at a time
+// (many rows of small pixels, else one; see RowGroupUnfilter). It hands
 // out a row only when libpng would have given the same row without a word,
 // and says so otherwise, for PngImage to read the file with libpng instead.
 #pragma once
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "image/png_inflate.h"
+#include "image/png_unfilter.h"
 
 /// Where the image data is read from: a stream at its position, or bytes in
 /// memory from `*position` on; either way just after the first IDAT chunk's
@@ -56,6 +58,8 @@ class PngRowDecoder {
   std::uint32_t rowsRead() const { return row_; }
 
  private:
+  bool nextGroup();
+  std::uint32_t inflateRows(std::uint32_t count);
   bool fill();
   bool nextChunk();
   bool read(unsigned char* out, std::size_t length);
@@ -72,6 +76,9 @@ class PngRowDecoder {
   std::uint32_t crc_ = 0;        // of the current chunk so far
   bool dataEnded_ = false;       // IEND reached
   bool failed_ = false;
-  std::unique_ptr<unsigned char[]> above_;  // the row above as decoded
+  std::uint32_t groupStart_ = 0;  // rows from groupStart_ to groupEnd_ are in group_
+  std::uint32_t groupEnd_ = 0;
+  bool groupCut_ = false;  // the rows after groupEnd_ are not to be had
+  RowGroupUnfilter group_;
   pnginflate::Inflater inflater_;
 };

@@ -3,12 +3,15 @@
 // filter against the plain one, and whole files read with the decoder and
 // without it (PngImage::setOwnDecoder), which must give the same rows, the
 // same libpng lines and the same outcome, row by row as whole.
+#include "image/png_decoder.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -383,6 +386,71 @@ TEST(Unfilter, UndoesEachFilter) {
   }
 }
 
+// Rows of `rowBytes` filtered with filters drawn from `filters`, unfiltered
+// in groups in `isa`'s form, every group of rows at once where the form can
+// and only where that is quicker, against a row at a time in the plain form.
+void expectGroupsGiveThePlainRows(pngunfilter::Isa isa, std::size_t bpp, std::size_t rowBytes,
+                                  std::size_t height, const std::vector<int>& filters,
+                                  std::mt19937* rng) {
+  const std::size_t stride = rowBytes + 1;
+  Bytes filtered = noise(stride * height, static_cast<std::uint32_t>((*rng)()));
+  for (std::size_t y = 0; y < height; ++y) {
+    filtered[y * stride] = static_cast<unsigned char>(filters[(*rng)() % filters.size()]);
+  }
+  Bytes plain(rowBytes * (height + 1));
+  for (std::size_t y = 0; y < height; ++y) {
+    pngunfilter::unfilterPlain(filtered[y * stride], plain.data() + (y + 1) * rowBytes,
+                               filtered.data() + y * stride + 1, plain.data() + y * rowBytes,
+                               rowBytes, bpp);
+  }
+  for (bool always : {true, false}) {
+    RowGroupUnfilter group;
+    ASSERT_TRUE(group.start(rowBytes, bpp, isa, always));
+    for (std::size_t y = 0; y < height;) {
+      std::size_t count = std::min(group.rowsAtOnce(), height - y);
+      group.unfilter(filtered.data() + y * stride, stride, count);
+      for (std::size_t i = 0; i < count; ++i, ++y) {
+        ASSERT_EQ(0, std::memcmp(group.row(i), plain.data() + (y + 1) * rowBytes, rowBytes))
+            << normweave::isaName(isa) << (always ? " always at once" : "") << " bpp " << bpp
+            << " bytes " << rowBytes << " height " << height << " row " << y << " filter "
+            << int{filtered[y * stride]};
+      }
+    }
+  }
+}
+
+// Every form's groups, many rows at once for 1- and 2-byte pixels: every
+// height up to a few groups (partial groups, the last one), widths across
+// the transposed blocks' edges and a few large ones, and each mix of the
+// filters a pass computes predictors for.
+TEST(Unfilter, GroupsOfRowsGiveThePlainRows) {
+  const std::vector<std::vector<int>> mixes = {{0, 1, 2, 3, 4}, {1},    {3},    {4},
+                                               {0, 1, 2},       {2, 3}, {2, 4}, {0, 2}};
+  std::mt19937 rng(21);
+  for (pngunfilter::Isa isa : pngunfilter::kUnfilterIsas) {
+    if (!normweave::isaSupported(isa)) {
+      std::cout << "[ NOTE     ] " << normweave::isaName(isa)
+                << " is not supported here and is not tested\n";
+      continue;
+    }
+    for (std::size_t bpp : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+      const std::size_t lanes = std::max<std::size_t>(pngunfilter::wavefrontLanes(isa, bpp), 2);
+      for (std::size_t pixels = 1; pixels <= 70; ++pixels) {
+        for (const std::vector<int>& mix : mixes) {
+          expectGroupsGiveThePlainRows(isa, bpp, pixels * bpp, lanes + 2, mix, &rng);
+          expectGroupsGiveThePlainRows(isa, bpp, pixels * bpp, 2 * lanes + 1, mix, &rng);
+        }
+      }
+      for (std::size_t pixels : {std::size_t{1}, std::size_t{16}, std::size_t{17}, std::size_t{33},
+                                 std::size_t{1000}, std::size_t{4099}}) {
+        for (std::size_t height = 1; height <= lanes + 2; ++height) {
+          expectGroupsGiveThePlainRows(isa, bpp, pixels * bpp, height, mixes[0], &rng);
+        }
+      }
+    }
+  }
+}
+
 // ---- Whole files, with the decoder and without ----
 
 struct Format {
@@ -612,6 +680,110 @@ TEST(OwnDecoder, ReadsOneByteChunksAndTheWholeWindow) {
   testsupport::writeFile(
       path, pngAround({6, 8, 4}, 700, 90, zlibCompress(data, 6, Z_DEFAULT_STRATEGY), 1, 0));
   EXPECT_TRUE(readsTheSameBothWays(path, "one-byte chunks"));
+}
+
+// Images taller than a group of rows, of the pixels that go many rows at once
+// (1 and 2 bytes) and of some that do not, in one chunk and in small ones.
+TEST(OwnDecoder, ReadsImagesOfManyGroupsAsLibpngDoes) {
+  ScratchDir dir;
+  const Format formats[] = {{0, 8, 1}, {3, 8, 1}, {4, 8, 2}, {0, 16, 1}, {2, 8, 3}};
+  std::uint32_t seed = 40;
+  for (const Format& f : formats) {
+    for (std::uint32_t width : {1u, 17u, 300u}) {
+      for (std::uint32_t height : {62u, 63u, 64u, 130u}) {
+        ++seed;
+        const int paletteSize = f.colorType == 3 ? 256 : 0;
+        Bytes raw;
+        Bytes data = filteredImage(f, width, height, seed % 2 == 0, seed, paletteSize, &raw);
+        std::string what = "type " + std::to_string(f.colorType) + " depth " +
+                           std::to_string(f.bitDepth) + " width " + std::to_string(width) +
+                           " height " + std::to_string(height);
+        std::string path = dir / "tall.png";
+        testsupport::writeFile(
+            path, pngAround(f, width, height, zlibCompress(data, 6, Z_DEFAULT_STRATEGY),
+                            seed % 3 == 0 ? 100 : 0, paletteSize));
+        EXPECT_TRUE(readsTheSameBothWays(path, what)) << what << ": the decoder did not take it";
+        Outcome ours = readByRows(path, true);
+        ASSERT_EQ(ours.rows.size(), height) << what;
+        const std::size_t rowBytes = raw.size() / height;
+        for (std::uint32_t y = 0; y < height; ++y) {
+          ASSERT_TRUE(std::equal(ours.rows[y].begin(), ours.rows[y].end(),
+                                 raw.begin() + static_cast<long>(y * rowBytes)))
+              << what << " row " << y;
+        }
+      }
+    }
+  }
+}
+
+// The rows that PngRowDecoder hands out of a tall grey image before what it
+// leaves to libpng, in the middle of a group: every row up to a bad filter
+// byte, and every row that the next row's first byte follows in a stream
+// that ends early or breaks off.
+TEST(OwnDecoder, HandsOutTheRowsBeforeAFaultInAGroup) {
+  const Format grey = {0, 8, 1};
+  const std::uint32_t width = 50;
+  const std::uint32_t height = 140;
+  const std::size_t stride = width + 1;
+  Bytes raw;
+  Bytes data = filteredImage(grey, width, height, true, 44, 0, &raw);
+  Bytes badFilter = data;
+  badFilter[70 * stride] = 5;
+  Bytes short100(data.begin(), data.begin() + static_cast<long>(100 * stride));
+  Bytes full = zlibCompress(data, 6, Z_DEFAULT_STRATEGY);
+  Bytes cut(full.begin(), full.begin() + static_cast<long>(full.size() / 2));
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::uint32_t rows;  // handed out, or 0: as many as the cut stream holds
+  };
+  const Case cases[] = {
+      {"whole", full, height},
+      {"a bad filter byte in row 70", zlibCompress(badFilter, 6, Z_DEFAULT_STRATEGY), 70},
+      {"data for 100 rows", zlibCompress(short100, 6, Z_DEFAULT_STRATEGY), 99},
+      {"the stream cut in half", cut, 0}};
+  for (const Case& c : cases) {
+    std::string png = pngAround(grey, width, height, c.stream, 0, 0);
+    std::size_t position = png.find("IDAT") + 4;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(png.data());
+    PngDataSource source;
+    source.data = bytes;
+    source.size = png.size();
+    source.position = &position;
+    PngDataLayout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.channels = 1;
+    layout.bitDepth = 8;
+    PngRowDecoder decoder;
+    ASSERT_TRUE(decoder.start(source, layout, testsupport::be32At(png, position - 8)));
+    Bytes row(width);
+    std::uint32_t y = 0;
+    while (decoder.readRow(row.data())) {
+      ASSERT_TRUE(std::equal(row.begin(), row.end(), raw.begin() + static_cast<long>(y * width)))
+          << c.name << " row " << y;
+      ++y;
+    }
+    EXPECT_FALSE(decoder.readRow(row.data())) << c.name;
+    EXPECT_EQ(decoder.rowsRead(), y) << c.name;
+    if (c.rows > 0) {
+      EXPECT_EQ(y, c.rows) << c.name;
+    } else {
+      // Rows whose next row's first byte zlib gives from the cut stream.
+      Bytes inflated(data.size());
+      z_stream z{};
+      inflateInit(&z);
+      z.next_in = const_cast<Bytef*>(c.stream.data());
+      z.avail_in = static_cast<uInt>(c.stream.size());
+      z.next_out = inflated.data();
+      z.avail_out = static_cast<uInt>(inflated.size());
+      inflate(&z, Z_SYNC_FLUSH);
+      std::size_t expected = z.total_out > 0 ? (z.total_out - 1) / stride : 0;
+      inflateEnd(&z);
+      EXPECT_GT(y, 30u) << c.name;
+      EXPECT_EQ(y, expected) << c.name;
+    }
+  }
 }
 
 // The first `rows` rows of `data` (61 bytes each), then a fault that zlib
