@@ -16,6 +16,10 @@
 namespace pngunfilter {
 
 namespace kernel {
+// Internal to each file that includes it: the SSE2 and AVX2 files compile
+// the same templates with other encodings, and the linker must not keep one
+// file's copy for the other's callers.
+namespace {
 
 // The `kBpp` (3, 4, 6 or 8) bytes at p in a register's low bytes, and back:
 // loaded and stored in the widths that make them up, never through memory
@@ -144,6 +148,7 @@ inline bool byPixel(int filter, unsigned char* out, const unsigned char* in,
   }
 }
 
+}  // namespace
 }  // namespace kernel
 
 }  // namespace pngunfilter
