@@ -99,7 +99,8 @@ struct ZlibDeflater::State {
   }
   void insertString(unsigned str, unsigned& matchHead) {
     insH = ((insH << g.hashShift) ^ window[str + kMinMatch - 1]) & g.hashMask;
-    matchHead = prev[str] = head[insH];
+    matchHead = head[insH];
+    deflate_detail::linkTo(prev.data(), str, matchHead);
     head[insH] = static_cast<std::uint16_t>(str);
   }
 
@@ -112,8 +113,9 @@ struct ZlibDeflater::State {
   // window size as zlib keeps them: the walk then needs no mask on its
   // critical path. A walk reads only links of positions less than the
   // window size back, which zlib has not yet overwritten either; the slide
-  // moves the upper half's links down.
-  std::vector<std::uint16_t> prev;
+  // moves the upper half's links down. Each entry holds the next four
+  // positions of the chain (matcher.h, LinkEntry).
+  std::vector<deflate_detail::LinkEntry> prev;
   std::vector<std::uint16_t> head;
 
   std::vector<Symbol> symbols;
@@ -155,7 +157,7 @@ void ZlibDeflater::State::fillWindow() {
       strstart -= g.wSize;
       blockStart -= static_cast<long>(g.wSize);
       if (insert > strstart) insert = strstart;
-      deflate_detail::slideChains(head.data(), head.size(), prev.data(), g.wSize);
+      deflate_detail::slideChains(head.data(), head.size(), prev.data(), g.wBits);
       more += g.wSize;
     }
     if (availIn == 0) break;
@@ -176,7 +178,7 @@ void ZlibDeflater::State::insertLeftOut() {
   insH = ((insH << g.hashShift) ^ window[str + 1]) & g.hashMask;
   while (insert) {
     insH = ((insH << g.hashShift) ^ window[str + kMinMatch - 1]) & g.hashMask;
-    prev[str] = head[insH];
+    deflate_detail::linkTo(prev.data(), str, head[insH]);
     head[insH] = static_cast<std::uint16_t>(str);
     ++str;
     --insert;
@@ -243,7 +245,7 @@ struct AheadLoop {
   ZlibDeflater::State& z;
   Matcher m;
   std::uint8_t* win;
-  std::uint16_t* links;
+  deflate_detail::LinkEntry* links;
   std::uint16_t* heads;
   Symbol* syms;
   unsigned hMask, shift;
@@ -254,7 +256,7 @@ struct AheadLoop {
   NORMWEAVE_ALWAYS_INLINE unsigned insert(unsigned p) {
     h = ((h << shift) ^ win[p + kMinMatch - 1]) & hMask;
     unsigned cand = heads[h];
-    links[p] = static_cast<std::uint16_t>(cand);
+    deflate_detail::linkTo(links, p, cand);
     heads[h] = static_cast<std::uint16_t>(p);
     return cand;
   }

@@ -104,11 +104,30 @@ inline std::uint32_t firstThreeBytesMask() {
   return load32(bytes);
 }
 
-// A chain walk's window and limits. Both compressors keep a link for each
-// position of twice the window, indexed by the position itself.
+// A position's link entry: the next kLinkLanes positions of its chain,
+// 16 bits each, the nearest in the lowest bits (0 for none). A walk then
+// waits on one load for kLinkLanes candidates, not on one for each. Lanes
+// after one that is none may hold anything (the walk ends there); every
+// lane is less than twice the window size, as positions are.
+using LinkEntry = std::uint64_t;
+constexpr unsigned kLinkLanes = 4;
+constexpr unsigned kLaneBits = 16;
+
+inline unsigned lane(LinkEntry e, unsigned k) {
+  return static_cast<unsigned>(e >> (k * kLaneBits)) & 0xffffU;
+}
+
+// Puts position r at the head of a chain whose head was old (0 for none):
+// r's entry is old and the first lanes of old's own.
+NORMWEAVE_ALWAYS_INLINE void linkTo(LinkEntry* links, unsigned r, unsigned old) {
+  links[r] = links[old] << kLaneBits | old;
+}
+
+// A chain walk's window and limits. Both compressors keep a link entry for
+// each position of twice the window, indexed by the position itself.
 struct MatchWalk {
   const std::uint8_t* window;
-  const std::uint16_t* links;
+  const LinkEntry* links;
   unsigned limit;  // candidates must stay above it (0 is none, so below it too)
   unsigned chain;  // at most this many candidates
   unsigned nice;   // a match this long ends the walk
@@ -126,6 +145,7 @@ struct MatchWalk {
 // four bytes ending at the best length's end and the four at the start must
 // be equal (three while bestLen is 2): the test skips only candidates that
 // cannot count, and the length is the shared prefix's, capped at upTo.
+// The candidates come kLinkLanes to a load of the links, in chain order.
 template <bool kWhole>
 NORMWEAVE_ALWAYS_INLINE unsigned longestMatch(const MatchWalk& w, unsigned strstart, unsigned cur,
                                               unsigned bestLen, unsigned& matchStart) {
@@ -136,57 +156,65 @@ NORMWEAVE_ALWAYS_INLINE unsigned longestMatch(const MatchWalk& w, unsigned strst
   std::uint32_t scanEnd = load32(scan + endAt) & mask;
   unsigned chain = w.chain;
   for (;;) {
-    const std::uint8_t* match = w.window + cur;
-    unsigned next = w.links[cur];  // loaded early: the walk waits on it
-    if ((load32(match + endAt) & mask) == scanEnd && (load32(match) & mask) == scanStart) {
-      unsigned len = kWhole ? commonLength(scan, match) : commonLengthUpTo(scan, match, w.upTo);
-      if (len > bestLen) {
-        matchStart = cur;
-        bestLen = len;
-        if (len >= w.nice) break;
-        mask = ~std::uint32_t{0};
-        endAt = bestLen - 3;
-        scanStart = load32(scan);
-        scanEnd = load32(scan + endAt);
+    const LinkEntry next = w.links[cur];  // loaded first: the walk waits on it
+    for (unsigned k = 0; k < kLinkLanes; ++k) {
+      const std::uint8_t* match = w.window + cur;
+      if ((load32(match + endAt) & mask) == scanEnd && (load32(match) & mask) == scanStart) {
+        unsigned len = kWhole ? commonLength(scan, match) : commonLengthUpTo(scan, match, w.upTo);
+        if (len > bestLen) {
+          matchStart = cur;
+          bestLen = len;
+          if (len >= w.nice) return bestLen;
+          mask = ~std::uint32_t{0};
+          endAt = bestLen - 3;
+          scanStart = load32(scan);
+          scanEnd = load32(scan + endAt);
+        }
       }
+      cur = lane(next, k);
+      if (cur <= w.limit || --chain == 0) return bestLen;
     }
-    if (next <= w.limit || --chain == 0) break;
-    cur = next;
   }
-  return bestLen;
 }
 
-// The slide of the hash chains by the window size wSize: every head and
-// the links of the window's upper half less wSize, or 0 below it, the
-// links moved to the lower half (they are kept for twice the window; the
-// upper half's entries are written again before a walk reads them).
-// Written in 16-bit arithmetic, so that the compiler makes it wide (eight
-// entries a step on plain x86-64).
-inline void slideChains(std::uint16_t* heads, std::size_t headCount, std::uint16_t* links,
-                        unsigned wSize) {
-  const auto w = static_cast<std::uint16_t>(wSize);
-  auto less = [w](std::uint16_t* to, const std::uint16_t* from, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      std::uint16_t v = from[i];
-      auto slid = static_cast<std::uint16_t>(v - w);
-      to[i] = v >= w ? slid : 0;
-    }
-  };
-  less(heads, heads, headCount);
-  less(links, links + wSize, wSize);
+// One lane of the slide below, for each lane of e at once: v less wSize,
+// or 0 below it. Lanes are less than twice wSize (1 << wBits), so a lane
+// is at least wSize exactly where its bit wBits is set.
+inline LinkEntry slideLanes(LinkEntry e, unsigned wBits) {
+  constexpr LinkEntry kLow = 0x0001000100010001ULL;
+  const LinkEntry high = (e >> wBits) & kLow;
+  return (e ^ high << wBits) & ((high << kLaneBits) - high);  // high x 0xffff, which vectorizes
+}
+
+// The slide of the hash chains by the window size, 1 << wBits: every head
+// and each lane of the links of the window's upper half less the window
+// size, or 0 below it, the links moved to the lower half (they are kept
+// for twice the window; the upper half's entries are written again before
+// a walk reads them). Written in 16- and 64-bit arithmetic, so that the
+// compiler makes it wide.
+inline void slideChains(std::uint16_t* heads, std::size_t headCount, LinkEntry* links,
+                        unsigned wBits) {
+  const auto w = static_cast<std::uint16_t>(1U << wBits);
+  for (std::size_t i = 0; i < headCount; ++i) {
+    std::uint16_t v = heads[i];
+    auto slid = static_cast<std::uint16_t>(v - w);
+    heads[i] = v >= w ? slid : 0;
+  }
+  const LinkEntry* from = links + w;
+  for (std::size_t i = 0; i < w; ++i) links[i] = slideLanes(from[i], wBits);
 }
 
 // The chain walk as both parses start it, over a window whose positions
 // count from `window` and whose links are indexed by position.
 struct Matcher {
   const std::uint8_t* window;
-  const std::uint16_t* links;
+  const LinkEntry* links;
   Limits limits;
   unsigned maxDist;
   // The bytes a match with none before must share to be kept (mayMatch()).
   std::uint64_t keyMask;
 
-  Matcher(const std::uint8_t* w, const std::uint16_t* l, const Limits& lim, unsigned dMax,
+  Matcher(const std::uint8_t* w, const LinkEntry* l, const Limits& lim, unsigned dMax,
           bool filtered)
       : window(w),
         links(l),
@@ -216,8 +244,9 @@ struct Matcher {
   // shorter only visits fewer of the candidates tested here.
   NORMWEAVE_ALWAYS_INLINE bool mayMatch(unsigned s, unsigned cand, bool firstValid,
                                         unsigned limit) const {
-    unsigned second = links[cand];
-    unsigned third = links[second];
+    const LinkEntry next = links[cand];
+    const unsigned second = lane(next, 0);
+    const unsigned third = lane(next, 1);
     std::uint64_t key = load64(window + s) & keyMask;
     bool firstHit = firstValid & ((load64(window + cand) & keyMask) == key);
     bool secondValid = firstValid & (second > limit);

@@ -15,7 +15,7 @@ void Parser::begin(std::size_t s) {
   if (from >= to) return;
   // insert() for each position, on locals: the hash rolls on throughout.
   const std::uint8_t* const win = window();
-  std::uint16_t* const links = prev.data();
+  LinkEntry* const links = prev.data();
   std::uint16_t* const heads = head.data();
   const unsigned shift = g.hashShift, hMask = g.hashMask;
   const auto end = static_cast<unsigned>(to - base);
@@ -23,7 +23,7 @@ void Parser::begin(std::size_t s) {
   unsigned h = ((unsigned{win[r]} << shift) ^ win[r + 1]) & hMask;
   for (; r < end; ++r) {
     h = ((h << shift) ^ win[r + 2]) & hMask;
-    links[r] = heads[h];
+    linkTo(links, r, heads[h]);
     heads[h] = static_cast<std::uint16_t>(r);
   }
   rolled = h;
@@ -126,7 +126,7 @@ namespace {
 struct AheadLoop {
   Matcher m;
   const std::uint8_t* win;
-  std::uint16_t* links;
+  LinkEntry* links;
   std::uint16_t* heads;
   unsigned shift, hMask;
   unsigned h;
@@ -138,7 +138,7 @@ struct AheadLoop {
   NORMWEAVE_ALWAYS_INLINE unsigned insert(unsigned r) {
     h = ((h << shift) ^ win[r + 2]) & hMask;
     const unsigned old = heads[h];
-    links[r] = static_cast<std::uint16_t>(old);
+    linkTo(links, r, old);
     heads[h] = static_cast<std::uint16_t>(r);
     return old;
   }

@@ -97,9 +97,10 @@ struct alignas(64) Parser {
   // The hash chains: positions less `base`, 0 for none, slid by the window
   // size as the parse goes on, as zlib keeps them; but the links are kept
   // by position less `base` in twice the window, as the serial compressor
-  // keeps them (a walk's step is one load, no mask; the slide moves the
-  // upper half down).
-  std::vector<std::uint16_t> head, prev;
+  // keeps them (a walk's step is one load, no mask, for four candidates;
+  // the slide moves the upper half down).
+  std::vector<std::uint16_t> head;
+  std::vector<LinkEntry> prev;
   std::size_t base = 0;
   unsigned rolled = 0;  // the hash of position rollAt - 1
   std::size_t rollAt = kNone;
@@ -146,14 +147,14 @@ struct alignas(64) Parser {
     rolled = h;
     rollAt = p + 1;
     unsigned old = head[h];
-    prev[p - base] = static_cast<std::uint16_t>(old);
+    linkTo(prev.data(), static_cast<unsigned>(p - base), old);
     head[h] = static_cast<std::uint16_t>(p - base);
     return old ? base + old : 0;
   }
 
   void slide() {
     base += g.wSize;
-    slideChains(head.data(), head.size(), prev.data(), g.wSize);
+    slideChains(head.data(), head.size(), prev.data(), g.wBits);
   }
 
   std::uint32_t state() const {
