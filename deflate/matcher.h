@@ -134,47 +134,72 @@ struct MatchWalk {
   unsigned upTo;   // the bytes after the string that are the input's (at most kMaxMatch)
 };
 
+// A walk's best match so far, and what a candidate must share to beat it:
+// the four bytes at the start and the four ending at the best length's
+// end (three while the best length is 2).
+struct WalkBest {
+  const std::uint8_t* scan;  // the string matched
+  unsigned length, start;
+  unsigned endAt;
+  std::uint32_t mask, scanStart, scanEnd;
+};
+
+// Candidate cur against the best so far, which it replaces where longer;
+// true where it ends the walk (a match of the nice length).
+template <bool kWhole>
+NORMWEAVE_ALWAYS_INLINE bool tryCandidate(const MatchWalk& w, WalkBest& b, unsigned cur) {
+  const std::uint8_t* match = w.window + cur;
+  if ((load32(match + b.endAt) & b.mask) != b.scanEnd || (load32(match) & b.mask) != b.scanStart)
+    return false;
+  const unsigned len =
+      kWhole ? commonLength(b.scan, match) : commonLengthUpTo(b.scan, match, w.upTo);
+  if (len <= b.length) return false;
+  b.start = cur;
+  b.length = len;
+  if (len >= w.nice) return true;
+  b.mask = ~std::uint32_t{0};
+  b.endAt = len - 3;
+  b.scanStart = load32(b.scan);
+  b.scanEnd = load32(b.scan + b.endAt);
+  return false;
+}
+
 // zlib's longest_match from candidate cur for the string at strstart.
 // Returns the best length, at least bestLen (the previous match's), and
 // sets matchStart where a longer one was found. With kWhole, kMaxMatch + 8
 // bytes can be read after the string and upTo is kMaxMatch; without, the
 // strings are compared one byte at a time up to upTo, and four bytes after
-// the string can still be read (for the test below).
+// the string can still be read (for the test in tryCandidate).
 //
 // A candidate counts only when it shares more than bestLen bytes, so the
-// four bytes ending at the best length's end and the four at the start must
-// be equal (three while bestLen is 2): the test skips only candidates that
-// cannot count, and the length is the shared prefix's, capped at upTo.
-// The candidates come kLinkLanes to a load of the links, in chain order.
+// test skips only candidates that cannot count, and the length is the
+// shared prefix's, capped at upTo. The candidates come four to a load of
+// the links, in chain order; the four steps are written out, so that each
+// takes its lane by a constant shift.
 template <bool kWhole>
 NORMWEAVE_ALWAYS_INLINE unsigned longestMatch(const MatchWalk& w, unsigned strstart, unsigned cur,
                                               unsigned bestLen, unsigned& matchStart) {
+  static_assert(kLinkLanes == 4, "the walk takes four lanes an entry");
   const std::uint8_t* scan = w.window + strstart;
-  std::uint32_t mask = bestLen >= 3 ? ~std::uint32_t{0} : firstThreeBytesMask();
-  unsigned endAt = bestLen >= 3 ? bestLen - 3 : 0;
-  std::uint32_t scanStart = load32(scan) & mask;
-  std::uint32_t scanEnd = load32(scan + endAt) & mask;
+  const std::uint32_t mask = bestLen >= 3 ? ~std::uint32_t{0} : firstThreeBytesMask();
+  const unsigned endAt = bestLen >= 3 ? bestLen - 3 : 0;
+  WalkBest b{
+      scan, bestLen, matchStart, endAt, mask, load32(scan) & mask, load32(scan + endAt) & mask};
   unsigned chain = w.chain;
+  // Moves on to candidate next; false where the walk ends before it.
+  auto goOn = [&w, &chain, &cur](unsigned next) {
+    cur = next;
+    return cur > w.limit && --chain != 0;
+  };
   for (;;) {
     const LinkEntry next = w.links[cur];  // loaded first: the walk waits on it
-    for (unsigned k = 0; k < kLinkLanes; ++k) {
-      const std::uint8_t* match = w.window + cur;
-      if ((load32(match + endAt) & mask) == scanEnd && (load32(match) & mask) == scanStart) {
-        unsigned len = kWhole ? commonLength(scan, match) : commonLengthUpTo(scan, match, w.upTo);
-        if (len > bestLen) {
-          matchStart = cur;
-          bestLen = len;
-          if (len >= w.nice) return bestLen;
-          mask = ~std::uint32_t{0};
-          endAt = bestLen - 3;
-          scanStart = load32(scan);
-          scanEnd = load32(scan + endAt);
-        }
-      }
-      cur = lane(next, k);
-      if (cur <= w.limit || --chain == 0) return bestLen;
-    }
+    if (tryCandidate<kWhole>(w, b, cur) || !goOn(lane(next, 0))) break;
+    if (tryCandidate<kWhole>(w, b, cur) || !goOn(lane(next, 1))) break;
+    if (tryCandidate<kWhole>(w, b, cur) || !goOn(lane(next, 2))) break;
+    if (tryCandidate<kWhole>(w, b, cur) || !goOn(lane(next, 3))) break;
   }
+  matchStart = b.start;
+  return b.length;
 }
 
 // One lane of the slide below, for each lane of e at once: v less wSize,
