@@ -99,9 +99,8 @@ struct ZlibDeflater::State {
   }
   void insertString(unsigned str, unsigned& matchHead) {
     insH = ((insH << g.hashShift) ^ window[str + kMinMatch - 1]) & g.hashMask;
-    matchHead = head[insH];
-    deflate_detail::linkTo(prev.data(), str, matchHead);
-    head[insH] = static_cast<std::uint16_t>(str);
+    matchHead =
+        deflate_detail::lane(deflate_detail::insertAt(head.data(), prev.data(), insH, str), 0);
   }
 
   Geometry g;
@@ -116,7 +115,7 @@ struct ZlibDeflater::State {
   // moves the upper half's links down. Each entry holds the next four
   // positions of the chain (matcher.h, LinkEntry).
   std::vector<deflate_detail::LinkEntry> prev;
-  std::vector<std::uint16_t> head;
+  std::vector<deflate_detail::LinkEntry> head;
 
   std::vector<Symbol> symbols;
   std::size_t symbolCount = 0;
@@ -178,8 +177,7 @@ void ZlibDeflater::State::insertLeftOut() {
   insH = ((insH << g.hashShift) ^ window[str + 1]) & g.hashMask;
   while (insert) {
     insH = ((insH << g.hashShift) ^ window[str + kMinMatch - 1]) & g.hashMask;
-    deflate_detail::linkTo(prev.data(), str, head[insH]);
-    head[insH] = static_cast<std::uint16_t>(str);
+    deflate_detail::insertAt(head.data(), prev.data(), insH, str);
     ++str;
     --insert;
     if (lookahead + insert < kMinMatch) break;
@@ -246,22 +244,20 @@ struct AheadLoop {
   Matcher m;
   std::uint8_t* win;
   deflate_detail::LinkEntry* links;
-  std::uint16_t* heads;
+  deflate_detail::LinkEntry* heads;
   Symbol* syms;
   unsigned hMask, shift;
   unsigned h;
   std::size_t count;
   std::size_t full;  // symbols held when a block ends
 
-  NORMWEAVE_ALWAYS_INLINE unsigned insert(unsigned p) {
+  NORMWEAVE_ALWAYS_INLINE deflate_detail::LinkEntry insert(unsigned p) {
     h = ((h << shift) ^ win[p + kMinMatch - 1]) & hMask;
-    unsigned cand = heads[h];
-    deflate_detail::linkTo(links, p, cand);
-    heads[h] = static_cast<std::uint16_t>(p);
-    return cand;
+    return deflate_detail::insertAt(heads, links, h, p);
   }
-  NORMWEAVE_ALWAYS_INLINE unsigned find(unsigned s, unsigned cand, LazyState<unsigned>& st) const {
-    return m.ahead(s, cand, st.matchLength, st.matchStart);
+  NORMWEAVE_ALWAYS_INLINE unsigned find(unsigned s, deflate_detail::LinkEntry chain,
+                                        LazyState<unsigned>& st) const {
+    return m.ahead(s, chain, st.matchLength, st.matchStart);
   }
   NORMWEAVE_ALWAYS_INLINE void match(unsigned s, unsigned dist, unsigned length) {
     syms[count].dist = static_cast<std::uint16_t>(dist);
@@ -308,8 +304,8 @@ void ZlibDeflater::State::parseAhead() {
   const unsigned stop = end - kMinLookahead + 1;
   unsigned s = strstart;
   do {
-    const unsigned cand = loop.insert(s);
-    s = lazyStep(loop, st, s, cand, dropShort);
+    const deflate_detail::LinkEntry chain = loop.insert(s);
+    s = lazyStep(loop, st, s, chain, dropShort);
   } while (s < stop);
   strstart = s;
   lookahead = end - s;

@@ -117,10 +117,16 @@ inline unsigned lane(LinkEntry e, unsigned k) {
   return static_cast<unsigned>(e >> (k * kLaneBits)) & 0xffffU;
 }
 
-// Puts position r at the head of a chain whose head was old (0 for none):
-// r's entry is old and the first lanes of old's own.
-NORMWEAVE_ALWAYS_INLINE void linkTo(LinkEntry* links, unsigned r, unsigned old) {
-  links[r] = links[old] << kLaneBits | old;
+// The head of a hash chain is kept as the entry that the next position
+// inserted into it gets: its last kLinkLanes positions. Inserts position r
+// into chain h; returns r's entry, the chain before r (so that its first
+// candidates need no load of the links).
+NORMWEAVE_ALWAYS_INLINE LinkEntry insertAt(LinkEntry* heads, LinkEntry* links, unsigned h,
+                                           unsigned r) {
+  const LinkEntry chain = heads[h];
+  links[r] = chain;
+  heads[h] = chain << kLaneBits | r;
+  return chain;
 }
 
 // A chain walk's window and limits. Both compressors keep a link entry for
@@ -164,21 +170,24 @@ NORMWEAVE_ALWAYS_INLINE bool tryCandidate(const MatchWalk& w, WalkBest& b, unsig
   return false;
 }
 
-// zlib's longest_match from candidate cur for the string at strstart.
-// Returns the best length, at least bestLen (the previous match's), and
-// sets matchStart where a longer one was found. With kWhole, kMaxMatch + 8
-// bytes can be read after the string and upTo is kMaxMatch; without, the
-// strings are compared one byte at a time up to upTo, and four bytes after
-// the string can still be read (for the test in tryCandidate).
+// zlib's longest_match for the string at strstart, whose chain is entry:
+// its first candidate (lane 0) is one the caller has tested, the rest must
+// be above the limit. Returns the best length, at least bestLen (the
+// previous match's), and sets matchStart where a longer one was found.
+// With kWhole, kMaxMatch + 8 bytes can be read after the string and upTo
+// is kMaxMatch; without, the strings are compared one byte at a time up to
+// upTo, and four bytes after the string can still be read (for the test in
+// tryCandidate).
 //
 // A candidate counts only when it shares more than bestLen bytes, so the
 // test skips only candidates that cannot count, and the length is the
-// shared prefix's, capped at upTo. The candidates come four to a load of
-// the links, in chain order; the four steps are written out, so that each
-// takes its lane by a constant shift.
+// shared prefix's, capped at upTo. The candidates come four to an entry,
+// the next entry being the fourth candidate's; the four steps are written
+// out, so that each takes its lane by a constant shift.
 template <bool kWhole>
-NORMWEAVE_ALWAYS_INLINE unsigned longestMatch(const MatchWalk& w, unsigned strstart, unsigned cur,
-                                              unsigned bestLen, unsigned& matchStart) {
+NORMWEAVE_ALWAYS_INLINE unsigned longestMatch(const MatchWalk& w, unsigned strstart,
+                                              LinkEntry entry, unsigned bestLen,
+                                              unsigned& matchStart) {
   static_assert(kLinkLanes == 4, "the walk takes four lanes an entry");
   const std::uint8_t* scan = w.window + strstart;
   const std::uint32_t mask = bestLen >= 3 ? ~std::uint32_t{0} : firstThreeBytesMask();
@@ -186,17 +195,18 @@ NORMWEAVE_ALWAYS_INLINE unsigned longestMatch(const MatchWalk& w, unsigned strst
   WalkBest b{
       scan, bestLen, matchStart, endAt, mask, load32(scan) & mask, load32(scan + endAt) & mask};
   unsigned chain = w.chain;
+  unsigned cur = lane(entry, 0);
   // Moves on to candidate next; false where the walk ends before it.
   auto goOn = [&w, &chain, &cur](unsigned next) {
     cur = next;
     return cur > w.limit && --chain != 0;
   };
   for (;;) {
-    const LinkEntry next = w.links[cur];  // loaded first: the walk waits on it
-    if (tryCandidate<kWhole>(w, b, cur) || !goOn(lane(next, 0))) break;
-    if (tryCandidate<kWhole>(w, b, cur) || !goOn(lane(next, 1))) break;
-    if (tryCandidate<kWhole>(w, b, cur) || !goOn(lane(next, 2))) break;
-    if (tryCandidate<kWhole>(w, b, cur) || !goOn(lane(next, 3))) break;
+    if (tryCandidate<kWhole>(w, b, cur) || !goOn(lane(entry, 1))) break;
+    if (tryCandidate<kWhole>(w, b, cur) || !goOn(lane(entry, 2))) break;
+    if (tryCandidate<kWhole>(w, b, cur) || !goOn(lane(entry, 3))) break;
+    entry = w.links[cur];  // loaded first: the walk waits on it
+    if (tryCandidate<kWhole>(w, b, cur) || !goOn(lane(entry, 0))) break;
   }
   matchStart = b.start;
   return b.length;
@@ -217,14 +227,9 @@ inline LinkEntry slideLanes(LinkEntry e, unsigned wBits) {
 // for twice the window; the upper half's entries are written again before
 // a walk reads them). Written in 16- and 64-bit arithmetic, so that the
 // compiler makes it wide.
-inline void slideChains(std::uint16_t* heads, std::size_t headCount, LinkEntry* links,
-                        unsigned wBits) {
-  const auto w = static_cast<std::uint16_t>(1U << wBits);
-  for (std::size_t i = 0; i < headCount; ++i) {
-    std::uint16_t v = heads[i];
-    auto slid = static_cast<std::uint16_t>(v - w);
-    heads[i] = v >= w ? slid : 0;
-  }
+inline void slideChains(LinkEntry* heads, std::size_t headCount, LinkEntry* links, unsigned wBits) {
+  const std::size_t w = std::size_t{1} << wBits;
+  for (std::size_t i = 0; i < headCount; ++i) heads[i] = slideLanes(heads[i], wBits);
   const LinkEntry* from = links + w;
   for (std::size_t i = 0; i < w; ++i) links[i] = slideLanes(from[i], wBits);
 }
@@ -267,11 +272,11 @@ struct Matcher {
   // (not none, not too far); later candidates must be above limit, as in
   // the walk. The walk's count of candidates needs no test: a walk cut
   // shorter only visits fewer of the candidates tested here.
-  NORMWEAVE_ALWAYS_INLINE bool mayMatch(unsigned s, unsigned cand, bool firstValid,
+  NORMWEAVE_ALWAYS_INLINE bool mayMatch(unsigned s, LinkEntry entry, bool firstValid,
                                         unsigned limit) const {
-    const LinkEntry next = links[cand];
-    const unsigned second = lane(next, 0);
-    const unsigned third = lane(next, 1);
+    const unsigned cand = lane(entry, 0);
+    const unsigned second = lane(entry, 1);
+    const unsigned third = lane(entry, 2);
     std::uint64_t key = load64(window + s) & keyMask;
     bool firstHit = firstValid & ((load64(window + cand) & keyMask) == key);
     bool secondValid = firstValid & (second > limit);
@@ -285,16 +290,17 @@ struct Matcher {
   // zlib's lookahead can be read after s. Where no match is pending, one
   // test of the walk's first candidates (nearly always "none kept" on
   // noise) instead of its branches.
-  NORMWEAVE_ALWAYS_INLINE unsigned ahead(unsigned s, unsigned cand, unsigned prevLength,
+  NORMWEAVE_ALWAYS_INLINE unsigned ahead(unsigned s, LinkEntry entry, unsigned prevLength,
                                          unsigned& matchStart) const {
+    const unsigned cand = lane(entry, 0);
     const unsigned limit = s > maxDist ? s - maxDist : 0;
     const bool firstValid = (cand != 0) & (s - cand <= maxDist);
-    const bool walk = prevLength < kMinMatch ? mayMatch(s, cand, firstValid, limit)
+    const bool walk = prevLength < kMinMatch ? mayMatch(s, entry, firstValid, limit)
                                              : firstValid && prevLength < limits.lazy;
     unsigned length = kMinMatch - 1;
     if (walk) {
       const MatchWalk w{window, links, limit, chainFor(prevLength), limits.nice, kMaxMatch};
-      length = longestMatch<true>(w, s, cand, prevLength, matchStart);
+      length = longestMatch<true>(w, s, entry, prevLength, matchStart);
     }
     return length;
   }
@@ -313,7 +319,9 @@ struct Matcher {
     const unsigned upTo = lookahead < kMaxMatch ? lookahead : kMaxMatch;
     const MatchWalk w{window, links, s > maxDist ? s - maxDist : 0, chainFor(prevLength),
                       nice,   upTo};
-    const unsigned best = longestMatch<kWhole>(w, s, cand, prevLength, matchStart);
+    // The entry a position would get with cand as its chain's head.
+    const LinkEntry entry = links[cand] << kLaneBits | cand;
+    const unsigned best = longestMatch<kWhole>(w, s, entry, prevLength, matchStart);
     return best <= lookahead ? best : lookahead;
   }
 };
@@ -334,16 +342,18 @@ inline bool dropsMatch(unsigned length, std::size_t distance, bool filtered) {
 }
 
 // One top of zlib's lazy loop (deflate_slow) at position s, whose string is
-// inserted, its chain's head before it cand (0 for none). The loop, l,
-// does what differs between the parses:
+// inserted, its chain before it cand (the head as a position, 0 for none,
+// or the position's entry, as the loop keeps it). The loop, l, does what
+// differs between the parses:
 //   l.find(s, cand, st): the new match's length (kMinMatch - 1 for none),
 //     st.matchStart set where one was found; st is the state at the top;
 //   l.match(s, distance, length): emits the previous match, which covers
 //     s - 1 to s + length - 2, and inserts the strings s + 1 to s + length - 2;
 //   l.literal(s): emits the byte at s - 1.
 // Returns the next top.
-template <class Loop, class Pos>
-NORMWEAVE_ALWAYS_INLINE Pos lazyStep(Loop& l, LazyState<Pos>& st, Pos s, Pos cand, bool filtered) {
+template <class Loop, class Pos, class Chain>
+NORMWEAVE_ALWAYS_INLINE Pos lazyStep(Loop& l, LazyState<Pos>& st, Pos s, Chain cand,
+                                     bool filtered) {
   const unsigned prevLength = st.matchLength;
   const Pos prevMatch = st.matchStart;
   unsigned length = l.find(s, cand, st);

@@ -99,8 +99,7 @@ struct alignas(64) Parser {
   // by position less `base` in twice the window, as the serial compressor
   // keeps them (a walk's step is one load, no mask, for four candidates;
   // the slide moves the upper half down).
-  std::vector<std::uint16_t> head;
-  std::vector<LinkEntry> prev;
+  std::vector<LinkEntry> head, prev;
   std::size_t base = 0;
   unsigned rolled = 0;  // the hash of position rollAt - 1
   std::size_t rollAt = kNone;
@@ -146,9 +145,8 @@ struct alignas(64) Parser {
     unsigned h = p == rollAt ? ((rolled << g.hashShift) ^ byte(p + 2)) & g.hashMask : hashAt(p);
     rolled = h;
     rollAt = p + 1;
-    unsigned old = head[h];
-    linkTo(prev.data(), static_cast<unsigned>(p - base), old);
-    head[h] = static_cast<std::uint16_t>(p - base);
+    const unsigned old =
+        lane(insertAt(head.data(), prev.data(), h, static_cast<unsigned>(p - base)), 0);
     return old ? base + old : 0;
   }
 
