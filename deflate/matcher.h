@@ -194,19 +194,32 @@ NORMWEAVE_ALWAYS_INLINE unsigned longestMatch(const MatchWalk& w, unsigned strst
   const unsigned endAt = bestLen >= 3 ? bestLen - 3 : 0;
   WalkBest b{
       scan, bestLen, matchStart, endAt, mask, load32(scan) & mask, load32(scan + endAt) & mask};
-  unsigned chain = w.chain;
-  unsigned cur = lane(entry, 0);
+  unsigned chain = w.chain;  // the candidates left, the one at lane 0 of entry among them
+  unsigned cur = 0;
   // Moves on to candidate next; false where the walk ends before it.
   auto goOn = [&w, &chain, &cur](unsigned next) {
     cur = next;
     return cur > w.limit && --chain != 0;
   };
   for (;;) {
-    if (tryCandidate<kWhole>(w, b, cur) || !goOn(lane(entry, 1))) break;
-    if (tryCandidate<kWhole>(w, b, cur) || !goOn(lane(entry, 2))) break;
-    if (tryCandidate<kWhole>(w, b, cur) || !goOn(lane(entry, 3))) break;
-    entry = w.links[cur];  // loaded first: the walk waits on it
-    if (tryCandidate<kWhole>(w, b, cur) || !goOn(lane(entry, 0))) break;
+    if (lane(entry, 3) > w.limit && chain > 3) {
+      // All four lanes are candidates (lanes fall while they are not 0), and
+      // the walk is not ended by its count among them.
+      if (tryCandidate<kWhole>(w, b, lane(entry, 0)) ||
+          tryCandidate<kWhole>(w, b, lane(entry, 1)) ||
+          tryCandidate<kWhole>(w, b, lane(entry, 2)) || tryCandidate<kWhole>(w, b, lane(entry, 3)))
+        break;
+      chain -= 3;
+      cur = lane(entry, 3);
+    } else {
+      cur = lane(entry, 0);
+      if (tryCandidate<kWhole>(w, b, cur) || !goOn(lane(entry, 1))) break;
+      if (tryCandidate<kWhole>(w, b, cur) || !goOn(lane(entry, 2))) break;
+      if (tryCandidate<kWhole>(w, b, cur) || !goOn(lane(entry, 3))) break;
+      if (tryCandidate<kWhole>(w, b, cur)) break;
+    }
+    entry = w.links[cur];  // the walk waits on this load
+    if (!goOn(lane(entry, 0))) break;
   }
   matchStart = b.start;
   return b.length;
