@@ -142,20 +142,22 @@ struct MatchWalk {
 
 // A walk's best match so far, and what a candidate must share to beat it:
 // the four bytes at the start and the four ending at the best length's
-// end (three while the best length is 2).
+// end (three while the best length is 2, where mask keeps three).
 struct WalkBest {
-  const std::uint8_t* scan;  // the string matched
+  const std::uint8_t* scan;   // the string matched
+  const std::uint8_t* atEnd;  // where a candidate's four bytes at the end are, less it
   unsigned length, start;
-  unsigned endAt;
   std::uint32_t mask, scanStart, scanEnd;
 };
 
 // Candidate cur against the best so far, which it replaces where longer;
-// true where it ends the walk (a match of the nice length).
-template <bool kWhole>
+// true where it ends the walk (a match of the nice length). Without
+// kMasked the best is 3 or longer, and the mask all ones.
+template <bool kWhole, bool kMasked>
 NORMWEAVE_ALWAYS_INLINE bool tryCandidate(const MatchWalk& w, WalkBest& b, unsigned cur) {
   const std::uint8_t* match = w.window + cur;
-  if ((load32(match + b.endAt) & b.mask) != b.scanEnd || (load32(match) & b.mask) != b.scanStart)
+  const std::uint32_t mask = kMasked ? b.mask : ~std::uint32_t{0};
+  if ((load32(b.atEnd + cur) & mask) != b.scanEnd || (load32(match) & mask) != b.scanStart)
     return false;
   const unsigned len =
       kWhole ? commonLength(b.scan, match) : commonLengthUpTo(b.scan, match, w.upTo);
@@ -164,10 +166,50 @@ NORMWEAVE_ALWAYS_INLINE bool tryCandidate(const MatchWalk& w, WalkBest& b, unsig
   b.length = len;
   if (len >= w.nice) return true;
   b.mask = ~std::uint32_t{0};
-  b.endAt = len - 3;
+  b.atEnd = w.window + (len - 3);
   b.scanStart = load32(b.scan);
-  b.scanEnd = load32(b.scan + b.endAt);
+  b.scanEnd = load32(b.scan + (len - 3));
   return false;
+}
+
+// The walk from entry on, the candidate at its lane 0 one the caller has
+// tested and among the `chain` left; the rest must be above the limit.
+// Returns true where the walk has ended; with kMasked, false where the
+// best has become 3 or longer, at the start of an entry, for the walk to go
+// on without the mask. The candidates come four to an entry, the next entry
+// being the fourth candidate's; the four steps are written out, so that
+// each takes its lane by a constant shift.
+template <bool kWhole, bool kMasked>
+NORMWEAVE_ALWAYS_INLINE bool walkEntries(const MatchWalk& w, WalkBest& b, LinkEntry& entry,
+                                         unsigned& chain) {
+  static_assert(kLinkLanes == 4, "the walk takes four lanes an entry");
+  unsigned cur = 0;
+  // Moves on to candidate next; false where the walk ends before it.
+  auto goOn = [&w, &chain, &cur](unsigned next) {
+    cur = next;
+    return cur > w.limit && --chain != 0;
+  };
+  auto ends = [&w, &b](unsigned cand) { return tryCandidate<kWhole, kMasked>(w, b, cand); };
+  for (;;) {
+    if (lane(entry, 3) > w.limit && chain > 3) {
+      // All four lanes are candidates (lanes fall while they are not 0), and
+      // the walk is not ended by its count among them.
+      if (ends(lane(entry, 0)) || ends(lane(entry, 1)) || ends(lane(entry, 2)) ||
+          ends(lane(entry, 3)))
+        return true;
+      chain -= 3;
+      cur = lane(entry, 3);
+    } else {
+      cur = lane(entry, 0);
+      if (ends(cur) || !goOn(lane(entry, 1))) return true;
+      if (ends(cur) || !goOn(lane(entry, 2))) return true;
+      if (ends(cur) || !goOn(lane(entry, 3))) return true;
+      if (ends(cur)) return true;
+    }
+    entry = w.links[cur];  // the walk waits on this load
+    if (!goOn(lane(entry, 0))) return true;
+    if (kMasked && b.length >= kMinMatch) return false;
+  }
 }
 
 // zlib's longest_match for the string at strstart, whose chain is entry:
@@ -181,46 +223,25 @@ NORMWEAVE_ALWAYS_INLINE bool tryCandidate(const MatchWalk& w, WalkBest& b, unsig
 //
 // A candidate counts only when it shares more than bestLen bytes, so the
 // test skips only candidates that cannot count, and the length is the
-// shared prefix's, capped at upTo. The candidates come four to an entry,
-// the next entry being the fourth candidate's; the four steps are written
-// out, so that each takes its lane by a constant shift.
+// shared prefix's, capped at upTo.
 template <bool kWhole>
 NORMWEAVE_ALWAYS_INLINE unsigned longestMatch(const MatchWalk& w, unsigned strstart,
                                               LinkEntry entry, unsigned bestLen,
                                               unsigned& matchStart) {
-  static_assert(kLinkLanes == 4, "the walk takes four lanes an entry");
   const std::uint8_t* scan = w.window + strstart;
-  const std::uint32_t mask = bestLen >= 3 ? ~std::uint32_t{0} : firstThreeBytesMask();
-  const unsigned endAt = bestLen >= 3 ? bestLen - 3 : 0;
-  WalkBest b{
-      scan, bestLen, matchStart, endAt, mask, load32(scan) & mask, load32(scan + endAt) & mask};
+  const bool masked = bestLen < kMinMatch;
+  const std::uint32_t mask = masked ? firstThreeBytesMask() : ~std::uint32_t{0};
+  const unsigned endAt = masked ? 0 : bestLen - 3;
+  WalkBest b{scan,
+             w.window + endAt,
+             bestLen,
+             matchStart,
+             mask,
+             load32(scan) & mask,
+             load32(scan + endAt) & mask};
   unsigned chain = w.chain;  // the candidates left, the one at lane 0 of entry among them
-  unsigned cur = 0;
-  // Moves on to candidate next; false where the walk ends before it.
-  auto goOn = [&w, &chain, &cur](unsigned next) {
-    cur = next;
-    return cur > w.limit && --chain != 0;
-  };
-  for (;;) {
-    if (lane(entry, 3) > w.limit && chain > 3) {
-      // All four lanes are candidates (lanes fall while they are not 0), and
-      // the walk is not ended by its count among them.
-      if (tryCandidate<kWhole>(w, b, lane(entry, 0)) ||
-          tryCandidate<kWhole>(w, b, lane(entry, 1)) ||
-          tryCandidate<kWhole>(w, b, lane(entry, 2)) || tryCandidate<kWhole>(w, b, lane(entry, 3)))
-        break;
-      chain -= 3;
-      cur = lane(entry, 3);
-    } else {
-      cur = lane(entry, 0);
-      if (tryCandidate<kWhole>(w, b, cur) || !goOn(lane(entry, 1))) break;
-      if (tryCandidate<kWhole>(w, b, cur) || !goOn(lane(entry, 2))) break;
-      if (tryCandidate<kWhole>(w, b, cur) || !goOn(lane(entry, 3))) break;
-      if (tryCandidate<kWhole>(w, b, cur)) break;
-    }
-    entry = w.links[cur];  // the walk waits on this load
-    if (!goOn(lane(entry, 0))) break;
-  }
+  if (!masked || !walkEntries<kWhole, true>(w, b, entry, chain))
+    walkEntries<kWhole, false>(w, b, entry, chain);
   matchStart = b.start;
   return b.length;
 }
