@@ -106,9 +106,11 @@ inline std::uint32_t firstThreeBytesMask() {
 
 // A position's link entry: the next kLinkLanes positions of its chain,
 // 16 bits each, the nearest in the lowest bits (0 for none). A walk then
-// waits on one load for kLinkLanes candidates, not on one for each. Lanes
-// after one that is none may hold anything (the walk ends there); every
-// lane is less than twice the window size, as positions are.
+// waits on one load for kLinkLanes candidates, not on one for each. The
+// lanes fall while they are not 0 and are 0 from the first that is (the
+// positions come in order, and position 0 joins a chain only while all are
+// empty), and every lane is less than twice the window size, as positions
+// are; the slide keeps both.
 using LinkEntry = std::uint64_t;
 constexpr unsigned kLinkLanes = 4;
 constexpr unsigned kLaneBits = 16;
@@ -255,11 +257,11 @@ inline LinkEntry slideLanes(LinkEntry e, unsigned wBits) {
   return (e ^ high << wBits) & ((high << kLaneBits) - high);  // high x 0xffff, which vectorizes
 }
 
-// The slide of the hash chains by the window size, 1 << wBits: every head
-// and each lane of the links of the window's upper half less the window
-// size, or 0 below it, the links moved to the lower half (they are kept
-// for twice the window; the upper half's entries are written again before
-// a walk reads them). Written in 16- and 64-bit arithmetic, so that the
+// The slide of the hash chains by the window size, 1 << wBits: each lane
+// of every head and of the links of the window's upper half less the
+// window size, or 0 below it, the links moved to the lower half (they are
+// kept for twice the window; the upper half's entries are written again
+// before a walk reads them). Written in 64-bit arithmetic, so that the
 // compiler makes it wide.
 inline void slideChains(LinkEntry* heads, std::size_t headCount, LinkEntry* links, unsigned wBits) {
   const std::size_t w = std::size_t{1} << wBits;
@@ -294,17 +296,17 @@ struct Matcher {
     return prevLength >= limits.good ? limits.chain >> 2 : limits.chain;
   }
 
-  // Whether longestMatch from cand with no match before (bestLen 2) may
-  // find a match that is kept: false only where its walk surely ends on
-  // the first two candidates and neither shares with the string the bytes
-  // keyMask selects (the first three, or up to eight where shorter matches
-  // are dropped). It is the common case on data with few matches, where
-  // the walk's own tests go either way at random; here they are computed
-  // without a branch, for the caller to branch once. The loads are inside
-  // the window and the links anyway (the window readable at any position a
-  // link holds, plus eight bytes). firstValid is the caller's test of cand
-  // (not none, not too far); later candidates must be above limit, as in
-  // the walk. The walk's count of candidates needs no test: a walk cut
+  // Whether longestMatch along entry (the chain, cand first) with no match
+  // before (bestLen 2) may find a match that is kept: false only where its
+  // walk surely ends on the first two candidates and neither shares with
+  // the string the bytes keyMask selects (the first three, or up to eight
+  // where shorter matches are dropped). It is the common case on data with
+  // few matches, where the walk's own tests go either way at random; here
+  // they are computed without a branch, for the caller to branch once. The
+  // loads are inside the window anyway (the window readable at any position
+  // a lane holds, plus eight bytes). firstValid is the caller's test of
+  // cand (not none, not too far); later candidates must be above limit, as
+  // in the walk. The walk's count of candidates needs no test: a walk cut
   // shorter only visits fewer of the candidates tested here.
   NORMWEAVE_ALWAYS_INLINE bool mayMatch(unsigned s, LinkEntry entry, bool firstValid,
                                         unsigned limit) const {
@@ -319,8 +321,8 @@ struct Matcher {
     return firstHit | secondHit | thirdValid;
   }
 
-  // The match at s, the head of its chain cand (0 for none), the previous
-  // match prevLength long, where a whole match, eight bytes more and
+  // The match at s, whose chain is entry (its head first, 0 for none), the
+  // previous match prevLength long, where a whole match, eight bytes more and
   // zlib's lookahead can be read after s. Where no match is pending, one
   // test of the walk's first candidates (nearly always "none kept" on
   // noise) instead of its branches.
