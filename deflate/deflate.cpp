@@ -114,8 +114,8 @@ struct ZlibDeflater::State {
   // window size back, which zlib has not yet overwritten either; the slide
   // moves the upper half's links down. Each entry holds the next four
   // positions of the chain (matcher.h, LinkEntry).
-  std::vector<deflate_detail::LinkEntry> prev;
-  std::vector<deflate_detail::LinkEntry> head;
+  std::vector<deflate_detail::LinkLane> prev;
+  std::vector<deflate_detail::LinkLane> head;
 
   std::vector<Symbol> symbols;
   std::size_t symbolCount = 0;
@@ -140,8 +140,8 @@ ZlibDeflater::State::State(const DeflateSettings& settings)
     : g(settings), limits(kLevelLimits[settings.level]), filtered(settings.filtered) {
   windowSize = 2 * g.wSize;
   window.assign(windowSize + kWindowSlack, 0);
-  prev.assign(windowSize, 0);
-  head.assign(std::size_t{1} << g.hashBits, 0);
+  prev.assign(deflate_detail::kLinkLanes * std::size_t{windowSize}, 0);
+  head.assign(deflate_detail::kLinkLanes * (std::size_t{1} << g.hashBits), 0);
   symbols.resize(g.symbolLimit);
   deflate_detail::putZlibHeader(bits, settings);
 }
@@ -156,7 +156,8 @@ void ZlibDeflater::State::fillWindow() {
       strstart -= g.wSize;
       blockStart -= static_cast<long>(g.wSize);
       if (insert > strstart) insert = strstart;
-      deflate_detail::slideChains(head.data(), head.size(), prev.data(), g.wBits);
+      deflate_detail::slideChains(head.data(), head.size() / deflate_detail::kLinkLanes,
+                                  prev.data(), g.wSize);
       more += g.wSize;
     }
     if (availIn == 0) break;
@@ -243,8 +244,8 @@ struct AheadLoop {
   ZlibDeflater::State& z;
   Matcher m;
   std::uint8_t* win;
-  deflate_detail::LinkEntry* links;
-  deflate_detail::LinkEntry* heads;
+  deflate_detail::LinkLane* links;
+  deflate_detail::LinkLane* heads;
   Symbol* syms;
   unsigned hMask, shift;
   unsigned h;

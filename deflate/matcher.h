@@ -109,9 +109,11 @@ inline std::uint32_t firstThreeBytesMask() {
 // waits on one load for kLinkLanes candidates, not on one for each. The
 // lanes fall while they are not 0 and are 0 from the first that is (the
 // positions come in order, and position 0 joins a chain only while all are
-// empty), and every lane is less than twice the window size, as positions
-// are; the slide keeps both.
+// empty); the slide keeps this.
+// The tables hold them as lanes, kLinkLanes to an entry, for the slide
+// (which does the same to every lane, in whatever order the bytes are).
 using LinkEntry = std::uint64_t;
+using LinkLane = std::uint16_t;
 constexpr unsigned kLinkLanes = 4;
 constexpr unsigned kLaneBits = 16;
 
@@ -119,15 +121,25 @@ inline unsigned lane(LinkEntry e, unsigned k) {
   return static_cast<unsigned>(e >> (k * kLaneBits)) & 0xffffU;
 }
 
+inline LinkEntry entryAt(const LinkLane* table, std::size_t i) {
+  LinkEntry e;
+  std::memcpy(&e, table + kLinkLanes * i, sizeof e);
+  return e;
+}
+
+inline void setEntry(LinkLane* table, std::size_t i, LinkEntry e) {
+  std::memcpy(table + kLinkLanes * i, &e, sizeof e);
+}
+
 // The head of a hash chain is kept as the entry that the next position
 // inserted into it gets: its last kLinkLanes positions. Inserts position r
 // into chain h; returns r's entry, the chain before r (so that its first
 // candidates need no load of the links).
-NORMWEAVE_ALWAYS_INLINE LinkEntry insertAt(LinkEntry* heads, LinkEntry* links, unsigned h,
+NORMWEAVE_ALWAYS_INLINE LinkEntry insertAt(LinkLane* heads, LinkLane* links, unsigned h,
                                            unsigned r) {
-  const LinkEntry chain = heads[h];
-  links[r] = chain;
-  heads[h] = chain << kLaneBits | r;
+  const LinkEntry chain = entryAt(heads, h);
+  setEntry(links, r, chain);
+  setEntry(heads, h, chain << kLaneBits | r);
   return chain;
 }
 
@@ -135,7 +147,7 @@ NORMWEAVE_ALWAYS_INLINE LinkEntry insertAt(LinkEntry* heads, LinkEntry* links, u
 // each position of twice the window, indexed by the position itself.
 struct MatchWalk {
   const std::uint8_t* window;
-  const LinkEntry* links;
+  const LinkLane* links;
   unsigned limit;  // candidates must stay above it (0 is none, so below it too)
   unsigned chain;  // at most this many candidates
   unsigned nice;   // a match this long ends the walk
@@ -208,7 +220,7 @@ NORMWEAVE_ALWAYS_INLINE bool walkEntries(const MatchWalk& w, WalkBest& b, LinkEn
       if (ends(cur) || !goOn(lane(entry, 3))) return true;
       if (ends(cur)) return true;
     }
-    entry = w.links[cur];  // the walk waits on this load
+    entry = entryAt(w.links, cur);  // the walk waits on this load
     if (!goOn(lane(entry, 0))) return true;
     if (kMasked && b.length >= kMinMatch) return false;
   }
@@ -248,40 +260,36 @@ NORMWEAVE_ALWAYS_INLINE unsigned longestMatch(const MatchWalk& w, unsigned strst
   return b.length;
 }
 
-// One lane of the slide below, for each lane of e at once: v less wSize,
-// or 0 below it. Lanes are less than twice wSize (1 << wBits), so a lane
-// is at least wSize exactly where its bit wBits is set.
-inline LinkEntry slideLanes(LinkEntry e, unsigned wBits) {
-  constexpr LinkEntry kLow = 0x0001000100010001ULL;
-  const LinkEntry high = (e >> wBits) & kLow;
-  return (e ^ high << wBits) & ((high << kLaneBits) - high);  // high x 0xffff, which vectorizes
-}
-
-// The slide of the hash chains by the window size, 1 << wBits: each lane
-// of every head and of the links of the window's upper half less the
-// window size, or 0 below it, the links moved to the lower half (they are
-// kept for twice the window; the upper half's entries are written again
-// before a walk reads them). Written in 64-bit arithmetic, so that the
-// compiler makes it wide.
-inline void slideChains(LinkEntry* heads, std::size_t headCount, LinkEntry* links, unsigned wBits) {
-  const std::size_t w = std::size_t{1} << wBits;
-  for (std::size_t i = 0; i < headCount; ++i) heads[i] = slideLanes(heads[i], wBits);
-  const LinkEntry* from = links + w;
-  for (std::size_t i = 0; i < w; ++i) links[i] = slideLanes(from[i], wBits);
+// The slide of the hash chains by the window size wSize: each lane of
+// every head and of the links of the window's upper half less wSize, or 0
+// below it, the links moved to the lower half (they are kept for twice the
+// window; the upper half's entries are written again before a walk reads
+// them). Written in 16-bit arithmetic, so that the compiler makes it wide
+// (eight lanes a step on plain x86-64).
+inline void slideChains(LinkLane* heads, std::size_t headCount, LinkLane* links, unsigned wSize) {
+  const auto w = static_cast<std::uint16_t>(wSize);
+  auto less = [w](LinkLane* to, const LinkLane* from, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint16_t v = from[i];
+      auto slid = static_cast<std::uint16_t>(v - w);
+      to[i] = v >= w ? slid : 0;
+    }
+  };
+  less(heads, heads, kLinkLanes * headCount);
+  less(links, links + kLinkLanes * std::size_t{wSize}, kLinkLanes * std::size_t{wSize});
 }
 
 // The chain walk as both parses start it, over a window whose positions
 // count from `window` and whose links are indexed by position.
 struct Matcher {
   const std::uint8_t* window;
-  const LinkEntry* links;
+  const LinkLane* links;
   Limits limits;
   unsigned maxDist;
   // The bytes a match with none before must share to be kept (mayMatch()).
   std::uint64_t keyMask;
 
-  Matcher(const std::uint8_t* w, const LinkEntry* l, const Limits& lim, unsigned dMax,
-          bool filtered)
+  Matcher(const std::uint8_t* w, const LinkLane* l, const Limits& lim, unsigned dMax, bool filtered)
       : window(w),
         links(l),
         limits(lim),
@@ -356,7 +364,7 @@ struct Matcher {
     const MatchWalk w{window, links, s > maxDist ? s - maxDist : 0, chainFor(prevLength),
                       nice,   upTo};
     // The entry a position would get with cand as its chain's head.
-    const LinkEntry entry = links[cand] << kLaneBits | cand;
+    const LinkEntry entry = entryAt(links, cand) << kLaneBits | cand;
     const unsigned best = longestMatch<kWhole>(w, s, entry, prevLength, matchStart);
     return best <= lookahead ? best : lookahead;
   }

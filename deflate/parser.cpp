@@ -15,8 +15,8 @@ void Parser::begin(std::size_t s) {
   if (from >= to) return;
   // insert() for each position, on locals: the hash rolls on throughout.
   const std::uint8_t* const win = window();
-  LinkEntry* const links = prev.data();
-  LinkEntry* const heads = head.data();
+  LinkLane* const links = prev.data();
+  LinkLane* const heads = head.data();
   const unsigned shift = g.hashShift, hMask = g.hashMask;
   const auto end = static_cast<unsigned>(to - base);
   auto r = static_cast<unsigned>(from - base);
@@ -125,8 +125,8 @@ namespace {
 struct AheadLoop {
   Matcher m;
   const std::uint8_t* win;
-  LinkEntry* links;
-  LinkEntry* heads;
+  LinkLane* links;
+  LinkLane* heads;
   unsigned shift, hMask;
   unsigned h;
   Symbol* out;

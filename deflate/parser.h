@@ -99,7 +99,7 @@ struct alignas(64) Parser {
   // by position less `base` in twice the window, as the serial compressor
   // keeps them (a walk's step is one load, no mask, for four candidates;
   // the slide moves the upper half down).
-  std::vector<LinkEntry> head, prev;
+  std::vector<LinkLane> head, prev;
   std::size_t base = 0;
   unsigned rolled = 0;  // the hash of position rollAt - 1
   std::size_t rollAt = kNone;
@@ -116,8 +116,8 @@ struct alignas(64) Parser {
 
   explicit Parser(const DeflateSettings& s)
       : g(s), limits(kLevelLimits[s.level]), filtered(s.filtered) {
-    head.assign(std::size_t{1} << g.hashBits, 0);
-    prev.assign(2 * std::size_t{g.wSize}, 0);
+    head.assign(kLinkLanes * (std::size_t{1} << g.hashBits), 0);
+    prev.assign(kLinkLanes * 2 * std::size_t{g.wSize}, 0);
   }
 
   void hold(std::shared_ptr<const Bytes> bytes, std::size_t from, std::size_t end, bool isLast) {
@@ -152,7 +152,7 @@ struct alignas(64) Parser {
 
   void slide() {
     base += g.wSize;
-    slideChains(head.data(), head.size(), prev.data(), g.wBits);
+    slideChains(head.data(), head.size() / kLinkLanes, prev.data(), g.wSize);
   }
 
   std::uint32_t state() const {
