@@ -99,8 +99,8 @@ struct ZlibDeflater::State {
   }
   void insertString(unsigned str, unsigned& matchHead) {
     insH = ((insH << g.hashShift) ^ window[str + kMinMatch - 1]) & g.hashMask;
-    matchHead = prev[str] = head[insH];
-    head[insH] = static_cast<std::uint16_t>(str);
+    matchHead =
+        deflate_detail::lane(deflate_detail::insertAt(head.data(), prev.data(), insH, str), 0);
   }
 
   Geometry g;
@@ -112,9 +112,10 @@ struct ZlibDeflater::State {
   // window size as zlib keeps them: the walk then needs no mask on its
   // critical path. A walk reads only links of positions less than the
   // window size back, which zlib has not yet overwritten either; the slide
-  // moves the upper half's links down.
-  std::vector<std::uint16_t> prev;
-  std::vector<std::uint16_t> head;
+  // moves the upper half's links down. Each entry holds the next four
+  // positions of the chain (matcher.h, LinkEntry).
+  std::vector<deflate_detail::LinkLane> prev;
+  std::vector<deflate_detail::LinkLane> head;
 
   std::vector<Symbol> symbols;
   std::size_t symbolCount = 0;
@@ -139,8 +140,8 @@ ZlibDeflater::State::State(const DeflateSettings& settings)
     : g(settings), limits(kLevelLimits[settings.level]), filtered(settings.filtered) {
   windowSize = 2 * g.wSize;
   window.assign(windowSize + kWindowSlack, 0);
-  prev.assign(windowSize, 0);
-  head.assign(std::size_t{1} << g.hashBits, 0);
+  prev.assign(deflate_detail::kLinkLanes * std::size_t{windowSize}, 0);
+  head.assign(deflate_detail::kLinkLanes * (std::size_t{1} << g.hashBits), 0);
   symbols.resize(g.symbolLimit);
   deflate_detail::putZlibHeader(bits, settings);
 }
@@ -155,7 +156,8 @@ void ZlibDeflater::State::fillWindow() {
       strstart -= g.wSize;
       blockStart -= static_cast<long>(g.wSize);
       if (insert > strstart) insert = strstart;
-      deflate_detail::slideChains(head.data(), head.size(), prev.data(), g.wSize);
+      deflate_detail::slideChains(head.data(), head.size() / deflate_detail::kLinkLanes,
+                                  prev.data(), g.wSize);
       more += g.wSize;
     }
     if (availIn == 0) break;
@@ -176,8 +178,7 @@ void ZlibDeflater::State::insertLeftOut() {
   insH = ((insH << g.hashShift) ^ window[str + 1]) & g.hashMask;
   while (insert) {
     insH = ((insH << g.hashShift) ^ window[str + kMinMatch - 1]) & g.hashMask;
-    prev[str] = head[insH];
-    head[insH] = static_cast<std::uint16_t>(str);
+    deflate_detail::insertAt(head.data(), prev.data(), insH, str);
     ++str;
     --insert;
     if (lookahead + insert < kMinMatch) break;
@@ -243,23 +244,21 @@ struct AheadLoop {
   ZlibDeflater::State& z;
   Matcher m;
   std::uint8_t* win;
-  std::uint16_t* links;
-  std::uint16_t* heads;
+  deflate_detail::LinkLane* links;
+  deflate_detail::LinkLane* heads;
   Symbol* syms;
   unsigned hMask, shift;
   unsigned h;
   std::size_t count;
   std::size_t full;  // symbols held when a block ends
 
-  NORMWEAVE_ALWAYS_INLINE unsigned insert(unsigned p) {
+  NORMWEAVE_ALWAYS_INLINE deflate_detail::LinkEntry insert(unsigned p) {
     h = ((h << shift) ^ win[p + kMinMatch - 1]) & hMask;
-    unsigned cand = heads[h];
-    links[p] = static_cast<std::uint16_t>(cand);
-    heads[h] = static_cast<std::uint16_t>(p);
-    return cand;
+    return deflate_detail::insertAt(heads, links, h, p);
   }
-  NORMWEAVE_ALWAYS_INLINE unsigned find(unsigned s, unsigned cand, LazyState<unsigned>& st) const {
-    return m.ahead(s, cand, st.matchLength, st.matchStart);
+  NORMWEAVE_ALWAYS_INLINE unsigned find(unsigned s, deflate_detail::LinkEntry chain,
+                                        LazyState<unsigned>& st) const {
+    return m.ahead(s, chain, st.matchLength, st.matchStart);
   }
   NORMWEAVE_ALWAYS_INLINE void match(unsigned s, unsigned dist, unsigned length) {
     syms[count].dist = static_cast<std::uint16_t>(dist);
@@ -306,8 +305,8 @@ void ZlibDeflater::State::parseAhead() {
   const unsigned stop = end - kMinLookahead + 1;
   unsigned s = strstart;
   do {
-    const unsigned cand = loop.insert(s);
-    s = lazyStep(loop, st, s, cand, dropShort);
+    const deflate_detail::LinkEntry chain = loop.insert(s);
+    s = lazyStep(loop, st, s, chain, dropShort);
   } while (s < stop);
   strstart = s;
   lookahead = end - s;

@@ -15,16 +15,15 @@ void Parser::begin(std::size_t s) {
   if (from >= to) return;
   // insert() for each position, on locals: the hash rolls on throughout.
   const std::uint8_t* const win = window();
-  std::uint16_t* const links = prev.data();
-  std::uint16_t* const heads = head.data();
+  LinkLane* const links = prev.data();
+  LinkLane* const heads = head.data();
   const unsigned shift = g.hashShift, hMask = g.hashMask;
   const auto end = static_cast<unsigned>(to - base);
   auto r = static_cast<unsigned>(from - base);
   unsigned h = ((unsigned{win[r]} << shift) ^ win[r + 1]) & hMask;
   for (; r < end; ++r) {
     h = ((h << shift) ^ win[r + 2]) & hMask;
-    links[r] = heads[h];
-    heads[h] = static_cast<std::uint16_t>(r);
+    insertAt(heads, links, h, r);
   }
   rolled = h;
   rollAt = to;
@@ -126,26 +125,23 @@ namespace {
 struct AheadLoop {
   Matcher m;
   const std::uint8_t* win;
-  std::uint16_t* links;
-  std::uint16_t* heads;
+  LinkLane* links;
+  LinkLane* heads;
   unsigned shift, hMask;
   unsigned h;
   Symbol* out;
   bool filtered;
 
-  // Parser::insert, relative to the base: the chain's head before r, 0 for
-  // none.
-  NORMWEAVE_ALWAYS_INLINE unsigned insert(unsigned r) {
+  // Parser::insert, relative to the base: the chain before r, its entry.
+  NORMWEAVE_ALWAYS_INLINE LinkEntry insert(unsigned r) {
     h = ((h << shift) ^ win[r + 2]) & hMask;
-    const unsigned old = heads[h];
-    links[r] = static_cast<std::uint16_t>(old);
-    heads[h] = static_cast<std::uint16_t>(r);
-    return old;
+    return insertAt(heads, links, h, r);
   }
   // A head at the window's start, as far as a match may reach, would be at
   // r == maxDist or wSize + maxDist: neither is in runAhead's range.
-  NORMWEAVE_ALWAYS_INLINE unsigned find(unsigned r, unsigned cand, LazyState<unsigned>& st) const {
-    return m.ahead(r, cand, st.matchLength, st.matchStart);
+  NORMWEAVE_ALWAYS_INLINE unsigned find(unsigned r, LinkEntry chain,
+                                        LazyState<unsigned>& st) const {
+    return m.ahead(r, chain, st.matchLength, st.matchStart);
   }
   NORMWEAVE_ALWAYS_INLINE void match(unsigned r, unsigned dist, unsigned length) {
     out->dist = static_cast<std::uint16_t>(dist);
@@ -168,8 +164,8 @@ NORMWEAVE_ALWAYS_INLINE void parseAhead(AheadLoop& loop, LazyState<unsigned>& st
                                         unsigned upTo, std::uint32_t* record, unsigned kept) {
   while (r < upTo) {
     if (kKeep) record[r - kept] = packState(st.matchAvailable, st.matchLength, r - st.matchStart);
-    const unsigned cand = loop.insert(r);
-    r = lazyStep(loop, st, r, cand, loop.filtered);
+    const LinkEntry chain = loop.insert(r);
+    r = lazyStep(loop, st, r, chain, loop.filtered);
   }
 }
 

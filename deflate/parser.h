@@ -97,9 +97,9 @@ struct alignas(64) Parser {
   // The hash chains: positions less `base`, 0 for none, slid by the window
   // size as the parse goes on, as zlib keeps them; but the links are kept
   // by position less `base` in twice the window, as the serial compressor
-  // keeps them (a walk's step is one load, no mask; the slide moves the
-  // upper half down).
-  std::vector<std::uint16_t> head, prev;
+  // keeps them (a walk's step is one load, no mask, for four candidates;
+  // the slide moves the upper half down).
+  std::vector<LinkLane> head, prev;
   std::size_t base = 0;
   unsigned rolled = 0;  // the hash of position rollAt - 1
   std::size_t rollAt = kNone;
@@ -116,8 +116,8 @@ struct alignas(64) Parser {
 
   explicit Parser(const DeflateSettings& s)
       : g(s), limits(kLevelLimits[s.level]), filtered(s.filtered) {
-    head.assign(std::size_t{1} << g.hashBits, 0);
-    prev.assign(2 * std::size_t{g.wSize}, 0);
+    head.assign(kLinkLanes * (std::size_t{1} << g.hashBits), 0);
+    prev.assign(kLinkLanes * 2 * std::size_t{g.wSize}, 0);
   }
 
   void hold(std::shared_ptr<const Bytes> bytes, std::size_t from, std::size_t end, bool isLast) {
@@ -145,15 +145,14 @@ struct alignas(64) Parser {
     unsigned h = p == rollAt ? ((rolled << g.hashShift) ^ byte(p + 2)) & g.hashMask : hashAt(p);
     rolled = h;
     rollAt = p + 1;
-    unsigned old = head[h];
-    prev[p - base] = static_cast<std::uint16_t>(old);
-    head[h] = static_cast<std::uint16_t>(p - base);
+    const unsigned old =
+        lane(insertAt(head.data(), prev.data(), h, static_cast<unsigned>(p - base)), 0);
     return old ? base + old : 0;
   }
 
   void slide() {
     base += g.wSize;
-    slideChains(head.data(), head.size(), prev.data(), g.wSize);
+    slideChains(head.data(), head.size() / kLinkLanes, prev.data(), g.wSize);
   }
 
   std::uint32_t state() const {
