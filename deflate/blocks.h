@@ -118,5 +118,7 @@ bool writeCodedBlock(BitWriter& bits, const Symbol* symbols, std::size_t count, 
                      std::size_t storedLen, bool last);
 void writeStoredBlock(BitWriter& bits, const std::uint8_t* stored, std::size_t storedLen,
                       bool last);
+// A stored block's header, up to its bytes (which the caller then puts).
+void writeStoredHeader(BitWriter& bits, std::size_t storedLen, bool last);
 
 }  // namespace normweave::deflate_detail

@@ -106,8 +106,9 @@ class Ended {
 
 unsigned symbolLength(const Symbol& s) { return s.dist == 0 ? 1u : s.lc + kMinMatch; }
 
-// Every this many symbols of a segment's parse, where the symbol starts.
-constexpr std::size_t kMarkEvery = 64;
+// Every this many symbols of a segment's parse, where the symbol starts: a
+// cache line of them.
+constexpr std::size_t kMarkEvery = 16;
 
 // A parse, with where every kMarkEvery-th of the symbols its worker made
 // starts (marks[g] for symbol g x kMarkEvery): the replay steps over them
@@ -205,13 +206,13 @@ struct Block {
   bool storedPossible = false;
   bool last = false;
   // Where the block's bytes are, while a stored block is possible: the
-  // copies of the segments it spans, and the bytes once it is to be stored.
+  // copies of the segments it spans (a stored block's bytes are put from
+  // there).
   struct Source {
     std::shared_ptr<const Bytes> bytes;
     std::size_t memStart, start, end;
   };
   std::vector<Source> sources;
-  Bytes input;
   bool stored = false;
   Bytes bytes;  // the coded block's bits
   std::uint64_t bits = 0;
@@ -263,15 +264,7 @@ void code(Block& b) {
     // the caller's thread.
     std::vector<Block::Run>().swap(b.runs);
     std::vector<Symbol>().swap(b.copied);
-    if (b.stored) {
-      b.input.resize(b.inputEnd - b.inputStart);
-      for (const Block::Source& from : b.sources) {
-        std::size_t x = std::max(b.inputStart, from.start), y = std::min(b.inputEnd, from.end);
-        std::memcpy(b.input.data() + (x - b.inputStart), from.bytes->data() + (x - from.memStart),
-                    y - x);
-      }
-    }
-    std::vector<Block::Source>().swap(b.sources);
+    if (!b.stored) std::vector<Block::Source>().swap(b.sources);
   } catch (...) {
     b.failure = std::current_exception();
   }
@@ -335,6 +328,7 @@ struct ParallelZlibDeflater::State {
   // The coding.
   void submitBlocks();
   bool emitBlocks();
+  void putStored(const Block& b);
   void endOutput();
 
   // How the work is cut, fixed at the start.
@@ -706,8 +700,20 @@ std::size_t ParallelZlibDeflater::State::replayQuietly(const MarkedParser& p, st
   // Whole groups of symbols, where the marks say they end short of it: the
   // symbols before a mark all do if the mark (where the last one ends) is.
   const std::vector<std::size_t>& marks = p.marks;
-  for (std::size_t g = (i + kMarkEvery - 1) / kMarkEvery;
-       g < marks.size() && g * kMarkEvery <= quietEnd && marks[g] < quiet; ++g) {
+  const std::size_t g0 = (i + kMarkEvery - 1) / kMarkEvery;
+  const std::size_t g1 = std::min(marks.size(), quietEnd / kMarkEvery + 1);
+  if (g0 < g1 && marks[g0] < quiet) {
+    // Every symbol takes a position at least, so the first mark at or past
+    // quiet is at most this far on: exactly there where all are literals.
+    const std::size_t bound = g0 + (quiet - marks[g0] + kMarkEvery - 1) / kMarkEvery;
+    const std::size_t hi = std::min(g1, bound + 1);
+    std::size_t g = hi - 1;
+    if (marks[g] >= quiet) {
+      const auto first = marks.begin() + static_cast<std::ptrdiff_t>(g0);
+      const auto past = std::partition_point(first, marks.begin() + static_cast<std::ptrdiff_t>(g),
+                                             [quiet](std::size_t m) { return m < quiet; });
+      g = static_cast<std::size_t>(past - marks.begin()) - 1;
+    }
     j = g * kMarkEvery;
     a = marks[g];
   }
@@ -831,7 +837,7 @@ bool ParallelZlibDeflater::State::emitBlocks() {
     if (!b.coded.get()) break;
     if (b.failure) std::rethrow_exception(b.failure);
     if (b.stored)
-      writeStoredBlock(coding.bits, b.input.data(), b.input.size(), b.last);
+      putStored(b);
     else
       coding.bits.putBits(b.bytes.data(), b.bits);
     bool last = b.last;
@@ -840,6 +846,15 @@ bool ParallelZlibDeflater::State::emitBlocks() {
     if (last) endOutput();
   }
   return any;
+}
+
+// A stored block, its bytes from the segments' copies.
+void ParallelZlibDeflater::State::putStored(const Block& b) {
+  writeStoredHeader(coding.bits, b.inputEnd - b.inputStart, b.last);
+  for (const Block::Source& from : b.sources) {
+    std::size_t x = std::max(b.inputStart, from.start), y = std::min(b.inputEnd, from.end);
+    coding.bits.putBytes(from.bytes->data() + (x - from.memStart), y - x);
+  }
 }
 
 // After the last block: the adler32 of the whole input.

@@ -162,14 +162,11 @@ TEST(WorkerPool, PostedTasksRunWhereNoThreadIsAtWorkAndOnceTheCallerWaits) {
   waitForAll(pool, 1);
   EXPECT_EQ(ran, 1);
 
-  // One thread held at work: the two tasks posted behind it wait for no
-  // one to be free; waiting for them wakes the sleepers, and as each waits
-  // for the other to begin, they must run at once, while the first is
-  // still held.
+  // One thread held at work: a task posted behind it waits for no one to
+  // be free, and waiting for it wakes a sleeper.
   std::mutex mutex;
   std::condition_variable cv;
   bool held = false, release = false;
-  int begun = 0;
   pool.submit([&] {
     std::unique_lock<std::mutex> lock(mutex);
     held = true;
@@ -180,6 +177,13 @@ TEST(WorkerPool, PostedTasksRunWhereNoThreadIsAtWorkAndOnceTheCallerWaits) {
     std::unique_lock<std::mutex> lock(mutex);
     cv.wait(lock, [&] { return held; });
   }
+  pool.post([&ran] { ++ran; });
+  waitForAll(pool, 2);
+  EXPECT_EQ(ran, 2);
+
+  // Two posted behind it, each waiting for the other to begin: they must
+  // run at once, on the two other threads, while the first is still held.
+  int begun = 0;
   auto meet = [&] {
     std::unique_lock<std::mutex> lock(mutex);
     ++begun;
@@ -188,7 +192,7 @@ TEST(WorkerPool, PostedTasksRunWhereNoThreadIsAtWorkAndOnceTheCallerWaits) {
   };
   pool.post(meet);
   pool.post(meet);
-  waitForAll(pool, 3);
+  waitForAll(pool, 4);
   {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(begun, 2);
@@ -196,5 +200,5 @@ TEST(WorkerPool, PostedTasksRunWhereNoThreadIsAtWorkAndOnceTheCallerWaits) {
     release = true;
     cv.notify_all();
   }
-  waitForAll(pool, 4);
+  waitForAll(pool, 5);
 }

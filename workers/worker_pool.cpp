@@ -75,8 +75,9 @@ void WorkerPool::post(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(std::move(task));
-    // A thread at work, or one woken, takes it when it is free.
-    if (running_ == 0 && woken_ == 0) wake = toWake(1);
+    // A thread at work, or one woken, takes it when it is free; but where
+    // one posted before is still waiting, another thread is woken for it.
+    if ((running_ == 0 && woken_ == 0) || queue_.size() > woken_ + 1) wake = toWake(1);
   }
   notify(wake);
 }

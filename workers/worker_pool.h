@@ -40,11 +40,12 @@ class WorkerPool {
   void submit(std::function<void()> task);
 
   /// Queues `task` as submit() does, but wakes a sleeping thread only where
-  /// no thread is at work: the task waits for one to end its task instead
-  /// (a thread that takes a task with more left queued wakes another, and
-  /// waitForMore wakes threads for what is queued), so a caller that posts
-  /// often rarely pays for a wake-up. For tasks that wait for no other
-  /// task. Throws std::bad_alloc.
+  /// no thread is at work or a task posted before is still queued: the
+  /// task waits for a thread to end its task instead (a thread that takes
+  /// a task with more left queued wakes another, and waitForMore wakes
+  /// threads for what is queued), so a caller that posts often, to threads
+  /// that keep up, rarely pays for a wake-up. For tasks that wait for no
+  /// other task. Throws std::bad_alloc.
   void post(std::function<void()> task);
 
   /// How many tasks have ended so far.
