@@ -117,6 +117,16 @@ struct MarkedParser : Parser {
   using Parser::Parser;
   std::vector<std::size_t> marks;
 
+  // Done with: only its symbols are still read, by the blocks that have
+  // some of them.
+  void keepOnlySymbols() {
+    std::vector<std::uint16_t>().swap(head);
+    std::vector<std::uint16_t>().swap(prev);
+    std::vector<WindowTop>().swap(windowTops);
+    std::vector<std::size_t>().swap(marks);
+    held.reset();
+  }
+
   void mark() {
     const Symbol* s = symbols.data();
     const std::size_t count = symbols.size();
@@ -146,6 +156,11 @@ struct Segment {
   std::size_t memStart = 0, heldEnd = 0;
   bool last = false;  // heldEnd is the input's end
   std::shared_ptr<MarkedParser> parser;
+  // What its parser is to take, had before it is parsed.
+  struct Room {
+    std::vector<std::uint16_t> head, prev;
+    Symbols symbols;
+  } room;
   std::vector<std::uint32_t> states;
   std::uint32_t adler = 1;  // of [start, end)
   Ended parsed;
@@ -156,7 +171,6 @@ struct Segment {
 void parseSegment(Segment& s, const std::vector<Chunk>& chunks, const DeflateSettings& settings,
                   std::size_t reach, bool lastSegment) {
   Bytes& copy = *s.bytes;
-  copy.reserve(s.heldEnd - s.memStart + kCopySlack);
   for (const Chunk& c : chunks) {
     const std::size_t from = std::max(s.memStart, c.start);
     const std::size_t to = std::min(s.heldEnd, c.start + c.bytes->size());
@@ -168,7 +182,14 @@ void parseSegment(Segment& s, const std::vector<Chunk>& chunks, const DeflateSet
   s.adler = adler32Update(1, copy.data() + (s.start - s.memStart), s.end - s.start);
   auto p = std::make_shared<MarkedParser>(settings);
   p->hold(s.bytes, s.memStart, s.heldEnd, s.last);
-  p->symbols.reserve(s.end - s.start + 1024);
+  // The chains as made, in the room had for them; the ones made go at once
+  // (and are reused by the next parser made here).
+  for (auto [made, room] : {std::pair{&p->head, &s.room.head}, std::pair{&p->prev, &s.room.prev}}) {
+    room->assign(made->begin(), made->end());
+    made->swap(*room);
+    std::vector<std::uint16_t>().swap(*room);
+  }
+  p->symbols = std::move(s.room.symbols);
   s.states.assign(std::min(reach, s.end - s.start), 0);
   p->begin(s.start);
   p->parseRecording(lastSegment ? kNone : s.end, s.states, s.start);
@@ -443,7 +464,14 @@ void ParallelZlibDeflater::State::launch(std::size_t end, bool isLast) {
   seg.memStart = start > wSize ? (start - wSize) & ~std::size_t{wSize - 1} : 0;
   seg.heldEnd = end;
   seg.last = isLast;
+  // The room for its copy, chains and symbols is had here and filled on
+  // the worker: the caller's thread does not touch it, and the memory
+  // stays in one of the allocator's arenas rather than in each worker's.
   seg.bytes = std::make_shared<Bytes>();
+  seg.bytes->reserve(end - seg.memStart + kCopySlack);
+  seg.room.head.reserve(std::size_t{1} << plan.g.hashBits);
+  seg.room.prev.reserve(2 * std::size_t{plan.g.wSize});
+  seg.room.symbols.reserve(seg.end - seg.start + 1024);
   ++stats.segments;
   // The bytes since the last chunk are one more; the chunks before this
   // segment's copy are not in any later one.
@@ -616,6 +644,7 @@ void ParallelZlibDeflater::State::switchTo(const std::shared_ptr<MarkedParser>& 
   const std::vector<WindowTop>& tops = q->windowTops;
   while (join.windowTop < tops.size() && tops[join.windowTop].top < joinedAt) ++join.windowTop;
   dropParser(old.get());
+  old->keepOnlySymbols();
 }
 
 // A parse that is done with: its symbols and chains go once the blocks
@@ -647,6 +676,7 @@ void ParallelZlibDeflater::State::restartAt(const WindowTop& where) {
   replay.decided = nullptr;
   if (old != join.redone) dropParser(old.get());
   join.redone = std::move(p);
+  old->keepOnlySymbols();
 }
 
 // Replays p's symbols [replayed, to); false where the window's start
