@@ -12,7 +12,9 @@
 //  1. The input is cut into segments as it arrives. Each is copied, with
 //     the window before it and a margin after it, and parsed on a worker
 //     from a fresh state, its hash chains first filled from the window; the
-//     parse states at its first positions are kept.
+//     parse states at its first positions are kept. The caller's thread
+//     copies each byte once, into a chunk (a segment's bytes past the one
+//     before it); the worker gathers the segment's copy from the chunks.
 //  2. In order, the true parse is carried on past a segment's end until it
 //     reaches a position where the next segment's parse was in the same
 //     state: from there the two parses are the same, so the true parse is
@@ -23,10 +25,15 @@
 //     without matching: when the window is filled and slid (which depends
 //     on how the input arrived), where each block ends (the symbol buffer
 //     full), and whether its bytes are still in the window, so could be
-//     stored. Each finished block goes to a worker for its trees and bits,
-//     and the bits are appended to the output in order; a stored block
-//     (which pads to a byte, so depends on where it starts) is written
-//     there.
+//     stored. The replay reads few of the symbols: the worker notes where
+//     every 16th starts, and the stretches between fills and checks are
+//     stepped over by those marks. A block is ranges of the parses'
+//     symbols, which it keeps (shared); it goes to a worker for its trees
+//     and bits once the parse its last range is in has stopped growing (at
+//     the next join; a parse going on serially has its range copied
+//     instead), and the bits are appended to the output in order; a stored
+//     block (which pads to a byte, so depends on where it starts) is
+//     written there, from the segments' copies.
 //
 // One decision of zlib's depends on where the window was slid: a hash
 // chain's head exactly at the window's start counts as none. The parses
@@ -40,9 +47,11 @@
 //
 // Memory: the segments in flight (each its copy, its symbols, at most one
 // 4-byte symbol a byte, its kept states and its chains), the blocks being
-// coded (each at most a symbol buffer and its bits), the bytes of the
-// segment not yet complete, and the output not yet taken. None of it grows
-// with the input's length, only with the segment size and the calls' size.
+// coded (each its bits, and the symbols of the parses it has ranges of,
+// kept until it is coded; their chains go when they are joined), the
+// chunks of the segments not yet launched, and the output not yet taken.
+// None of it grows with the input's length, only with the segment size and
+// the calls' size.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -240,11 +249,11 @@ struct Block {
   Ended coded;
   std::exception_ptr failure;
 
-  // The last run, copied.
+  // The last run, copied (nothing is copied before it).
   void copyLastRun() {
     const Run& r = runs.back();
     const Symbol* s = r.parser->symbols.data();
-    copied.insert(copied.begin(), s + r.from, s + r.to);
+    copied.assign(s + r.from, s + r.to);
     runs.pop_back();
     growing = nullptr;
   }
