@@ -165,11 +165,7 @@ struct Segment {
   std::size_t memStart = 0, heldEnd = 0;
   bool last = false;  // heldEnd is the input's end
   std::shared_ptr<MarkedParser> parser;
-  // What its parser is to take, had before it is parsed.
-  struct Room {
-    std::vector<std::uint16_t> head, prev;
-    Symbols symbols;
-  } room;
+  Symbols room;  // for its parser's symbols, had before it is parsed
   std::vector<std::uint32_t> states;
   std::uint32_t adler = 1;  // of [start, end)
   Ended parsed;
@@ -191,14 +187,7 @@ void parseSegment(Segment& s, const std::vector<Chunk>& chunks, const DeflateSet
   s.adler = adler32Update(1, copy.data() + (s.start - s.memStart), s.end - s.start);
   auto p = std::make_shared<MarkedParser>(settings);
   p->hold(s.bytes, s.memStart, s.heldEnd, s.last);
-  // The chains as made, in the room had for them; the ones made go at once
-  // (and are reused by the next parser made here).
-  for (auto [made, room] : {std::pair{&p->head, &s.room.head}, std::pair{&p->prev, &s.room.prev}}) {
-    room->assign(made->begin(), made->end());
-    made->swap(*room);
-    std::vector<std::uint16_t>().swap(*room);
-  }
-  p->symbols = std::move(s.room.symbols);
+  p->symbols = std::move(s.room);
   s.states.assign(std::min(reach, s.end - s.start), 0);
   p->begin(s.start);
   p->parseRecording(lastSegment ? kNone : s.end, s.states, s.start);
@@ -473,14 +462,12 @@ void ParallelZlibDeflater::State::launch(std::size_t end, bool isLast) {
   seg.memStart = start > wSize ? (start - wSize) & ~std::size_t{wSize - 1} : 0;
   seg.heldEnd = end;
   seg.last = isLast;
-  // The room for its copy, chains and symbols is had here and filled on
-  // the worker: the caller's thread does not touch it, and the memory
-  // stays in one of the allocator's arenas rather than in each worker's.
+  // The room for its copy and its symbols is had here and filled on the
+  // worker: the caller's thread does not touch it, and the memory stays in
+  // one of the allocator's arenas rather than spread over the workers'.
   seg.bytes = std::make_shared<Bytes>();
   seg.bytes->reserve(end - seg.memStart + kCopySlack);
-  seg.room.head.reserve(std::size_t{1} << plan.g.hashBits);
-  seg.room.prev.reserve(2 * std::size_t{plan.g.wSize});
-  seg.room.symbols.reserve(seg.end - seg.start + 1024);
+  seg.room.reserve(seg.end - seg.start + 1024);
   ++stats.segments;
   // The bytes since the last chunk are one more; the chunks before this
   // segment's copy are not in any later one.
