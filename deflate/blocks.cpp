@@ -433,6 +433,11 @@ bool writeCodedBlock(BitWriter& bits, const Symbol* symbols, std::size_t count, 
 
 void writeStoredBlock(BitWriter& bits, const std::uint8_t* stored, std::size_t storedLen,
                       bool last) {
+  writeStoredHeader(bits, storedLen, last);
+  bits.putBytes(stored, storedLen);
+}
+
+void writeStoredHeader(BitWriter& bits, std::size_t storedLen, bool last) {
   bits.put(last ? 1u : 0u, 3);
   bits.alignToByte();
   auto len = static_cast<std::uint16_t>(storedLen);
@@ -441,7 +446,6 @@ void writeStoredBlock(BitWriter& bits, const std::uint8_t* stored, std::size_t s
   bits.putByte(static_cast<std::uint8_t>(len >> 8));
   bits.putByte(static_cast<std::uint8_t>(nlen));
   bits.putByte(static_cast<std::uint8_t>(nlen >> 8));
-  bits.putBytes(stored, storedLen);
 }
 
 void writeBlock(BitWriter& bits, const Symbol* symbols, std::size_t count,

@@ -57,28 +57,22 @@ class BitWriter {
   }
   // Appends the first `bits` bits of the bytes another writer wrote.
   void putBits(const std::uint8_t* bytes, std::uint64_t bits) {
-    // The whole 32-bit words as put() writes them, in one append: each
-    // writes four bytes and leaves as many bits held as there were.
-    if (const auto words = static_cast<std::size_t>(bits / 32)) {
+    // Whole 64-bit words in one append: each takes the bits held (fewer
+    // than 32) in front of it and leaves as many of its own held.
+    if (const auto words = static_cast<std::size_t>(bits / 64)) {
       const std::size_t at = out_->size();
-      out_->resize(at + 4 * words);
+      out_->resize(at + 8 * words);
       std::uint8_t* to = out_->data() + at;
       const unsigned shift = count_;
       std::uint64_t held = buffer_;
-      for (std::size_t i = 0; i < words; ++i, bytes += 4, to += 4) {
-        held |= (static_cast<std::uint64_t>(bytes[0]) | static_cast<std::uint64_t>(bytes[1]) << 8 |
-                 static_cast<std::uint64_t>(bytes[2]) << 16 |
-                 static_cast<std::uint64_t>(bytes[3]) << 24)
-                << shift;
-        to[0] = static_cast<std::uint8_t>(held);
-        to[1] = static_cast<std::uint8_t>(held >> 8);
-        to[2] = static_cast<std::uint8_t>(held >> 16);
-        to[3] = static_cast<std::uint8_t>(held >> 24);
-        held >>= 32;
+      for (std::size_t i = 0; i < words; ++i, bytes += 8, to += 8) {
+        const std::uint64_t word = load64(bytes);
+        store64(to, held | word << shift);
+        held = shift ? word >> (64 - shift) : 0;
       }
       buffer_ = held;
-      written_ += 32 * static_cast<std::uint64_t>(words);
-      bits -= 32 * static_cast<std::uint64_t>(words);
+      written_ += 64 * static_cast<std::uint64_t>(words);
+      bits -= 64 * static_cast<std::uint64_t>(words);
     }
     for (; bits >= 8; bits -= 8, ++bytes) put(bytes[0], 8);
     if (bits) put(bytes[0] & ((1u << bits) - 1), static_cast<unsigned>(bits));
@@ -86,6 +80,16 @@ class BitWriter {
   std::uint64_t bitsWritten() const { return written_; }
 
  private:
+  // Little-endian, whatever the host (compilers make each one move).
+  static std::uint64_t load64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+  }
+  static void store64(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
+  }
+
   std::vector<std::uint8_t>* out_;
   std::uint64_t buffer_ = 0;
   unsigned count_ = 0;
@@ -114,5 +118,7 @@ bool writeCodedBlock(BitWriter& bits, const Symbol* symbols, std::size_t count, 
                      std::size_t storedLen, bool last);
 void writeStoredBlock(BitWriter& bits, const std::uint8_t* stored, std::size_t storedLen,
                       bool last);
+// A stored block's header, up to its bytes (which the caller then puts).
+void writeStoredHeader(BitWriter& bits, std::size_t storedLen, bool last);
 
 }  // namespace normweave::deflate_detail

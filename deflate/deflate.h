@@ -97,11 +97,12 @@ struct ParallelDeflateStats {
 // position of joinReach) and its hash chains (2^(memLevel + 10) bytes and
 // sixteen windows), so about segmentsInFlight x (5 x segmentBytes + 930
 // KiB) with the defaults, and the blocks being coded (a few to a segment,
-// each at most 6 x 2^(memLevel + 6) bytes), besides the bytes of one call
-// and the output not yet taken; the defaults keep at most 20 segments of
-// 64 KiB, some 32 MiB, and on 2 to 4 threads, whose segments are larger,
-// 4 to 6, some 11 MiB. write() waits for the threads when more would be
-// held. Throws std::invalid_argument for settings that are not supported,
+// each its bits, at most 2 x 2^(memLevel + 6) bytes, and the symbols of the
+// parses it has its own in, kept until it is coded), besides the bytes of
+// one call and the output not yet taken; the defaults keep at most 20
+// segments of 64 KiB, some 32 MiB, and on 2 to 4 threads, whose segments
+// are larger, 4 to 6, some 11 MiB. write() waits for the threads when more
+// would be held. Throws std::invalid_argument for settings that are not supported,
 // and what the threads threw (std::bad_alloc) from write() or finish().
 class ParallelZlibDeflater {
  public:

@@ -12,7 +12,9 @@
 //  1. The input is cut into segments as it arrives. Each is copied, with
 //     the window before it and a margin after it, and parsed on a worker
 //     from a fresh state, its hash chains first filled from the window; the
-//     parse states at its first positions are kept.
+//     parse states at its first positions are kept. The caller's thread
+//     copies each byte once, into a chunk (a segment's bytes past the one
+//     before it); the worker gathers the segment's copy from the chunks.
 //  2. In order, the true parse is carried on past a segment's end until it
 //     reaches a position where the next segment's parse was in the same
 //     state: from there the two parses are the same, so the true parse is
@@ -23,10 +25,15 @@
 //     without matching: when the window is filled and slid (which depends
 //     on how the input arrived), where each block ends (the symbol buffer
 //     full), and whether its bytes are still in the window, so could be
-//     stored. Each finished block goes to a worker for its trees and bits,
-//     and the bits are appended to the output in order; a stored block
-//     (which pads to a byte, so depends on where it starts) is written
-//     there.
+//     stored. The replay reads few of the symbols: the worker notes where
+//     every 16th starts, and the stretches between fills and checks are
+//     stepped over by those marks. A block is ranges of the parses'
+//     symbols, which it keeps (shared); it goes to a worker for its trees
+//     and bits once the parse its last range is in has stopped growing (at
+//     the next join; a parse going on serially has its range copied
+//     instead), and the bits are appended to the output in order; a stored
+//     block (which pads to a byte, so depends on where it starts) is
+//     written there, from the segments' copies.
 //
 // One decision of zlib's depends on where the window was slid: a hash
 // chain's head exactly at the window's start counts as none. The parses
@@ -40,9 +47,11 @@
 //
 // Memory: the segments in flight (each its copy, its symbols, at most one
 // 4-byte symbol a byte, its kept states and its chains), the blocks being
-// coded (each at most a symbol buffer and its bits), the bytes of the
-// segment not yet complete, and the output not yet taken. None of it grows
-// with the input's length, only with the segment size and the calls' size.
+// coded (each its bits, and the symbols of the parses it has ranges of,
+// kept until it is coded; their chains go when they are joined), the
+// chunks of the segments not yet launched, and the output not yet taken.
+// None of it grows with the input's length, only with the segment size and
+// the calls' size.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -106,19 +115,85 @@ class Ended {
 
 unsigned symbolLength(const Symbol& s) { return s.dist == 0 ? 1u : s.lc + kMinMatch; }
 
+// Every this many symbols of a segment's parse, where the symbol starts: a
+// cache line of them.
+constexpr std::size_t kMarkEvery = 16;
+
+// A parse, with where every kMarkEvery-th of the symbols its worker made
+// starts (marks[g] for symbol g x kMarkEvery): the replay steps over them
+// a group at a time rather than reading each symbol.
+struct MarkedParser : Parser {
+  using Parser::Parser;
+  std::vector<std::size_t> marks;
+
+  // Done with: only its symbols are still read, by the blocks that have
+  // some of them.
+  void keepOnlySymbols() {
+    std::vector<std::uint16_t>().swap(head);
+    std::vector<std::uint16_t>().swap(prev);
+    std::vector<WindowTop>().swap(windowTops);
+    std::vector<std::size_t>().swap(marks);
+    held.reset();
+  }
+
+  void mark() {
+    const Symbol* s = symbols.data();
+    const std::size_t count = symbols.size();
+    marks.reserve(count / kMarkEvery + 1);
+    std::size_t at = start;
+    marks.push_back(at);
+    for (std::size_t g = kMarkEvery; g <= count; g += kMarkEvery) {
+      for (std::size_t i = g - kMarkEvery; i < g; ++i) at += symbolLength(s[i]);
+      marks.push_back(at);
+    }
+  }
+};
+
+// A piece of the input as it arrived, [start, start + bytes->size()).
+struct Chunk {
+  std::shared_ptr<const Bytes> bytes;
+  std::size_t start = 0;
+};
+
 // A segment of the input: [start, end), its bytes from memStart to
-// heldEnd, its parse and the parse states at its first positions.
+// heldEnd, its parse and the parse states at its first positions. The
+// worker that parses it gathers its bytes from the chunks and makes its
+// parser and states: they are read once it is parsed.
 struct Segment {
   std::size_t start = 0, end = 0;
-  std::shared_ptr<const Bytes> bytes;
+  std::shared_ptr<Bytes> bytes;
   std::size_t memStart = 0, heldEnd = 0;
   bool last = false;  // heldEnd is the input's end
-  std::unique_ptr<Parser> parser;
+  std::shared_ptr<MarkedParser> parser;
+  Symbols room;  // for its parser's symbols, had before it is parsed
   std::vector<std::uint32_t> states;
   std::uint32_t adler = 1;  // of [start, end)
   Ended parsed;
   std::exception_ptr failure;
 };
+
+// A segment's copy, its adler32 and its parse, on a worker.
+void parseSegment(Segment& s, const std::vector<Chunk>& chunks, const DeflateSettings& settings,
+                  std::size_t reach, bool lastSegment) {
+  Bytes& copy = *s.bytes;
+  for (const Chunk& c : chunks) {
+    const std::size_t from = std::max(s.memStart, c.start);
+    const std::size_t to = std::min(s.heldEnd, c.start + c.bytes->size());
+    if (from < to)
+      copy.insert(copy.end(), c.bytes->begin() + static_cast<std::ptrdiff_t>(from - c.start),
+                  c.bytes->begin() + static_cast<std::ptrdiff_t>(to - c.start));
+  }
+  copy.resize(s.heldEnd - s.memStart + kCopySlack);
+  s.adler = adler32Update(1, copy.data() + (s.start - s.memStart), s.end - s.start);
+  auto p = std::make_shared<MarkedParser>(settings);
+  p->hold(s.bytes, s.memStart, s.heldEnd, s.last);
+  p->symbols = std::move(s.room);
+  s.states.assign(std::min(reach, s.end - s.start), 0);
+  p->begin(s.start);
+  p->parseRecording(lastSegment ? kNone : s.end, s.states, s.start);
+  p->mark();
+  s.parser = std::move(p);
+}
 
 std::uint32_t adler32Combine(std::uint32_t first, std::uint32_t second, std::size_t secondBytes) {
   constexpr std::uint64_t kBase = 65521;
@@ -134,43 +209,81 @@ std::uint32_t adler32Combine(std::uint32_t first, std::uint32_t second, std::siz
 
 // A block to write: its symbols, its input, how zlib may write it.
 struct Block {
-  std::vector<Symbol> symbols;
+  // The symbols, in order: ranges of parses' symbols, then a copy of those
+  // of a parse that was still growing when the block ended (a range of it
+  // could move as it grows).
+  struct Run {
+    std::shared_ptr<const MarkedParser> parser;
+    std::size_t from, to;
+  };
+  std::vector<Run> runs;
+  std::vector<Symbol> copied;
+  // The parse its last run is in, while that parse may still grow: the
+  // block waits for it to be done before it is coded.
+  const Parser* growing = nullptr;
   std::size_t inputStart = 0, inputEnd = 0;
   bool storedPossible = false;
   bool last = false;
   // Where the block's bytes are, while a stored block is possible: the
-  // copies of the segments it spans, and the bytes once it is to be stored.
+  // copies of the segments it spans (a stored block's bytes are put from
+  // there).
   struct Source {
     std::shared_ptr<const Bytes> bytes;
     std::size_t memStart, start, end;
   };
   std::vector<Source> sources;
-  Bytes input;
   bool stored = false;
   Bytes bytes;  // the coded block's bits
   std::uint64_t bits = 0;
   Ended coded;
   std::exception_ptr failure;
+
+  // The last run, copied (nothing is copied before it).
+  void copyLastRun() {
+    const Run& r = runs.back();
+    const Symbol* s = r.parser->symbols.data();
+    copied.assign(s + r.from, s + r.to);
+    runs.pop_back();
+    growing = nullptr;
+  }
 };
+
+// A block's symbols in one piece: a single run's in place, else gathered.
+const Symbol* gather(const Block& b, std::vector<Symbol>& joined, std::size_t& count) {
+  if (b.runs.size() == 1 && b.copied.empty()) {
+    const Block::Run& r = b.runs[0];
+    count = r.to - r.from;
+    return r.parser->symbols.data() + r.from;
+  }
+  if (b.runs.empty()) {
+    count = b.copied.size();
+    return b.copied.data();
+  }
+  for (const Block::Run& r : b.runs) {
+    const Symbol* s = r.parser->symbols.data();
+    joined.insert(joined.end(), s + r.from, s + r.to);
+  }
+  joined.insert(joined.end(), b.copied.begin(), b.copied.end());
+  count = joined.size();
+  return joined.data();
+}
 
 // A block's trees and bits, on a worker.
 void code(Block& b) {
   try {
     BitWriter writer(b.bytes);
-    b.stored = writeCodedBlock(writer, b.symbols.data(), b.symbols.size(), b.storedPossible,
-                               b.inputEnd - b.inputStart, b.last);
+    std::vector<Symbol> joined;
+    std::size_t count = 0;
+    const Symbol* symbols = gather(b, joined, count);
+    b.stored = writeCodedBlock(writer, symbols, count, b.storedPossible, b.inputEnd - b.inputStart,
+                               b.last);
     b.bits = writer.bitsWritten();
     writer.alignToByte();
-    std::vector<Symbol>().swap(b.symbols);
-    if (b.stored) {
-      b.input.resize(b.inputEnd - b.inputStart);
-      for (const Block::Source& from : b.sources) {
-        std::size_t x = std::max(b.inputStart, from.start), y = std::min(b.inputEnd, from.end);
-        std::memcpy(b.input.data() + (x - b.inputStart), from.bytes->data() + (x - from.memStart),
-                    y - x);
-      }
-    }
-    std::vector<Block::Source>().swap(b.sources);
+    // The parses go here, where they are no longer used, rather than on
+    // the caller's thread.
+    std::vector<Block::Run>().swap(b.runs);
+    std::vector<Symbol>().swap(b.copied);
+    if (!b.stored) std::vector<Block::Source>().swap(b.sources);
   } catch (...) {
     b.failure = std::current_exception();
   }
@@ -191,12 +304,14 @@ struct ParallelZlibDeflater::State {
   // Segments.
   void launchReady();
   void launch(std::size_t end, bool isLast);
-  Bytes copyOf(std::size_t from, std::size_t end) const;
-  void keepFrom(std::size_t next);
+  std::size_t heldEndOf(std::size_t k) const;
+  void take(const std::uint8_t* data, std::size_t size);
   // Segments the true parse has not passed, and blocks being coded (a few
-  // to a segment).
+  // to a segment; not those waiting for their parse, which hold nothing of
+  // their own).
   std::size_t inFlight() const {
-    return parse.launched - std::min(parse.launched, join.target - 1) + coding.blocks.size() / 4;
+    return parse.launched - std::min(parse.launched, join.target - 1) +
+           (coding.blocks.size() - coding.unsubmitted.size()) / 4;
   }
   bool segmentParsed(std::size_t k);
   Segment& segment(std::size_t k) { return parse.segments[k - parse.firstSegment]; }
@@ -207,19 +322,20 @@ struct ParallelZlibDeflater::State {
   bool advance();
   Turn beginTrueParse();
   Turn followTrueParse();
-  Turn joinNext(Parser& p);
-  void joinAt(Parser& p, Segment& next);
+  Turn joinNext(MarkedParser& p);
+  void joinAt(MarkedParser& p, Segment& next);
   void goOnSerially();
   void pointAt(Parser& p, std::size_t k);
-  bool replayOrRestart(Parser& p, std::size_t to);
+  bool replayOrRestart(MarkedParser& p, std::size_t to);
   void restartAt(const WindowTop& at);
-  void switchTo(Parser& q, std::size_t symbol, std::size_t joinedAt);
+  void switchTo(const std::shared_ptr<MarkedParser>& q, std::size_t symbol, std::size_t joinedAt);
   void dropParser(const Parser* old);
   void endStream();
 
   // The replay of zlib's control flow.
-  bool replayTo(Parser& p, std::size_t to);
-  std::size_t replayQuietly(const Symbol* symbols, std::size_t i, std::size_t to);
+  bool replayTo(MarkedParser& p, std::size_t to);
+  std::size_t replayQuietly(const MarkedParser& p, std::size_t i, std::size_t to);
+  void addToBlock(std::size_t from, std::size_t to);
   bool top(std::size_t t) {
     return (replay.read - t < kMinLookahead || t >= replay.nextWindowTopAt) ? topSlowly(t) : true;
   }
@@ -231,6 +347,7 @@ struct ParallelZlibDeflater::State {
   // The coding.
   void submitBlocks();
   bool emitBlocks();
+  void putStored(const Block& b);
   void endOutput();
 
   // How the work is cut, fixed at the start.
@@ -240,11 +357,12 @@ struct ParallelZlibDeflater::State {
     std::size_t segmentBytes = 0, reach = 0, maxInFlight = 0;
   };
   // The input as it arrives and the segments cut from it, parsed on the
-  // workers: the bytes not yet in a segment's copy from pendingStart, the
-  // segments launched from firstSegment.
+  // workers: the chunks the next segments' copies are gathered from (each
+  // segment's bytes past the one before it, copied once as they arrive),
+  // the one being filled, the segments launched from firstSegment.
   struct Parse {
-    Bytes pending;
-    std::size_t pendingStart = 0;
+    std::deque<Chunk> chunks;
+    Bytes filling;
     std::size_t arrived = 0;
     bool finishing = false;
     std::deque<Segment> segments;
@@ -254,8 +372,8 @@ struct ParallelZlibDeflater::State {
   // The true parse: cur, from its symbol replayed on; the next segment
   // whose states it is to meet.
   struct Join {
-    Parser* cur = nullptr;
-    std::unique_ptr<Parser> redone;  // cur, when it is a parse redone serially
+    std::shared_ptr<MarkedParser> cur;
+    std::shared_ptr<MarkedParser> redone;  // cur, when it is a parse redone serially
     std::size_t replayed = 0;
     std::size_t target = 1;
     std::size_t windowTop = 0;  // cur's next WindowTop to check
@@ -275,7 +393,7 @@ struct ParallelZlibDeflater::State {
   // The blocks being coded, in order, and the output.
   struct Coding {
     std::deque<Block> blocks;
-    std::vector<Block*> unsubmitted;
+    std::vector<Block*> unsubmitted;  // in order; those at the end may wait for their parse
     Bytes out;
     BitWriter bits{out};
     bool done = false;
@@ -315,67 +433,70 @@ ParallelZlibDeflater::State::State(const DeflateSettings& s, const ParallelDefla
   putZlibHeader(coding.bits, s);
 }
 
-// The bytes [from, end) of the input, all still pending, and a few more
-// for the matcher's reads.
-Bytes ParallelZlibDeflater::State::copyOf(std::size_t from, std::size_t end) const {
-  Bytes copy;
-  copy.reserve(end - from + kCopySlack);
-  copy.assign(parse.pending.begin() + static_cast<std::ptrdiff_t>(from - parse.pendingStart),
-              parse.pending.begin() + static_cast<std::ptrdiff_t>(end - parse.pendingStart));
-  copy.resize(end - from + kCopySlack);
-  return copy;
+// Where segment k's copy would end: the bytes its join and zlib's
+// lookahead read after it.
+std::size_t ParallelZlibDeflater::State::heldEndOf(std::size_t k) const {
+  return (k + 1) * plan.segmentBytes + plan.reach + kMargin;
+}
+
+// Bytes that arrived, into the chunk being filled (room for all it will
+// hold made once).
+void ParallelZlibDeflater::State::take(const std::uint8_t* data, std::size_t size) {
+  Bytes& f = parse.filling;
+  if (f.capacity() == 0) f.reserve(std::max(heldEndOf(parse.launched) - parse.arrived, size));
+  f.insert(f.end(), data, data + size);
+  parse.arrived += size;
 }
 
 // Segment k is [k x segmentBytes, ...), copied with the window before it
-// and what its join and zlib's lookahead read after it.
+// and what its join and zlib's lookahead read after it; the copy is
+// gathered from the chunks on the worker that parses it.
 void ParallelZlibDeflater::State::launch(std::size_t end, bool isLast) {
-  std::size_t k = parse.launched++;
-  std::size_t start = k * plan.segmentBytes;
+  const std::size_t k = parse.launched++;
+  const std::size_t start = k * plan.segmentBytes;
+  const unsigned wSize = plan.g.wSize;
   parse.segments.emplace_back();
   Segment& seg = parse.segments.back();
   seg.start = start;
   seg.end = std::min(start + plan.segmentBytes, end);
-  seg.memStart = start > plan.g.wSize ? (start - plan.g.wSize) & ~std::size_t{plan.g.wSize - 1} : 0;
+  seg.memStart = start > wSize ? (start - wSize) & ~std::size_t{wSize - 1} : 0;
   seg.heldEnd = end;
   seg.last = isLast;
-  seg.bytes = std::make_shared<const Bytes>(copyOf(seg.memStart, end));
-  seg.parser = std::make_unique<Parser>(plan.settings);
-  seg.parser->hold(seg.bytes, seg.memStart, end, isLast);
-  seg.parser->symbols.reserve(seg.end - seg.start + 1024);
-  seg.states.assign(std::min(plan.reach, seg.end - seg.start), 0);
+  // The room for its copy and its symbols is had here and filled on the
+  // worker: the caller's thread does not touch it, and the memory stays in
+  // one of the allocator's arenas rather than spread over the workers'.
+  seg.bytes = std::make_shared<Bytes>();
+  seg.bytes->reserve(end - seg.memStart + kCopySlack);
+  seg.room.reserve(seg.end - seg.start + 1024);
   ++stats.segments;
+  // The bytes since the last chunk are one more; the chunks before this
+  // segment's copy are not in any later one.
+  std::deque<Chunk>& chunks = parse.chunks;
+  if (!parse.filling.empty()) {
+    const std::size_t size = parse.filling.size();
+    chunks.push_back(
+        Chunk{std::make_shared<const Bytes>(std::move(parse.filling)), parse.arrived - size});
+    parse.filling = Bytes();
+  }
+  while (!chunks.empty() && chunks.front().start + chunks.front().bytes->size() <= seg.memStart)
+    chunks.pop_front();
+  std::vector<Chunk> from(chunks.begin(), chunks.end());
   Segment* s = &seg;  // a deque's elements stay where they are as it grows at the back
-  bool lastSegment = isLast && seg.end == end;
-  pool->submit([s, lastSegment] {
+  const bool lastSegment = isLast && seg.end == end;
+  pool->post([this, s, chunksOf = std::move(from), lastSegment] {
     try {
-      s->adler = adler32Update(1, s->bytes->data() + (s->start - s->memStart), s->end - s->start);
-      Parser& p = *s->parser;
-      p.begin(s->start);
-      p.parseRecording(lastSegment ? kNone : s->end, s->states, s->start);
+      parseSegment(*s, chunksOf, plan.settings, plan.reach, lastSegment);
     } catch (...) {
       s->failure = std::current_exception();
     }
     s->parsed.set();
   });
-  keepFrom(parse.launched * plan.segmentBytes);
-}
-
-// Keeps what the copy of the segment starting at next starts with.
-void ParallelZlibDeflater::State::keepFrom(std::size_t next) {
-  const unsigned wSize = plan.g.wSize;
-  std::size_t keep = next > wSize ? (next - wSize) & ~std::size_t{wSize - 1} : 0;
-  Bytes& pending = parse.pending;
-  if (keep > parse.pendingStart && keep - parse.pendingStart >= pending.size() / 2) {
-    std::size_t drop = std::min(keep - parse.pendingStart, pending.size());
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(drop));
-    parse.pendingStart += drop;
-  }
 }
 
 void ParallelZlibDeflater::State::launchReady() {
   for (;;) {
     std::size_t start = parse.launched * plan.segmentBytes;
-    std::size_t end = start + plan.segmentBytes + plan.reach + kMargin;
+    std::size_t end = heldEndOf(parse.launched);
     if (parse.arrived >= end) {
       launch(end, false);
     } else if (parse.finishing && start < parse.arrived) {
@@ -405,6 +526,7 @@ bool ParallelZlibDeflater::State::advance() {
     const Turn turn = join.cur ? followTrueParse() : beginTrueParse();
     if (turn == Turn::kWait) break;
     if (turn == Turn::kProgress) progress = true;
+    submitBlocks();
   }
   submitBlocks();
   retire();
@@ -427,7 +549,7 @@ Turn ParallelZlibDeflater::State::beginTrueParse() {
     return Turn::kProgress;
   }
   if (!segmentParsed(0)) return Turn::kWait;
-  join.cur = segment(0).parser.get();
+  join.cur = segment(0).parser;
   join.replayed = 0;
   join.target = 1;
   join.windowTop = 0;
@@ -436,7 +558,7 @@ Turn ParallelZlibDeflater::State::beginTrueParse() {
 }
 
 Turn ParallelZlibDeflater::State::followTrueParse() {
-  Parser& p = *join.cur;
+  MarkedParser& p = *join.cur;
   // What the true parse has so far is replayed at once, so that the
   // segments behind it can go.
   if (join.replayed < p.symbols.size()) {
@@ -454,7 +576,7 @@ Turn ParallelZlibDeflater::State::followTrueParse() {
 
 // The true parse carried on into the next segment until it meets that
 // segment's parse, or through its kept states.
-Turn ParallelZlibDeflater::State::joinNext(Parser& p) {
+Turn ParallelZlibDeflater::State::joinNext(MarkedParser& p) {
   if (!segmentParsed(join.target)) return Turn::kWait;
   Segment& next = segment(join.target);
   pointAt(p, join.target - 1);
@@ -469,21 +591,21 @@ Turn ParallelZlibDeflater::State::joinNext(Parser& p) {
 
 // Cut at the top where the two parses met: symbols that start before the
 // pending position are p's, the rest the next segment's.
-void ParallelZlibDeflater::State::joinAt(Parser& p, Segment& next) {
+void ParallelZlibDeflater::State::joinAt(MarkedParser& p, Segment& next) {
   const std::size_t met = p.pos;
   const std::size_t cut = met - 1;  // a pending symbol starts at met - 1, else one at met
   std::size_t pAt = replay.at, i = join.replayed;
   for (; i < p.symbols.size() && pAt < cut; ++i) pAt += symbolLength(p.symbols[i]);
   if (pAt > met) throw std::logic_error("ParallelZlibDeflater: join inside a symbol");
   if (!replayOrRestart(p, i)) return;
-  Parser& q = *next.parser;
+  const MarkedParser& q = *next.parser;
   std::size_t qAt = q.start, j = 0;
   for (; j < q.symbols.size() && qAt < pAt; ++j) qAt += symbolLength(q.symbols[j]);
   if (qAt != pAt) throw std::logic_error("ParallelZlibDeflater: parses meet at no common symbol");
   ++stats.met;
   stats.joinPositionsMax = std::max(stats.joinPositionsMax, met - q.start);
   stats.joinPositionsSum += met - q.start;
-  switchTo(q, j, met);
+  switchTo(next.parser, j, met);
   ++join.target;
 }
 
@@ -492,37 +614,44 @@ void ParallelZlibDeflater::State::joinAt(Parser& p, Segment& next) {
 void ParallelZlibDeflater::State::goOnSerially() {
   ++stats.unmet;
   ++join.target;
-  if (join.cur == join.redone.get()) return;
-  for (Segment& seg : parse.segments)
-    if (seg.parser.get() == join.cur) join.redone = std::move(seg.parser);
+  if (join.cur == join.redone) return;
+  join.redone = join.cur;
+  dropParser(join.cur.get());
+  // The blocks waiting for it would wait for as long as it goes on alone:
+  // their symbols of it are copied, and they go.
+  for (Block* b : coding.unsubmitted)
+    if (b->growing == join.cur.get()) b->copyLastRun();
 }
 
 // Replays p's symbols [replayed, to); where the window's start decides
 // before `to`, the parse is redone from there and false returned.
-bool ParallelZlibDeflater::State::replayOrRestart(Parser& p, std::size_t to) {
+bool ParallelZlibDeflater::State::replayOrRestart(MarkedParser& p, std::size_t to) {
   if (replayTo(p, to)) return true;
   restartAt(*replay.decided);
   return false;
 }
 
-void ParallelZlibDeflater::State::switchTo(Parser& q, std::size_t symbol, std::size_t joinedAt) {
-  Parser* old = join.cur;
-  join.cur = &q;
+void ParallelZlibDeflater::State::switchTo(const std::shared_ptr<MarkedParser>& q,
+                                           std::size_t symbol, std::size_t joinedAt) {
+  const std::shared_ptr<MarkedParser> old = std::move(join.cur);
+  join.cur = q;
   join.replayed = symbol;
   join.windowTop = 0;
-  while (join.windowTop < q.windowTops.size() && q.windowTops[join.windowTop].top < joinedAt)
-    ++join.windowTop;
-  dropParser(old);
+  const std::vector<WindowTop>& tops = q->windowTops;
+  while (join.windowTop < tops.size() && tops[join.windowTop].top < joinedAt) ++join.windowTop;
+  dropParser(old.get());
+  old->keepOnlySymbols();
 }
 
-// A parse that is done with: its symbols and chains go.
+// A parse that is done with: its symbols and chains go once the blocks
+// that have symbols of it are coded.
 void ParallelZlibDeflater::State::dropParser(const Parser* old) {
-  if (old == join.redone.get()) {
+  if (old == join.redone.get() && old != join.cur.get()) {
     join.redone.reset();
     return;
   }
   for (Segment& seg : parse.segments)
-    if (seg.parser.get() == old) seg.parser.reset();
+    if (seg.parsed.get() && seg.parser.get() == old) seg.parser.reset();
 }
 
 // Where zlib's window start decides at a top: the parse is redone from
@@ -530,25 +659,26 @@ void ParallelZlibDeflater::State::dropParser(const Parser* old) {
 void ParallelZlibDeflater::State::restartAt(const WindowTop& where) {
   const WindowTop at = where;  // where is in the parse about to go
   ++stats.windowStartRestarts;
-  auto p = std::make_unique<Parser>(plan.settings);
+  auto p = std::make_shared<MarkedParser>(plan.settings);
   Segment& seg = segment(at.top / plan.segmentBytes);
   p->hold(seg.bytes, seg.memStart, seg.heldEnd, seg.last);
   p->resume(at, replay.windowStart);
-  const Parser* old = join.cur;
-  join.cur = p.get();
+  const std::shared_ptr<MarkedParser> old = std::move(join.cur);
+  join.cur = p;
   join.replayed = 0;
   join.windowTop = 0;
   // The first segment after the top whose kept states the parse can meet.
   join.target = at.top / plan.segmentBytes + 1;
   replay.decided = nullptr;
-  if (old != join.redone.get()) dropParser(old);
+  if (old != join.redone) dropParser(old.get());
   join.redone = std::move(p);
+  old->keepOnlySymbols();
 }
 
 // Replays p's symbols [replayed, to); false where the window's start
 // decides at a top (decided then says where), the symbols before it
 // replayed.
-bool ParallelZlibDeflater::State::replayTo(Parser& p, std::size_t to) {
+bool ParallelZlibDeflater::State::replayTo(MarkedParser& p, std::size_t to) {
   const std::vector<WindowTop>& tops = p.windowTops;
   auto nextTop = [&] {
     replay.nextWindowTopAt = join.windowTop < tops.size() ? tops[join.windowTop].top : kNone;
@@ -559,7 +689,7 @@ bool ParallelZlibDeflater::State::replayTo(Parser& p, std::size_t to) {
   std::size_t i = join.replayed;
   bool ok = true;
   for (; i < to; ++i) {
-    i = replayQuietly(symbols, i, to);
+    i = replayQuietly(p, i, to);
     if (i == to) break;
     const Symbol& s = symbols[i];
     unsigned len = symbolLength(s);
@@ -567,8 +697,7 @@ bool ParallelZlibDeflater::State::replayTo(Parser& p, std::size_t to) {
       ok = false;
       break;
     }
-    replay.current.symbols.push_back(s);
-    ++replay.held;
+    addToBlock(i, i + 1);
     bool afterLoop = s.dist == 0 && replay.at + 1 == n;  // the pending literal at the end
     replay.at += len;
     if (!afterLoop && replay.held == plan.g.symbolLimit) endBlock(false);
@@ -586,23 +715,55 @@ bool ParallelZlibDeflater::State::replayTo(Parser& p, std::size_t to) {
 // Symbols from i whose tops are short of the next fill or check, in a
 // block that does not end with them, only move the position on: they go
 // into the block at once. Returns the first symbol that is not such.
-std::size_t ParallelZlibDeflater::State::replayQuietly(const Symbol* symbols, std::size_t i,
+std::size_t ParallelZlibDeflater::State::replayQuietly(const MarkedParser& p, std::size_t i,
                                                        std::size_t to) {
   const std::size_t read = replay.read;
   std::size_t quiet =
       std::min(read >= kMinLookahead ? read - (kMinLookahead - 1) : 0, replay.nextWindowTopAt);
-  std::size_t j = i;
   const std::size_t quietEnd = i + std::min(to - i, plan.g.symbolLimit - 1 - replay.held);
+  std::size_t j = i;
   std::size_t a = replay.at;
+  // Whole groups of symbols, where the marks say they end short of it: the
+  // symbols before a mark all do if the mark (where the last one ends) is.
+  const std::vector<std::size_t>& marks = p.marks;
+  const std::size_t g0 = (i + kMarkEvery - 1) / kMarkEvery;
+  const std::size_t g1 = std::min(marks.size(), quietEnd / kMarkEvery + 1);
+  if (g0 < g1 && marks[g0] < quiet) {
+    // Every symbol takes a position at least, so the first mark at or past
+    // quiet is at most this far on: exactly there where all are literals.
+    const std::size_t bound = g0 + (quiet - marks[g0] + kMarkEvery - 1) / kMarkEvery;
+    const std::size_t hi = std::min(g1, bound + 1);
+    std::size_t g = hi - 1;
+    if (marks[g] >= quiet) {
+      const auto first = marks.begin() + static_cast<std::ptrdiff_t>(g0);
+      const auto past = std::partition_point(first, marks.begin() + static_cast<std::ptrdiff_t>(g),
+                                             [quiet](std::size_t m) { return m < quiet; });
+      g = static_cast<std::size_t>(past - marks.begin()) - 1;
+    }
+    j = g * kMarkEvery;
+    a = marks[g];
+  }
+  const Symbol* symbols = p.symbols.data();
   for (; j < quietEnd; ++j) {
     unsigned len = symbolLength(symbols[j]);
     if (a + len >= quiet) break;
     a += len;
   }
-  replay.current.symbols.insert(replay.current.symbols.end(), symbols + i, symbols + j);
-  replay.held += j - i;
+  addToBlock(i, j);
   replay.at = a;
   return j;
+}
+
+// The symbols [from, to) of the true parse go into the block being
+// gathered, as a range of them.
+void ParallelZlibDeflater::State::addToBlock(std::size_t from, std::size_t to) {
+  if (from == to) return;
+  std::vector<Block::Run>& runs = replay.current.runs;
+  if (!runs.empty() && runs.back().parser == join.cur && runs.back().to == from)
+    runs.back().to = to;
+  else
+    runs.push_back(Block::Run{join.cur, from, to});
+  replay.held += to - from;
 }
 
 // zlib's window filled for the top t, as its calls provide the input; then
@@ -652,9 +813,8 @@ void ParallelZlibDeflater::State::nextCall() {
 }
 
 void ParallelZlibDeflater::State::endBlock(bool last) {
-  Block block;
-  block.symbols = std::move(replay.current.symbols);
-  block.inputStart = replay.current.inputStart;
+  coding.blocks.push_back(std::move(replay.current));
+  Block& block = coding.blocks.back();
   block.inputEnd = replay.at;
   block.storedPossible = block.inputStart >= replay.windowStart;
   block.last = last;
@@ -663,29 +823,37 @@ void ParallelZlibDeflater::State::endBlock(bool last) {
       if (seg.start < block.inputEnd && seg.end > block.inputStart)
         block.sources.push_back(Block::Source{seg.bytes, seg.memStart, seg.start, seg.end});
   }
+  // Its last symbols may be of the parse still going on: it waits for it
+  // to end, or where it goes on alone, they are copied.
+  if (!block.runs.empty() && block.runs.back().parser == join.cur && !last) {
+    block.growing = join.cur.get();
+    if (join.cur == join.redone) block.copyLastRun();
+  }
   replay.current = Block{};
   replay.current.inputStart = replay.at;
-  replay.current.symbols.reserve(plan.g.symbolLimit);
   replay.held = 0;
-  coding.blocks.push_back(std::move(block));
   ++stats.blocks;
-  coding.unsubmitted.push_back(&coding.blocks.back());
+  coding.unsubmitted.push_back(&block);
 }
 
-// The blocks ended since the last call go to the workers, a few to a task:
-// a task for each block would wake a worker for each.
+// The blocks ended and not waiting for their parse go to the workers, a
+// few to a task.
 void ParallelZlibDeflater::State::submitBlocks() {
   constexpr std::size_t kBlocksATask = 4;
-  const std::vector<Block*>& all = coding.unsubmitted;
-  for (std::size_t i = 0; i < all.size(); i += kBlocksATask) {
+  std::vector<Block*>& all = coding.unsubmitted;
+  std::size_t ready = 0;
+  // Those at the end may wait for the parse going on, until it is done.
+  const Parser* going = join.parseEnded ? nullptr : join.cur.get();
+  while (ready < all.size() && !(going && all[ready]->growing == going)) ++ready;
+  for (std::size_t i = 0; i < ready; i += kBlocksATask) {
     std::vector<Block*> some(
         all.begin() + static_cast<std::ptrdiff_t>(i),
-        all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), i + kBlocksATask)));
-    pool->submit([some] {
+        all.begin() + static_cast<std::ptrdiff_t>(std::min(ready, i + kBlocksATask)));
+    pool->post([some] {
       for (Block* b : some) code(*b);
     });
   }
-  coding.unsubmitted.clear();
+  all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(ready));
 }
 
 bool ParallelZlibDeflater::State::emitBlocks() {
@@ -695,7 +863,7 @@ bool ParallelZlibDeflater::State::emitBlocks() {
     if (!b.coded.get()) break;
     if (b.failure) std::rethrow_exception(b.failure);
     if (b.stored)
-      writeStoredBlock(coding.bits, b.input.data(), b.input.size(), b.last);
+      putStored(b);
     else
       coding.bits.putBits(b.bytes.data(), b.bits);
     bool last = b.last;
@@ -704,6 +872,15 @@ bool ParallelZlibDeflater::State::emitBlocks() {
     if (last) endOutput();
   }
   return any;
+}
+
+// A stored block, its bytes from the segments' copies.
+void ParallelZlibDeflater::State::putStored(const Block& b) {
+  writeStoredHeader(coding.bits, b.inputEnd - b.inputStart, b.last);
+  for (const Block::Source& from : b.sources) {
+    std::size_t x = std::max(b.inputStart, from.start), y = std::min(b.inputEnd, from.end);
+    coding.bits.putBytes(from.bytes->data() + (x - from.memStart), y - x);
+  }
 }
 
 // After the last block: the adler32 of the whole input.
@@ -733,8 +910,8 @@ void ParallelZlibDeflater::State::retire() {
     std::size_t k = parse.firstSegment;
     if (k + 1 >= join.target || seg.end + 2 * std::size_t{plan.g.wSize} + kMargin > replay.at)
       break;
-    if (join.cur == seg.parser.get()) break;
     if (!seg.parsed.get()) break;
+    if (join.cur == seg.parser) break;
     parse.adler = adler32Combine(parse.adler, seg.adler, seg.end - seg.start);
     parse.segments.pop_front();
     ++parse.firstSegment;
@@ -749,11 +926,10 @@ void ParallelZlibDeflater::State::write(const std::uint8_t* data, std::size_t si
   }
   if (size == 0) return;  // zlib does nothing for a call with no input and no flush
   replay.calls.push_back(size);
-  // The bytes go in pieces, so that segments are launched as they fill.
+  // The bytes go in pieces that end where segments can be launched.
   while (size > 0) {
-    std::size_t piece = std::min(size, plan.segmentBytes);
-    parse.pending.insert(parse.pending.end(), data, data + piece);
-    parse.arrived += piece;
+    std::size_t piece = std::min(size, heldEndOf(parse.launched) - parse.arrived);
+    take(data, piece);
     data += piece;
     size -= piece;
     launchReady();

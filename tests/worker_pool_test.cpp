@@ -152,3 +152,53 @@ TEST(WorkerPool, EndingDropsTasksNotBegunAndWaitsForTheRunning) {
   ender.join();
   EXPECT_EQ(ran, 1);
 }
+
+TEST(WorkerPool, PostedTasksRunWhereNoThreadIsAtWorkAndOnceTheCallerWaits) {
+  WorkerPool pool(3);
+  ASSERT_EQ(pool.threads(), 3u);
+  // No thread at work: a posted task wakes one.
+  std::atomic<int> ran{0};
+  pool.post([&ran] { ++ran; });
+  waitForAll(pool, 1);
+  EXPECT_EQ(ran, 1);
+
+  // One thread held at work: a task posted behind it waits for no one to
+  // be free, and waiting for it wakes a sleeper.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  pool.submit([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return held; });
+  }
+  pool.post([&ran] { ++ran; });
+  waitForAll(pool, 2);
+  EXPECT_EQ(ran, 2);
+
+  // Two posted behind it, each waiting for the other to begin: they must
+  // run at once, on the two other threads, while the first is still held.
+  int begun = 0;
+  auto meet = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++begun;
+    cv.notify_all();
+    cv.wait(lock, [&] { return begun == 2; });
+  };
+  pool.post(meet);
+  pool.post(meet);
+  waitForAll(pool, 4);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(begun, 2);
+    EXPECT_FALSE(release);
+    release = true;
+    cv.notify_all();
+  }
+  waitForAll(pool, 5);
+}

@@ -2,6 +2,7 @@
 // depends on nothing of the project's but how threads are started.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,15 @@ class WorkerPool {
   /// keeps what goes wrong for its caller. Throws std::bad_alloc.
   void submit(std::function<void()> task);
 
+  /// Queues `task` as submit() does, but wakes a sleeping thread only where
+  /// no thread is at work or a task posted before is still queued: the
+  /// task waits for a thread to end its task instead (a thread that takes
+  /// a task with more left queued wakes another, and waitForMore wakes
+  /// threads for what is queued), so a caller that posts often, to threads
+  /// that keep up, rarely pays for a wake-up. For tasks that wait for no
+  /// other task. Throws std::bad_alloc.
+  void post(std::function<void()> task);
+
   /// How many tasks have ended so far.
   std::uint64_t completed() const;
 
@@ -47,12 +57,20 @@ class WorkerPool {
 
  private:
   void work();
+  // Marks up to `count` sleeping threads not already woken as woken, under
+  // the lock, and returns how many: the caller notifies as many after it.
+  std::size_t toWake(std::size_t count);
+  void notify(std::size_t count);
 
   mutable std::mutex mutex_;
   std::condition_variable wake_, ended_;
   std::deque<std::function<void()>> queue_;
-  std::uint64_t completed_ = 0;
+  // Written under the lock; read without it by completed().
+  std::atomic<std::uint64_t> completed_{0};
   std::size_t running_ = 0;
+  // Threads waiting for a task, and those of them woken and not yet awake:
+  // a wake-up is sent only for a sleeper not already woken.
+  std::size_t sleeping_ = 0, woken_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
   ThreadStart start_;
