@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -939,8 +938,12 @@ TEST_F(Batch, SignalsLeaveFinishedFilesCompleteAndNoTemporaryFiles) {
     EXPECT_GE(written, 1u) << signal;
     EXPECT_LT(written, 24u) << "the batch ran to its end before signal " << signal;
     // The summary counts the jobs the signal kept from running.
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("of 24 jobs \\([0-9]+ not run\\) in ")))
-        << r.err;
+    const std::size_t unrun = r.err.find("of 24 jobs (");
+    ASSERT_NE(unrun, std::string::npos) << r.err;
+    const std::size_t digits = unrun + std::string("of 24 jobs (").size();
+    const std::size_t after = r.err.find_first_not_of("0123456789", digits);
+    EXPECT_GT(after, digits) << r.err;
+    EXPECT_EQ(r.err.compare(after, 13, " not run) in "), 0) << r.err;
   }
 }
 
