@@ -19,6 +19,7 @@
 #include "image/png_inflate.h"
 #include "image/png_input.h"
 #include "image/png_messages.h"
+#include "image/png_parallel_inflate.h"
 #include "image/png_unfilter.h"
 #include "image/png_unfilter_forms.h"
 #include "tests/test_support.h"
@@ -329,6 +330,73 @@ TEST(Inflater, EveryAdlerFormGivesZlibsChecksum) {
     EXPECT_EQ(formA, plainA) << normweave::isaName(isa);
     EXPECT_EQ(formB, plainB) << normweave::isaName(isa);
   }
+}
+
+// The parallel inflater's output of a whole stream, read out `step` bytes
+// at a time up to zlib's `size`; false where it fails, reading or at the end.
+bool parallelInflate(const Bytes& stream, std::size_t size, pnginflate::ParallelInflateOptions o,
+                     std::size_t step, Bytes* out, pnginflate::ParallelInflateStats* stats) {
+  std::size_t fed = 0;
+  auto read = [&](unsigned char* to, std::size_t length, std::size_t* got) {
+    *got = std::min(length, stream.size() - fed);
+    std::memcpy(to, stream.data() + fed, *got);
+    fed += *got;
+    return true;
+  };
+  pnginflate::ParallelInflater inflater;
+  if (!inflater.start(o, read)) return false;
+  out->clear();
+  Bytes scratch(step);
+  bool ok = true;
+  for (std::size_t at = 0; at < size && ok; at += step) {
+    const std::size_t n = std::min(step, size - at);
+    const unsigned char* bytes = inflater.outputAt(at, n, scratch.data());
+    ok = bytes != nullptr;
+    if (ok) out->insert(out->end(), bytes, bytes + n);
+  }
+  ok = ok && inflater.finish(size);
+  *stats = inflater.stats();
+  return ok;
+}
+
+pnginflate::ParallelInflateOptions smallPieces(unsigned threads, std::size_t pieceBytes) {
+  pnginflate::ParallelInflateOptions o;
+  o.threads = threads;
+  o.pieceBytes = pieceBytes;
+  o.tailBytes = std::size_t{1} << 17;
+  return o;
+}
+
+TEST(ParallelInflate, GivesZlibsOutputOnEveryThreadCount) {
+  const Bytes kinds[] = {noise(150000, 1), smooth(300000, 2), periodic(300000, 3)};
+  const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
+  std::size_t pieces = 0;
+  std::size_t missed = 0;
+  std::size_t redecoded = 0;
+  std::size_t rejected = 0;
+  for (const Bytes& raw : kinds) {
+    std::vector<Bytes> streams;
+    for (int level = 0; level <= 9; ++level) {
+      for (int strategy : strategies) streams.push_back(zlibCompress(raw, level, strategy));
+    }
+    for (int level = 4; level <= 9; ++level) streams.push_back(ourCompress(raw, level));
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      for (unsigned threads : {1u, 2u, 3u, 15u}) {
+        Bytes out;
+        pnginflate::ParallelInflateStats stats;
+        const std::size_t piece = 1500 + 1000 * threads;
+        ASSERT_TRUE(parallelInflate(streams[i], raw.size(), smallPieces(threads, piece),
+                                    777 + threads, &out, &stats))
+            << "stream " << i << " threads " << threads;
+        ASSERT_TRUE(out == raw) << "stream " << i << " threads " << threads;
+        pieces += stats.pieces;
+        missed += stats.missed;
+        redecoded += stats.redecoded;
+        rejected += stats.rejected;
+      }
+    }
+  }
+  std::printf("pieces %zu missed %zu redecoded %zu rejected %zu\n", pieces, missed, redecoded, rejected);
 }
 
 TEST(Unfilter, EveryFormGivesThePlainRows) {

@@ -1,0 +1,321 @@
+#include "image/png_inflate_pieces.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "image/png_inflate_tables.h"
+
+namespace pnginflate {
+
+// The bit reader over a piece's input, whose padding lets every read load a
+// whole word: bits least significant first, at least 56 in the buffer after
+// a refill.
+struct PieceDecoder::Bits {
+  const unsigned char* data;
+  const unsigned char* in;
+  std::uint64_t buffer = 0;
+  int count = 0;
+
+  Bits(const unsigned char* start, std::uint64_t bit) : data(start), in(start + bit / 8) {
+    refill();
+    drop(static_cast<unsigned>(bit & 7));
+  }
+  std::uint64_t position() const {
+    return static_cast<std::uint64_t>(in - data) * 8 - static_cast<std::uint64_t>(count);
+  }
+  void refill() {
+    buffer |= load64(in) << count;
+    in += (63 - count) >> 3;
+    count |= 56;
+  }
+  std::uint32_t peek(unsigned n) const {
+    return static_cast<std::uint32_t>(buffer & ((std::uint64_t{1} << n) - 1));
+  }
+  void drop(unsigned n) {
+    buffer >>= n;
+    count -= static_cast<int>(n);
+  }
+  std::uint32_t take(unsigned n) {
+    std::uint32_t v = peek(n);
+    drop(n);
+    return v;
+  }
+  template <unsigned kRootBits>
+  std::uint32_t decode(const HuffmanTable& table) {
+    std::uint32_t e = table.entries[peek(kRootBits)];
+    if (kindOf(e) == kSubtable) {
+      drop(bitsOf(e));
+      e = table.entries[valueOf(e) + peek(extraOf(e))];
+    }
+    drop(bitsOf(e));
+    return e;
+  }
+};
+
+namespace {
+
+// A match copied between marked symbols, element by element where it
+// overlaps itself.
+inline void copyMatch(std::uint16_t* dst, std::size_t distance, std::size_t length) {
+  const std::uint16_t* src = dst - distance;
+  if (distance >= length) {
+    std::memcpy(dst, src, length * sizeof(std::uint16_t));
+    return;
+  }
+  for (std::size_t i = 0; i < length; ++i) dst[i] = src[i];
+}
+
+}  // namespace
+
+bool zlibHeaderWithWholeWindow(const PieceInput& input) {
+  if (input.size < 2) return false;
+  const std::uint32_t cmf = input.data[0];
+  const std::uint32_t flg = input.data[1];
+  return (cmf << 8 | flg) % 31 == 0 && (cmf & 15) == 8 && (cmf >> 4) == 7 && (flg & 0x20) == 0;
+}
+
+std::uint64_t findDynamicBlock(const PieceInput& input, std::uint64_t from, std::uint64_t to) {
+  const std::uint64_t end = std::uint64_t{input.size} * 8;
+  to = std::min(to, end);
+  std::unique_ptr<HuffmanTable[]> tables;  // for the few that pass the first looks
+  for (std::uint64_t b = from; b < to; ++b) {
+    // The block type, the code counts and the code-length code, which must
+    // be complete: most positions fail here.
+    const std::uint64_t v = load64(input.data + b / 8) >> (b & 7);
+    if (((v >> 1) & 3) != 2 || ((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) continue;
+    const unsigned count = static_cast<unsigned>((v >> 13) & 15) + 4;
+    const std::uint64_t w = load64(input.data + (b + 17) / 8) >> ((b + 17) & 7);
+    unsigned kraft = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      const unsigned length = static_cast<unsigned>(w >> (3 * i)) & 7;
+      if (length != 0) kraft += 128u >> length;
+    }
+    if (kraft != 128) continue;
+    if (!tables) tables.reset(new (std::nothrow) HuffmanTable[2]);
+    if (!tables) return to;
+    PieceDecoder::Bits bits(input.data, b + 3);
+    DynamicLengths lengths;
+    if (readDynamicLengths(bits, &tables[0], &lengths) &&
+        buildDynamicTables(lengths, &tables[0], &tables[1]) && bits.position() <= end) {
+      return b;
+    }
+  }
+  return to;
+}
+
+template <typename T>
+bool PieceDecoder::Grown<T>::reserve(std::size_t wanted, std::size_t keep) {
+  if (wanted <= capacity) return true;
+  std::unique_ptr<T[]> grown(new (std::nothrow) T[wanted]);
+  if (!grown) return false;
+  if (keep > 0) std::memcpy(grown.get(), data.get(), keep * sizeof(T));
+  data = std::move(grown);
+  capacity = wanted;
+  return true;
+}
+
+bool PieceDecoder::startMarked(std::size_t outputHint) {
+  const std::size_t room = std::min<std::size_t>(outputHint, std::size_t{1} << 18);
+  if (!marked_.reserve(kWindowBytes + room + 1024, 0)) return false;
+  for (std::size_t k = 0; k < kWindowBytes; ++k) {
+    marked_.data[k] = static_cast<std::uint16_t>(kMarker + k);
+  }
+  bytesUsed_ = false;
+  pos_ = kWindowBytes;
+  lowest_ = 0;
+  lastMarker_ = kWindowBytes - 1;
+  markedCount_ = 0;
+  return true;
+}
+
+bool PieceDecoder::startBytes(const unsigned char* window, std::size_t windowSize,
+                              std::size_t outputHint) {
+  windowSize = std::min(windowSize, kWindowBytes);
+  if (!bytes_.reserve(kWindowBytes + outputHint + 1024, 0)) return false;
+  if (windowSize > 0)
+    std::memcpy(bytes_.data.get() + kWindowBytes - windowSize, window, windowSize);
+  bytesUsed_ = true;
+  pos_ = kWindowBytes;
+  lowest_ = kWindowBytes - windowSize;
+  markedCount_ = 0;
+  return true;
+}
+
+// The last kWindowBytes symbols are all bytes: decoding goes on in bytes,
+// with those as the window.
+bool PieceDecoder::switchToBytes() {
+  markedCount_ = pos_ - kWindowBytes;
+  const std::size_t left = hint_ > markedCount_ ? hint_ - markedCount_ : std::size_t{1} << 16;
+  if (!bytes_.reserve(kWindowBytes + left + 1024, 0)) return false;
+  const std::uint16_t* from = marked_.data.get() + pos_ - kWindowBytes;
+  for (std::size_t i = 0; i < kWindowBytes; ++i) {
+    bytes_.data[i] = static_cast<unsigned char>(from[i]);
+  }
+  bytesUsed_ = true;
+  pos_ = kWindowBytes;
+  lowest_ = 0;
+  return true;
+}
+
+PieceDecoder::End PieceDecoder::decode(const PieceInput& input, std::uint64_t bit,
+                                       std::uint64_t stopBit, const unsigned char* window,
+                                       std::size_t windowSize, std::size_t outputHint) {
+  input_ = &input;
+  hint_ = outputHint;
+  endBit_ = bit;
+  if (!dynamic_) dynamic_.reset(new (std::nothrow) HuffmanTable[2]);
+  if (!dynamic_) return End::kError;
+  const bool started =
+      window ? startBytes(window, windowSize, outputHint) : startMarked(outputHint);
+  if (!started || bit >= std::uint64_t{input.size} * 8) return End::kError;
+  Bits bits(input.data, bit);
+  for (;;) {
+    bool final = false;
+    const bool ok = block(bits, &final);
+    if (!bytesUsed_) markedCount_ = pos_ - kWindowBytes;
+    endBit_ = bits.position();
+    if (!ok) return End::kError;
+    if (final) return End::kFinal;
+    if (endBit_ >= stopBit) return End::kBoundary;
+  }
+}
+
+// One whole block, its header first.
+bool PieceDecoder::block(Bits& bits, bool* final) {
+  const std::uint64_t end = std::uint64_t{input_->size} * 8;
+  if (bits.position() + 3 > end) return false;
+  bits.refill();
+  *final = bits.take(1) != 0;
+  const std::uint32_t type = bits.take(2);
+  bool ok = false;
+  if (type == 0) {
+    ok = stored(bits);
+  } else if (type == 1) {
+    literals_ = &fixedTables().literals;
+    distances_ = &fixedTables().distances;
+    ok = codes(bits);
+  } else if (type == 2) {
+    DynamicLengths lengths;
+    ok = readDynamicLengths(bits, &dynamic_[0], &lengths) &&
+         buildDynamicTables(lengths, &dynamic_[0], &dynamic_[1]);
+    literals_ = &dynamic_[0];
+    distances_ = &dynamic_[1];
+    ok = ok && codes(bits);
+  }
+  return ok && bits.position() <= end;
+}
+
+bool PieceDecoder::stored(Bits& bits) {
+  bits.drop(static_cast<unsigned>(bits.count) & 7);
+  bits.refill();
+  const std::uint32_t length = bits.take(16);
+  const std::uint32_t inverse = bits.take(16);
+  if (length != (~inverse & 0xffff)) return false;
+  const std::uint64_t at = bits.position() / 8;
+  if (at + length > input_->size) return false;
+  const unsigned char* from = input_->data + at;
+  if (bytesUsed_) {
+    if (!bytes_.reserve(std::max(bytes_.capacity * 2, pos_ + length + 1024), pos_)) return false;
+    std::memcpy(bytes_.data.get() + pos_, from, length);
+  } else {
+    if (!marked_.reserve(std::max(marked_.capacity * 2, pos_ + length + 1024), pos_)) return false;
+    for (std::uint32_t i = 0; i < length; ++i) marked_.data[pos_ + i] = from[i];
+  }
+  pos_ += length;
+  bits = Bits(input_->data, (at + length) * 8);
+  return true;
+}
+
+// A block's codes, into the marked symbols or the bytes, to its end.
+bool PieceDecoder::codes(Bits& bits) {
+  for (;;) {
+    const Step step =
+        bytesUsed_ ? codesInto(bits, bytes_.data.get()) : codesInto(bits, marked_.data.get());
+    if (step == Step::kEndOfBlock) return true;
+    if (step == Step::kError) return false;
+    if (step == Step::kSwitch) {
+      if (!switchToBytes()) return false;
+      continue;
+    }
+    const bool grown = bytesUsed_ ? bytes_.reserve(bytes_.capacity * 2, pos_)
+                                  : marked_.reserve(marked_.capacity * 2, pos_);
+    if (!grown) return false;
+  }
+}
+
+// Codes until the block ends, the room runs short (kGrow), the marked
+// symbols' window holds no marker (kSwitch) or the stream is found wrong.
+template <typename T>
+PieceDecoder::Step PieceDecoder::codesInto(Bits& bits, T* out) {
+  constexpr bool kMarking = std::is_same<T, std::uint16_t>::value;
+  const std::size_t capacity = kMarking ? marked_.capacity : bytes_.capacity;
+  const std::size_t limit = capacity - 258 - kCopySlack;
+  const unsigned char* inLimit = input_->data + input_->size + 8;
+  const HuffmanTable& lit = *literals_;
+  const HuffmanTable& dist = *distances_;
+  std::size_t pos = pos_;
+  Step step = Step::kGrow;
+  while (pos < limit) {
+    if (bits.in > inLimit) return Step::kError;  // read past the input
+    if (kMarking && pos - lastMarker_ > kWindowBytes) {
+      step = Step::kSwitch;
+      break;
+    }
+    bits.refill();
+    std::uint32_t e = bits.decode<kLiteralRootBits>(lit);
+    std::uint32_t kind = kindOf(e);
+    if (kind == kLiteral) {
+      out[pos++] = static_cast<T>(valueOf(e));
+      e = bits.decode<kLiteralRootBits>(lit);
+      kind = kindOf(e);
+      if (kind == kLiteral) {
+        out[pos++] = static_cast<T>(valueOf(e));
+        continue;
+      }
+      bits.refill();
+    }
+    if (kind != kBase) {
+      if (kind != kEnd) return Step::kError;
+      step = Step::kEndOfBlock;
+      break;
+    }
+    const std::size_t length = valueOf(e) + bits.take(extraOf(e));
+    const std::uint32_t d = bits.decode<kDistanceRootBits>(dist);
+    if (kindOf(d) != kBase) return Step::kError;
+    const std::size_t distance = valueOf(d) + bits.take(extraOf(d));
+    if (distance > pos - lowest_) return Step::kError;
+    copyMatch(out + pos, distance, length);
+    if (kMarking && pos - distance <= lastMarker_) {
+      for (std::size_t i = pos + length; i-- > pos;) {
+        if (out[i] >= kMarker) {
+          lastMarker_ = i;
+          break;
+        }
+      }
+    }
+    pos += length;
+  }
+  pos_ = pos;
+  return step;
+}
+
+bool PieceDecoder::resolve(const std::uint16_t* marked, std::size_t count,
+                           const unsigned char* window, std::size_t windowSize,
+                           unsigned char* out) {
+  const std::size_t unknown = kWindowBytes - std::min(windowSize, kWindowBytes);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t s = marked[i];
+    if (s < kMarker) {
+      out[i] = static_cast<unsigned char>(s);
+      continue;
+    }
+    const std::size_t k = s - kMarker;
+    if (k < unknown) return false;
+    out[i] = window[k];
+  }
+  return true;
+}
+
+}  // namespace pnginflate
