@@ -197,6 +197,9 @@ class OverlappedRun {
       PngInput first;
       rowByRow = first.openRegular(args_.bump) == 0 && first.readableRowByRow();
       lastRowFirst_.take(std::move(first));
+      // Nothing else waits on the processors while it is read: its image
+      // data is inflated on all of them.
+      lastRowFirst_.image().decodeOn(normweave::usableProcessors(), startHoldingSignals);
     }
     if (!rowByRow) {
       pipeline.readBumpAhead(*bump_, false);

@@ -57,6 +57,7 @@ bool PngRowDecoder::start(const PngDataSource& source, const PngDataLayout& layo
   crc_ = static_cast<std::uint32_t>(
       crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>("IDAT"), 4));
   above_.reset(new (std::nothrow) unsigned char[rowBytes_]());
+  if (above_ && parallelWorthIt() && startParallel()) return true;
   // The window keeps the row being handed out and the one after it begun.
   return above_ && inflater_.start(32768 + rowBytes_ + 2048);
 }
@@ -122,6 +123,7 @@ bool PngRowDecoder::readRow(unsigned char* row) {
   if (failed_ || row_ >= layout_.height) return false;
   failed_ = true;  // until this row is through
   const bool last = row_ + 1 == layout_.height;
+  if (parallel_) return readRowInParallel(row, last);
   // A row is handed out once the stream is read past it: through the next
   // row's first byte, or to its end after the last, so that anything libpng
   // would have stopped at while reading this row is found first.
@@ -139,11 +141,80 @@ bool PngRowDecoder::readRow(unsigned char* row) {
   }
   if (last && !finishStream()) return false;
   const unsigned char* filtered = inflater_.outputAt(std::uint64_t{row_} * stride_);
+  if (!finishRow(filtered, row)) return false;
+  inflater_.keepFrom(std::uint64_t{row_} * stride_);
+  return true;
+}
+
+bool PngRowDecoder::finishRow(const unsigned char* filtered, unsigned char* row) {
   if (filtered[0] > 4) return false;
   unfilterRow(filtered[0], row, filtered + 1, above_.get(), rowBytes_, bpp_);
   std::memcpy(above_.get(), row, rowBytes_);
   ++row_;
-  inflater_.keepFrom(std::uint64_t{row_} * stride_);
   failed_ = false;
   return true;
+}
+
+// A large image whose data is compressed: where it is not (a stream of
+// stored blocks, say), inflating is copying and one thread keeps up.
+bool PngRowDecoder::parallelWorthIt() const {
+  const std::uint64_t data = stride_ * layout_.height;
+  if (threads_.threads == 0 || data < threads_.fromBytes) return false;
+  return threads_.streamBytes == 0 || data >= threads_.streamBytes + threads_.streamBytes / 2;
+}
+
+// The pieces: a few for each thread, of 64 KiB to 4 MiB of the stream.
+bool PngRowDecoder::startParallel() {
+  pnginflate::ParallelInflateOptions options;
+  options.threads = threads_.threads;
+  options.start = threads_.start;
+  options.expectedOutput = stride_ * layout_.height;
+  options.expectedInput = threads_.streamBytes;
+  options.pieceBytes = threads_.pieceBytes;
+  if (options.pieceBytes == 0) {
+    const std::uint64_t stream =
+        threads_.streamBytes ? threads_.streamBytes : options.expectedOutput / 4;
+    options.pieceBytes = static_cast<std::size_t>(std::min<std::uint64_t>(
+        std::max<std::uint64_t>(stream / (std::uint64_t{threads_.threads} * 4), 1 << 16), 1 << 22));
+  }
+  options.tailBytes = threads_.tailBytes;
+  parallel_.reset(new (std::nothrow) pnginflate::ParallelInflater);
+  scratch_.reset(new (std::nothrow) unsigned char[stride_ + 1]);
+  auto read = [this](unsigned char* out, std::size_t length, std::size_t* got) {
+    return readData(out, length, got);
+  };
+  if (parallel_ && scratch_ && parallel_->start(options, read)) return true;
+  parallel_.reset();
+  return false;
+}
+
+// Image data from the chunks, as fill() reads it: fewer than `length` bytes
+// only where the data has ended.
+bool PngRowDecoder::readData(unsigned char* out, std::size_t length, std::size_t* got) {
+  *got = 0;
+  while (*got < length && !dataEnded_) {
+    if (chunkLeft_ == 0) {
+      if (!nextChunk()) return false;
+      continue;
+    }
+    const std::size_t n = std::min<std::size_t>(chunkLeft_, length - *got);
+    if (!read(out + *got, n)) return false;
+    crc_ = static_cast<std::uint32_t>(crc32(crc_, out + *got, static_cast<uInt>(n)));
+    chunkLeft_ -= static_cast<std::uint32_t>(n);
+    *got += n;
+  }
+  return true;
+}
+
+// As readRow(): a row once the output is known through the next row's
+// first byte, the last once the stream has ended right after it.
+bool PngRowDecoder::readRowInParallel(unsigned char* row, bool last) {
+  if (source_.stop && source_.stop->load(std::memory_order_relaxed)) return false;
+  if (source_.alsoStop && source_.alsoStop->load(std::memory_order_relaxed)) return false;
+  const std::uint64_t at = std::uint64_t{row_} * stride_;
+  const unsigned char* filtered = parallel_->outputAt(
+      at, static_cast<std::size_t>(last ? stride_ : stride_ + 1), scratch_.get());
+  if (!filtered) return false;
+  if (last && !(parallel_->finish(stride_ * layout_.height) && dataEnded_)) return false;
+  return finishRow(filtered, row);
 }

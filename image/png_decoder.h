@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "image/png_inflate.h"
+#include "image/png_parallel_inflate.h"
+#include "workers/thread_start.h"
 
 /// Where the image data is read from: a stream at its position, or bytes in
 /// memory from `*position` on; either way just after the first IDAT chunk's
@@ -36,6 +38,19 @@ struct PngDataLayout {
   int paletteSize = 0;
 };
 
+/// Inflating the image data on several threads (ParallelInflater), for a
+/// large image: the same rows and outcome as on one.
+struct PngDecodeThreads {
+  unsigned threads = 0;  // 0: on the caller's thread alone
+  ThreadStart start;
+  std::uint64_t fromBytes = std::uint64_t{8} << 20;  // the least image data (filter bytes too)
+  // At most the compressed stream's size, where known: one of less than
+  // two thirds of the image data is inflated on one thread.
+  std::uint64_t streamBytes = 0;
+  std::size_t pieceBytes = 0;  // 0 chooses by the two above
+  std::size_t tailBytes = std::size_t{1} << 18;
+};
+
 class PngRowDecoder {
  public:
   /// Whether the decoder takes images of this layout: 8- or 16-bit samples,
@@ -45,6 +60,12 @@ class PngRowDecoder {
   /// Starts on the image data after an IDAT chunk header of
   /// `firstLength`. Returns false when the memory is not to be had.
   bool start(const PngDataSource& source, const PngDataLayout& layout, std::uint32_t firstLength);
+  /// Before start(): inflating on threads where the image is large enough.
+  void decodeOn(const PngDecodeThreads& threads) { threads_ = threads; }
+  /// After start(): the threads' account, null when inflating on one.
+  const pnginflate::ParallelInflateStats* parallelStats() const {
+    return parallel_ ? &parallel_->stats() : nullptr;
+  }
 
   /// Decodes the next row into `row` (rowBytes() bytes). Returns false, and
   /// decodes no more, when the row is not exactly what libpng would give
@@ -60,6 +81,11 @@ class PngRowDecoder {
   bool nextChunk();
   bool read(unsigned char* out, std::size_t length);
   bool finishStream();
+  bool parallelWorthIt() const;
+  bool startParallel();
+  bool readData(unsigned char* out, std::size_t length, std::size_t* got);
+  bool readRowInParallel(unsigned char* row, bool last);
+  bool finishRow(const unsigned char* filtered, unsigned char* row);
 
   PngDataSource source_;
   PngDataLayout layout_;
@@ -74,4 +100,7 @@ class PngRowDecoder {
   bool failed_ = false;
   std::unique_ptr<unsigned char[]> above_;  // the row above as decoded
   pnginflate::Inflater inflater_;
+  PngDecodeThreads threads_;
+  std::unique_ptr<pnginflate::ParallelInflater> parallel_;
+  std::unique_ptr<unsigned char[]> scratch_;  // a row and a byte, where they are not in one place
 };

@@ -56,15 +56,25 @@ struct PieceDecoder::Bits {
 
 namespace {
 
-// A match copied between marked symbols, element by element where it
-// overlaps itself.
+// A match copied between marked symbols as copyMatch() copies bytes: whole
+// blocks of 8 where the source is that far back, else the first repeats of
+// the pattern one at a time and blocks of 8 from a whole number of them
+// back. Writes up to 8 symbols past the end.
 inline void copyMatch(std::uint16_t* dst, std::size_t distance, std::size_t length) {
+  constexpr std::size_t kBlock = 8;
   const std::uint16_t* src = dst - distance;
-  if (distance >= length) {
-    std::memcpy(dst, src, length * sizeof(std::uint16_t));
+  if (distance >= kBlock) {
+    for (std::size_t i = 0; i < length; i += kBlock) {
+      std::memcpy(dst + i, src + i, kBlock * sizeof(std::uint16_t));
+    }
     return;
   }
-  for (std::size_t i = 0; i < length; ++i) dst[i] = src[i];
+  const std::size_t period = distance * ((kBlock + distance - 1) / distance);
+  std::size_t i = 0;
+  for (; i < period && i < length; ++i) dst[i] = src[i];
+  for (; i < length; i += kBlock) {
+    std::memcpy(dst + i, dst + i - period, kBlock * sizeof(std::uint16_t));
+  }
 }
 
 }  // namespace
@@ -76,33 +86,73 @@ bool zlibHeaderWithWholeWindow(const PieceInput& input) {
   return (cmf << 8 | flg) % 31 == 0 && (cmf & 15) == 8 && (cmf >> 4) == 7 && (flg & 0x20) == 0;
 }
 
-std::uint64_t findDynamicBlock(const PieceInput& input, std::uint64_t from, std::uint64_t to) {
+namespace {
+
+// Kraft sums (in 128ths) of four 3-bit code lengths, 0 meaning unused.
+struct KraftSums {
+  std::uint16_t sums[4096];
+  KraftSums() {
+    for (unsigned fields = 0; fields < 4096; ++fields) {
+      unsigned sum = 0;
+      for (unsigned i = 0; i < 4; ++i) {
+        const unsigned length = (fields >> (3 * i)) & 7;
+        if (length != 0) sum += 128u >> length;
+      }
+      sums[fields] = static_cast<std::uint16_t>(sum);
+    }
+  }
+};
+
+// Whether a dynamic block header at bit `b` passes the first looks: its
+// type, its code counts and a complete code-length code. Most bits fail.
+bool plausibleDynamic(const unsigned char* data, std::uint64_t b) {
+  static const KraftSums kraft;
+  const std::uint64_t v = load64(data + b / 8) >> (b & 7);
+  if (((v >> 1) & 3) != 2 || ((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) return false;
+  const unsigned count = static_cast<unsigned>((v >> 13) & 15) + 4;
+  const std::uint64_t w =
+      (load64(data + (b + 17) / 8) >> ((b + 17) & 7)) & ((std::uint64_t{1} << (3 * count)) - 1);
+  const unsigned sum = kraft.sums[w & 4095] + kraft.sums[(w >> 12) & 4095] +
+                       kraft.sums[(w >> 24) & 4095] + kraft.sums[(w >> 36) & 4095] +
+                       kraft.sums[(w >> 48) & 4095];
+  return sum == 128;
+}
+
+// A stored block's length field at byte `q`: the length, its complement,
+// and two zero bits before it (the end of the block type or the padding).
+bool plausibleStored(const unsigned char* data, std::uint64_t q) {
+  if (q == 0 || (data[q - 1] & 0xc0) != 0) return false;
+  const unsigned length = data[q] | unsigned{data[q + 1]} << 8;
+  const unsigned inverse = data[q + 2] | unsigned{data[q + 3]} << 8;
+  return length == (~inverse & 0xffff);
+}
+
+}  // namespace
+
+BlockStart findBlock(const PieceInput& input, std::uint64_t from, std::uint64_t to) {
   const std::uint64_t end = std::uint64_t{input.size} * 8;
   to = std::min(to, end);
   std::unique_ptr<HuffmanTable[]> tables;  // for the few that pass the first looks
   for (std::uint64_t b = from; b < to; ++b) {
-    // The block type, the code counts and the code-length code, which must
-    // be complete: most positions fail here.
-    const std::uint64_t v = load64(input.data + b / 8) >> (b & 7);
-    if (((v >> 1) & 3) != 2 || ((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) continue;
-    const unsigned count = static_cast<unsigned>((v >> 13) & 15) + 4;
-    const std::uint64_t w = load64(input.data + (b + 17) / 8) >> ((b + 17) & 7);
-    unsigned kraft = 0;
-    for (unsigned i = 0; i < count; ++i) {
-      const unsigned length = static_cast<unsigned>(w >> (3 * i)) & 7;
-      if (length != 0) kraft += 128u >> length;
-    }
-    if (kraft != 128) continue;
+    if ((b & 7) == 0 && plausibleStored(input.data, b / 8)) return BlockStart{b, true};
+    if (!plausibleDynamic(input.data, b)) continue;
     if (!tables) tables.reset(new (std::nothrow) HuffmanTable[2]);
-    if (!tables) return to;
+    if (!tables) break;
     PieceDecoder::Bits bits(input.data, b + 3);
     DynamicLengths lengths;
     if (readDynamicLengths(bits, &tables[0], &lengths) &&
         buildDynamicTables(lengths, &tables[0], &tables[1]) && bits.position() <= end) {
-      return b;
+      return BlockStart{b, false};
     }
   }
-  return to;
+  return BlockStart{to, false};
+}
+
+bool startsAt(const PieceInput& input, const BlockStart& start, std::uint64_t bit) {
+  if (!start.stored) return start.bit == bit;
+  if (bit + 3 > start.bit || (bit + 3 + 7) / 8 * 8 != start.bit) return false;
+  const std::uint64_t v = load64(input.data + bit / 8) >> (bit & 7);
+  return (v & ((std::uint64_t{1} << (start.bit - bit)) - 1)) == 0;
 }
 
 template <typename T>
@@ -117,8 +167,7 @@ bool PieceDecoder::Grown<T>::reserve(std::size_t wanted, std::size_t keep) {
 }
 
 bool PieceDecoder::startMarked(std::size_t outputHint) {
-  const std::size_t room = std::min<std::size_t>(outputHint, std::size_t{1} << 18);
-  if (!marked_.reserve(kWindowBytes + room + 1024, 0)) return false;
+  if (!marked_.reserve(kWindowBytes + outputHint + outputHint / 4 + 1024, 0)) return false;
   for (std::size_t k = 0; k < kWindowBytes; ++k) {
     marked_.data[k] = static_cast<std::uint16_t>(kMarker + k);
   }
@@ -159,9 +208,10 @@ bool PieceDecoder::switchToBytes() {
   return true;
 }
 
-PieceDecoder::End PieceDecoder::decode(const PieceInput& input, std::uint64_t bit,
+PieceDecoder::End PieceDecoder::decode(const PieceInput& input, BlockStart start,
                                        std::uint64_t stopBit, const unsigned char* window,
                                        std::size_t windowSize, std::size_t outputHint) {
+  const std::uint64_t bit = start.bit;
   input_ = &input;
   hint_ = outputHint;
   endBit_ = bit;
@@ -171,9 +221,11 @@ PieceDecoder::End PieceDecoder::decode(const PieceInput& input, std::uint64_t bi
       window ? startBytes(window, windowSize, outputHint) : startMarked(outputHint);
   if (!started || bit >= std::uint64_t{input.size} * 8) return End::kError;
   Bits bits(input.data, bit);
-  for (;;) {
+  for (bool first = true;; first = false) {
     bool final = false;
-    const bool ok = block(bits, &final);
+    bool ok = first && start.stored ? stored(bits) : block(bits, &final);
+    // Stored blocks bring no markers.
+    if (ok && !bytesUsed_ && pos_ - lastMarker_ > kWindowBytes) ok = switchToBytes();
     if (!bytesUsed_) markedCount_ = pos_ - kWindowBytes;
     endBit_ = bits.position();
     if (!ok) return End::kError;
@@ -216,11 +268,17 @@ bool PieceDecoder::stored(Bits& bits) {
   const std::uint64_t at = bits.position() / 8;
   if (at + length > input_->size) return false;
   const unsigned char* from = input_->data + at;
+  const std::size_t wanted = pos_ + length + 1024;
   if (bytesUsed_) {
-    if (!bytes_.reserve(std::max(bytes_.capacity * 2, pos_ + length + 1024), pos_)) return false;
+    if (wanted > bytes_.capacity && !bytes_.reserve(std::max(bytes_.capacity * 2, wanted), pos_)) {
+      return false;
+    }
     std::memcpy(bytes_.data.get() + pos_, from, length);
   } else {
-    if (!marked_.reserve(std::max(marked_.capacity * 2, pos_ + length + 1024), pos_)) return false;
+    if (wanted > marked_.capacity &&
+        !marked_.reserve(std::max(marked_.capacity * 2, wanted), pos_)) {
+      return false;
+    }
     for (std::uint32_t i = 0; i < length; ++i) marked_.data[pos_ + i] = from[i];
   }
   pos_ += length;
@@ -304,7 +362,15 @@ PieceDecoder::Step PieceDecoder::codesInto(Bits& bits, T* out) {
 bool PieceDecoder::resolve(const std::uint16_t* marked, std::size_t count,
                            const unsigned char* window, std::size_t windowSize,
                            unsigned char* out) {
-  const std::size_t unknown = kWindowBytes - std::min(windowSize, kWindowBytes);
+  if (windowSize >= kWindowBytes) {
+    // Every symbol names a known byte: one look-up each.
+    unsigned char bytes[kMarker + kWindowBytes];
+    for (std::uint32_t s = 0; s < kMarker; ++s) bytes[s] = static_cast<unsigned char>(s);
+    std::memcpy(bytes + kMarker, window, kWindowBytes);
+    for (std::size_t i = 0; i < count; ++i) out[i] = bytes[marked[i]];
+    return true;
+  }
+  const std::size_t unknown = kWindowBytes - windowSize;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t s = marked[i];
     if (s < kMarker) {

@@ -27,10 +27,25 @@ struct PieceInput {
   std::size_t size = 0;
 };
 
-/// The first bit in [from, to) where a dynamic block header starts that
-/// zlib would accept (its code-length code complete, its literal and
-/// distance codes as zlib takes them); `to` where there is none.
-std::uint64_t findDynamicBlock(const PieceInput& input, std::uint64_t from, std::uint64_t to);
+/// Where a block starts: at a bit, or, for a stored block, at its length
+/// field (a byte's first bit), its header being somewhere in the ten bits
+/// before.
+struct BlockStart {
+  std::uint64_t bit = 0;
+  bool stored = false;
+};
+
+/// The first start in [from, to) of a block that zlib would accept the
+/// beginning of: a dynamic block header (its code-length code complete, its
+/// literal and distance codes as zlib takes them), or a stored block's
+/// length and its complement after two zero bits. Its bit is `to` where
+/// there is none.
+BlockStart findBlock(const PieceInput& input, std::uint64_t from, std::uint64_t to);
+
+/// Whether a block that starts at `bit` is the one found at `start`: the
+/// same bit, or, for a stored block, a header there (not the final block)
+/// padded with zeros to its length field.
+bool startsAt(const PieceInput& input, const BlockStart& start, std::uint64_t bit);
 
 /// Whether the two bytes at the start of `input` are a zlib header with a
 /// 32 KiB window and no dictionary.
@@ -40,14 +55,15 @@ class PieceDecoder {
  public:
   enum class End { kBoundary, kFinal, kError };
 
-  /// Decodes the blocks from `bit` on until one ends at or after `stopBit`
+  /// Decodes the blocks from `start` on (a stored block's taken as not the
+  /// final one) until one ends at or after `stopBit`
   /// (kBoundary) or the final one ends (kFinal); kError for a stream zlib
   /// refuses, input that runs out, or memory not to be had. With `window`
   /// null, the bytes before the start are unknown and kept as markers;
   /// else they are the `windowSize` (at most kWindowBytes) bytes there, the
   /// stream's whole output before the start when fewer. `outputHint`: the
   /// output expected, for the first allocation.
-  End decode(const PieceInput& input, std::uint64_t bit, std::uint64_t stopBit,
+  End decode(const PieceInput& input, BlockStart start, std::uint64_t stopBit,
              const unsigned char* window, std::size_t windowSize, std::size_t outputHint);
 
   /// Where decoding ended: just after the last block decoded.

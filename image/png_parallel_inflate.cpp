@@ -49,25 +49,34 @@ struct Piece {
 
   // The worker's: the start guessed (a bit of the input) and the decoding
   // from it, with the adler32 of its bytes.
-  std::uint64_t guess = kNone;
+  BlockStart guess{kNone, false};
   PieceDecoder decoder;
   PieceDecoder::End end = PieceDecoder::End::kError;
   std::size_t rejected = 0;
   uLong bytesAdler = 1;
 
-  // The join's: the decoding again from where the piece before ended, and
-  // the marked symbols' bytes.
+  // The join's: the decoding again from where the piece before ended; the
+  // window before the marked symbols, and their bytes, which a worker
+  // writes (with their adler32) once it is known.
   PieceDecoder redone;
+  std::unique_ptr<Window> window;
   std::unique_ptr<unsigned char[]> resolved;
+  std::size_t resolvedHere = 0;  // the worker's share of them, from the first
+  uLong resolvedAdler = 1;
+  std::atomic<bool> resolvedDone{false};
 
   PieceInput in() const { return PieceInput{input.get(), filled}; }
 };
 
+// A run of output bytes, in one place. Its adler32 is `adler`'s once
+// `ready` is set, where both are given; else taken on the caller's thread.
 struct Segment {
   std::uint64_t at;  // its first byte's place in the output
   const unsigned char* data;
   std::size_t size;
   const Piece* owner;
+  const std::atomic<bool>* ready;
+  const uLong* adler;
 };
 
 uLong adlerOf(uLong adler, const unsigned char* data, std::size_t size) {
@@ -86,13 +95,13 @@ void decodePiece(Piece& p, std::size_t hint, const std::atomic<bool>& cancel) {
   const std::uint64_t own = std::uint64_t{p.size} * 8;
   if (p.begin == 0) {
     if (zlibHeaderWithWholeWindow(in)) {
-      p.guess = 16;
-      p.end = p.decoder.decode(in, 16, own, &kNothing, 0, hint);
+      p.guess = BlockStart{16, false};
+      p.end = p.decoder.decode(in, p.guess, own, &kNothing, 0, hint);
     }
   } else {
     for (std::uint64_t from = 0; !cancel.load(std::memory_order_relaxed);) {
-      const std::uint64_t found = findDynamicBlock(in, from, own);
-      if (found >= own) break;
+      const BlockStart found = findBlock(in, from, own);
+      if (found.bit >= own) break;
       p.end = p.decoder.decode(in, found, own, nullptr, 0, hint);
       if (p.end != PieceDecoder::End::kError) {
         p.guess = found;
@@ -101,13 +110,23 @@ void decodePiece(Piece& p, std::size_t hint, const std::atomic<bool>& cancel) {
       ++p.rejected;
       // Far into the piece: damage, rather than a false start.
       if (p.decoder.outputSize() > (std::size_t{1} << 20)) break;
-      from = found + 1;
+      from = found.bit + 1;
     }
   }
-  if (p.guess != kNone && p.end != PieceDecoder::End::kError) {
+  if (p.guess.bit != kNone && p.end != PieceDecoder::End::kError) {
     p.bytesAdler = adlerOf(1, p.decoder.bytes(), p.decoder.byteCount());
   }
   p.done.store(true, std::memory_order_release);
+}
+
+// The worker's part once the window before a piece's marked symbols is
+// known (whole: every marker names a known byte).
+void resolvePiece(Piece& p) {
+  const std::size_t count = p.decoder.markedCount();
+  PieceDecoder::resolve(p.decoder.marked(), p.resolvedHere, p.window->bytes, kWindowBytes,
+                        p.resolved.get());
+  p.resolvedAdler = adlerOf(1, p.resolved.get(), count);
+  p.resolvedDone.store(true, std::memory_order_release);
 }
 
 }  // namespace
@@ -119,6 +138,7 @@ struct ParallelInflater::State {
   std::deque<std::unique_ptr<Piece>> pieces;  // from the oldest whose output is wanted
   std::size_t nextJoin = 0;                   // the first piece not joined
   std::deque<Segment> segments;               // output joined and still wanted
+  std::size_t counted = 0;                    // segments at the front in the adler32
   std::uint64_t joinedOutput = 0;
   std::uint64_t readBytes = 0;
   bool streamEnded = false;
@@ -136,10 +156,14 @@ struct ParallelInflater::State {
   bool readPiece();
   bool readAhead();
   bool submit(Piece& p);
-  bool waitFor(const Piece& p);
+  bool waitFor(const std::atomic<bool>& flag);
   bool joinNext();
   bool joinOther(Piece& p);
-  void addOutput(const Piece& p, const unsigned char* data, std::size_t size, bool counted);
+  bool joinMarked(Piece& p);
+  void addOutput(const Piece& p, const unsigned char* data, std::size_t size,
+                 const std::atomic<bool>* ready = nullptr, const uLong* adler = nullptr);
+  bool countThrough(std::uint64_t end);
+  bool joinReady();
   void release(std::uint64_t at);
   std::size_t hint() const;
 };
@@ -220,22 +244,44 @@ bool ParallelInflater::State::readAhead() {
   return true;
 }
 
-bool ParallelInflater::State::waitFor(const Piece& p) {
-  while (!p.done.load(std::memory_order_acquire)) {
+bool ParallelInflater::State::waitFor(const std::atomic<bool>& flag) {
+  while (!flag.load(std::memory_order_acquire)) {
     const std::uint64_t seen = pool->completed();
-    if (p.done.load(std::memory_order_acquire)) break;
-    if (!pool->waitForMore(seen)) return p.done.load(std::memory_order_acquire);
+    if (flag.load(std::memory_order_acquire)) break;
+    if (!pool->waitForMore(seen)) return flag.load(std::memory_order_acquire);
   }
   return true;
 }
 
 void ParallelInflater::State::addOutput(const Piece& p, const unsigned char* data, std::size_t size,
-                                        bool counted) {
+                                        const std::atomic<bool>* ready, const uLong* adler) {
   if (size == 0) return;
-  if (!counted) adler = adlerOf(adler, data, size);
-  history.push(data, size);
-  segments.push_back(Segment{joinedOutput, data, size, &p});
+  segments.push_back(Segment{joinedOutput, data, size, &p, ready, adler});
   joinedOutput += size;
+}
+
+// Joins the pieces whose decoding has ended, in turn, so that their marked
+// symbols' bytes are taken on the threads before they are wanted.
+bool ParallelInflater::State::joinReady() {
+  while (!finalReached && nextJoin < pieces.size() && pieces[nextJoin]->submitted &&
+         pieces[nextJoin]->done.load(std::memory_order_acquire)) {
+    if (!joinNext()) return false;
+  }
+  return true;
+}
+
+// The segments through output byte `end` ready and in the adler32, in turn.
+bool ParallelInflater::State::countThrough(std::uint64_t end) {
+  for (; counted < segments.size() && segments[counted].at < end; ++counted) {
+    const Segment& segment = segments[counted];
+    if (!segment.ready) {
+      adler = adlerOf(adler, segment.data, segment.size);
+      continue;
+    }
+    if (!joinReady() || !waitFor(*segment.ready)) return false;
+    adler = adler32_combine64(adler, *segment.adler, static_cast<z_off64_t>(segment.size));
+  }
+  return true;
 }
 
 bool ParallelInflater::State::joinNext() {
@@ -244,30 +290,19 @@ bool ParallelInflater::State::joinNext() {
     if (!readPiece()) return false;
   }
   Piece& p = *pieces[nextJoin];
-  if (!readAhead() || !waitFor(p)) return false;
+  if (!readAhead() || !waitFor(p.done)) return false;
   ++nextJoin;
   stats.rejected += p.rejected;
   const std::uint64_t base = p.begin * 8;
   if (endBit >= base + std::uint64_t{p.size} * 8) return true;  // passed by the piece before
   if (p.begin != 0) return joinOther(p);
-  if (p.guess == kNone || p.end == PieceDecoder::End::kError) return false;
-  addOutput(p, p.decoder.bytes(), p.decoder.byteCount(), true);
-  adler = p.bytesAdler;
+  if (p.guess.bit == kNone || p.end == PieceDecoder::End::kError) return false;
+  addOutput(p, p.decoder.bytes(), p.decoder.byteCount(), &p.done, &p.bytesAdler);
+  history.push(p.decoder.bytes(), p.decoder.byteCount());
   endBit = base + p.decoder.endBit();
   finalReached = p.end == PieceDecoder::End::kFinal;
   return true;
 }
-
-namespace {
-
-bool resolveWith(Piece& p, const Window& window) {
-  p.resolved.reset(
-      new (std::nothrow) unsigned char[std::max<std::size_t>(1, p.decoder.markedCount())]);
-  return p.resolved && PieceDecoder::resolve(p.decoder.marked(), p.decoder.markedCount(),
-                                             window.bytes, window.size, p.resolved.get());
-}
-
-}  // namespace
 
 // A piece after the first: its own decoding where it started exactly where
 // the piece before ended, or where decoding from there again meets its start
@@ -276,49 +311,73 @@ bool ParallelInflater::State::joinOther(Piece& p) {
   const PieceInput in = p.in();
   const std::uint64_t base = p.begin * 8;
   const std::uint64_t from = endBit - base;
-  bool matched = false;
-  bool prefixed = false;
-  if (p.guess != kNone && p.end != PieceDecoder::End::kError) {
-    if (p.guess == from) {
-      matched = resolveWith(p, history);
-    } else if (p.guess > from) {
-      const PieceDecoder::End e =
-          p.redone.decode(in, from, p.guess, history.known(), history.size, hint());
-      if (e == PieceDecoder::End::kBoundary && p.redone.endBit() == p.guess) {
-        std::unique_ptr<Window> before(new (std::nothrow) Window(history));
-        if (before) before->push(p.redone.bytes(), p.redone.byteCount());
-        matched = prefixed = before && resolveWith(p, *before);
-      }
-    }
-    if (p.guess != from) ++stats.missed;
-  }
-  if (!matched) {
-    ++stats.redecoded;
+  const bool guessed = p.guess.bit != kNone && p.end != PieceDecoder::End::kError;
+  if (guessed && startsAt(in, p.guess, from)) return joinMarked(p);
+  if (guessed) ++stats.missed;
+  // A stored block's header is up to ten bits before its length.
+  const std::uint64_t stop =
+      p.guess.stored ? p.guess.bit - std::min<std::uint64_t>(p.guess.bit, 10) : p.guess.bit;
+  if (guessed && stop > from) {
     const PieceDecoder::End e =
-        p.redone.decode(in, from, std::uint64_t{p.size} * 8, history.known(), history.size, hint());
-    if (e == PieceDecoder::End::kError) return false;
-    addOutput(p, p.redone.bytes(), p.redone.byteCount(), false);
-    endBit = base + p.redone.endBit();
-    finalReached = e == PieceDecoder::End::kFinal;
-    return true;
+        p.redone.decode(in, BlockStart{from, false}, stop, history.known(), history.size, hint());
+    if (e == PieceDecoder::End::kBoundary && startsAt(in, p.guess, p.redone.endBit())) {
+      ++stats.redecoded;
+      addOutput(p, p.redone.bytes(), p.redone.byteCount());
+      history.push(p.redone.bytes(), p.redone.byteCount());
+      return joinMarked(p);
+    }
   }
-  if (prefixed) {
-    ++stats.redecoded;
-    addOutput(p, p.redone.bytes(), p.redone.byteCount(), false);
+  ++stats.redecoded;
+  const PieceDecoder::End e =
+      p.redone.decode(in, BlockStart{from, false}, std::uint64_t{p.size} * 8, history.known(),
+                      history.size, hint());
+  if (e == PieceDecoder::End::kError) return false;
+  addOutput(p, p.redone.bytes(), p.redone.byteCount());
+  history.push(p.redone.bytes(), p.redone.byteCount());
+  endBit = base + p.redone.endBit();
+  finalReached = e == PieceDecoder::End::kFinal;
+  return true;
+}
+
+// The piece's own decoding, from just after the history: its marked
+// symbols' bytes go to a worker, but for the last window's worth, which the
+// next piece needs now. Near the stream's start, where the history is not
+// whole, they are all taken here.
+bool ParallelInflater::State::joinMarked(Piece& p) {
+  const PieceDecoder& d = p.decoder;
+  const std::size_t count = d.markedCount();
+  p.window.reset(new (std::nothrow) Window(history));
+  p.resolved.reset(new (std::nothrow) unsigned char[std::max<std::size_t>(count, 1)]);
+  if (!p.window || !p.resolved) return false;
+  const bool whole = history.size == kWindowBytes;
+  const std::size_t tail = kWindowBytes - std::min(kWindowBytes, d.byteCount());
+  const std::size_t here = whole ? std::min(count, tail) : count;
+  if (!PieceDecoder::resolve(d.marked() + count - here, here, history.bytes, history.size,
+                             p.resolved.get() + count - here)) {
+    return false;
   }
-  addOutput(p, p.resolved.get(), p.decoder.markedCount(), false);
-  addOutput(p, p.decoder.bytes(), p.decoder.byteCount(), true);
-  adler = adler32_combine64(adler, p.bytesAdler, static_cast<z_off64_t>(p.decoder.byteCount()));
-  stats.markedSymbols += p.decoder.markedCount();
-  endBit = base + p.decoder.endBit();
+  if (whole && count > here) {
+    Piece* piece = &p;
+    p.resolvedHere = count - here;
+    pool->submitFirst([piece] { resolvePiece(*piece); });
+    addOutput(p, p.resolved.get(), count, &p.resolvedDone, &p.resolvedAdler);
+  } else {
+    addOutput(p, p.resolved.get(), count);
+  }
+  history.push(p.resolved.get() + count - here, here);
+  addOutput(p, d.bytes(), d.byteCount(), &p.done, &p.bytesAdler);
+  history.push(d.bytes(), d.byteCount());
+  stats.markedSymbols += count;
+  endBit = p.begin * 8 + d.endBit();
   finalReached = p.end == PieceDecoder::End::kFinal;
   return true;
 }
 
 // Lets go of the output before `at`, and of the pieces it came from.
 void ParallelInflater::State::release(std::uint64_t at) {
-  while (!segments.empty() && segments.front().at + segments.front().size <= at) {
+  while (counted > 0 && segments.front().at + segments.front().size <= at) {
     segments.pop_front();
+    --counted;
   }
   const Piece* keep = segments.empty() ? nullptr : segments.front().owner;
   while (nextJoin > 0 && pieces.front().get() != keep) {
@@ -366,6 +425,10 @@ const unsigned char* ParallelInflater::outputAt(std::uint64_t at, std::size_t le
     s.failed = true;
     return nullptr;
   }
+  if (!s.countThrough(at + length) || !s.joinReady()) {
+    s.failed = true;
+    return nullptr;
+  }
   s.release(at);
   const Segment& first = s.segments.front();
   if (at + length <= first.at + first.size) return first.data + (at - first.at);
@@ -390,6 +453,7 @@ bool ParallelInflater::finish(std::uint64_t total) {
     s.failed = true;
   }
   if (s.failed || !s.finalReached || s.joinedOutput != total) return false;
+  if (!s.countThrough(total)) return false;
   const std::uint64_t need = (s.endBit + 7) / 8 + 4;
   unsigned char scratch[256];
   while (!s.streamEnded && s.readBytes <= need) {

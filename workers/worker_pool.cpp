@@ -67,6 +67,14 @@ void WorkerPool::submit(std::function<void()> task) {
   wake_.notify_one();
 }
 
+void WorkerPool::submitFirst(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_front(std::move(task));
+  }
+  wake_.notify_one();
+}
+
 std::uint64_t WorkerPool::completed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return completed_;
