@@ -396,7 +396,163 @@ TEST(ParallelInflate, GivesZlibsOutputOnEveryThreadCount) {
       }
     }
   }
-  std::printf("pieces %zu missed %zu redecoded %zu rejected %zu\n", pieces, missed, redecoded, rejected);
+  std::printf("pieces %zu missed %zu redecoded %zu rejected %zu\n", pieces, missed, redecoded,
+              rejected);
+}
+
+// zlib's raw deflate of `raw` (no header, no checksum).
+Bytes rawDeflate(const Bytes& raw) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(deflateBound(&z, raw.size()) + 64);
+  z.next_in = const_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+void putAdler(const Bytes& output, Bytes* stream) {
+  const uLong adler =
+      adler32(adler32(0, nullptr, 0), output.data(), static_cast<uInt>(output.size()));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    stream->push_back(static_cast<unsigned char>(adler >> shift));
+}
+
+// A whole deflate stream hidden in a stored block: the search in the piece
+// that holds both finds its dynamic block first, which decodes without a
+// fault, but the piece before ends past it, at the stored block's end.
+TEST(ParallelInflate, AFalseStartBeforeTheTrueOneIsDecodedAgainFromTheTrueOne) {
+  Bytes hidden = rawDeflate(smooth(4000, 21));
+  ASSERT_EQ((hidden[0] >> 1) & 3, 2) << "a dynamic block first";
+  Bytes content(12000, 0);
+  std::copy(hidden.begin(), hidden.end(), content.begin() + 8500 - 7);
+  // The header, then a stored block (not the last) of the content.
+  Bytes stream(7 + content.size());
+  const unsigned char head[7] = {
+      0x78, 0x01, 0x00, 12000 & 0xff, 12000 >> 8, ~12000 & 0xff, (~12000 >> 8) & 0xff};
+  std::memcpy(stream.data(), head, 7);
+  std::memcpy(stream.data() + 7, content.data(), content.size());
+  const Bytes rest = smooth(200000, 22);
+  const Bytes restStream = rawDeflate(rest);
+  stream.insert(stream.end(), restStream.begin(), restStream.end());
+  Bytes expected = content;
+  expected.insert(expected.end(), rest.begin(), rest.end());
+  putAdler(expected, &stream);
+  for (unsigned threads : {1u, 3u}) {
+    Bytes out;
+    pnginflate::ParallelInflateStats stats;
+    ASSERT_TRUE(
+        parallelInflate(stream, expected.size(), smallPieces(threads, 4096), 1000, &out, &stats));
+    EXPECT_TRUE(out == expected);
+    EXPECT_GE(stats.missed, 1u);
+    EXPECT_GE(stats.redecoded, stats.missed);
+  }
+}
+
+// Deflate written by hand: dynamic blocks whose codes hold every literal,
+// the end of the block, the length 258 and the distances 1 and 32768.
+struct DynamicWriter {
+  BitWriter w;
+
+  void header(bool final) {
+    w.put(final ? 1 : 0, 1);
+    w.put(2, 2);
+    w.put(29, 5);  // 286 literal/length codes
+    w.put(29, 5);  // 30 distance codes
+    w.put(14, 4);  // 18 code-length codes, through the one for length 1
+    static const int kOrder[18] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1};
+    for (int symbol : kOrder) {
+      w.put(symbol == 0 || symbol == 1 || symbol == 8 || symbol == 9 ? 2 : 0, 3);
+    }
+    // Code lengths 0, 1, 8 and 9 are the codes 0 to 3, two bits each.
+    auto length = [this](int bits) {
+      w.code(bits == 0 ? 0 : bits == 1 ? 1 : bits == 8 ? 2 : 3, 2);
+    };
+    for (int s = 0; s < 286; ++s) length(s < 254 ? 8 : s <= 256 || s == 285 ? 9 : 0);
+    for (int s = 0; s < 30; ++s) length(s == 0 || s == 29 ? 1 : 0);
+  }
+  void literal(unsigned char v) {
+    if (v < 254) {
+      w.code(v, 8);
+    } else {
+      w.code(508 + v - 254u, 9);
+    }
+  }
+  void matchFromWindowStart() {  // 258 bytes from 32768 back
+    w.code(511, 9);
+    w.code(1, 1);
+    w.put(32768 - 24577, 13);
+  }
+  void end() { w.code(510, 9); }
+};
+
+// Blocks that open with matches reaching back exactly the whole window: in
+// pieces that start at such a block, they reach the window's first byte.
+TEST(ParallelInflate, MatchesReachBackTheWholeWindowAcrossPieces) {
+  DynamicWriter d;
+  d.w.put(0x78, 8);
+  d.w.put(0x01, 8);
+  Bytes expected = noise(32768, 23);
+  d.w.put(0, 3);  // a stored block of the window's first bytes
+  d.w.align();
+  d.w.put(32768, 16);
+  d.w.put(~32768u & 0xffff, 16);
+  for (unsigned char b : expected) d.w.put(b, 8);
+  for (int block = 0; block < 40; ++block) {
+    d.header(block == 39);
+    for (int m = 0; m < 3; ++m) {
+      d.matchFromWindowStart();
+      for (int i = 0; i < 258; ++i) expected.push_back(expected[expected.size() - 32768]);
+    }
+    const Bytes literals = noise(1000, 24 + static_cast<std::uint32_t>(block));
+    for (unsigned char b : literals) d.literal(b);
+    expected.insert(expected.end(), literals.begin(), literals.end());
+    d.end();
+  }
+  d.w.align();
+  Bytes stream = d.w.bytes;
+  putAdler(expected, &stream);
+  Bytes zlibs;
+  ASSERT_TRUE(zlibInflate(stream, expected.size(), &zlibs));
+  ASSERT_TRUE(zlibs == expected);
+  for (unsigned threads : {1u, 2u, 3u, 15u}) {
+    for (std::size_t piece : {512, 700, 1500}) {
+      Bytes out;
+      pnginflate::ParallelInflateStats stats;
+      ASSERT_TRUE(parallelInflate(stream, expected.size(), smallPieces(threads, piece), 4096, &out,
+                                  &stats));
+      EXPECT_TRUE(out == expected) << threads << " threads, pieces of " << piece;
+      EXPECT_GT(stats.markedSymbols, 0u);
+    }
+  }
+}
+
+// A bit flipped late in the stream: the parallel inflate fails wherever the
+// serial one does, and gives its output where it does not.
+TEST(ParallelInflate, ADamagedStreamFailsAsTheSerialInflate) {
+  const Bytes raw = smooth(300000, 25);
+  for (const Bytes& good : {zlibCompress(raw, 6, Z_DEFAULT_STRATEGY), ourCompress(raw, 9)}) {
+    std::mt19937 rng(26);
+    for (int i = 0; i < 60; ++i) {
+      Bytes stream = good;
+      const std::size_t bit = stream.size() * 8 / 2 + rng() % (stream.size() * 4);
+      stream[bit / 8] ^= static_cast<unsigned char>(1 << (bit % 8));
+      Bytes serial;
+      const bool serialOk = ourInflate(stream, 4096, 4096, &serial);
+      Bytes out;
+      pnginflate::ParallelInflateStats stats;
+      const bool ok = parallelInflate(stream, serialOk ? serial.size() : raw.size(),
+                                      smallPieces(3, 2000), 3000, &out, &stats);
+      EXPECT_EQ(ok, serialOk) << "bit " << bit;
+      if (ok && serialOk) {
+        EXPECT_TRUE(out == serial) << "bit " << bit;
+      }
+    }
+  }
 }
 
 TEST(Unfilter, EveryFormGivesThePlainRows) {
