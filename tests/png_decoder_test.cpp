@@ -3,10 +3,13 @@
 // filter against the plain one, and whole files read with the decoder and
 // without it (PngImage::setOwnDecoder), which must give the same rows, the
 // same libpng lines and the same outcome, row by row as whole.
+#include "image/png_decoder.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -695,11 +698,12 @@ Bytes meaningful(const unsigned char* row, const PngImage& image) {
   return b;
 }
 
-Outcome readWhole(const std::string& path, bool own) {
+Outcome readWhole(const std::string& path, bool own, unsigned threads = 0) {
   DecoderSwitch decoder(own);
   Outcome o;
   PngMessageLog log;
   PngImage image;
+  image.decodeOn(threads);
   image.keepMessagesIn(&log);
   int status = image.load(path.c_str());
   o.trace = std::to_string(status);
@@ -713,13 +717,14 @@ Outcome readWhole(const std::string& path, bool own) {
 }
 
 // Row by row where the file allows it (else an empty trace).
-Outcome readByRows(const std::string& path, bool own) {
+Outcome readByRows(const std::string& path, bool own, unsigned threads = 0) {
   DecoderSwitch decoder(own);
   Outcome o;
   PngInput input;
   if (input.open(path.c_str()) != 0 || !input.readableRowByRow()) return o;
   PngMessageLog log;
   PngImage image;
+  image.decodeOn(threads);
   image.keepMessagesIn(&log);
   int status = image.startRows(std::move(input));
   o.trace = std::to_string(status);
@@ -740,16 +745,17 @@ Outcome readByRows(const std::string& path, bool own) {
 }
 
 // Reads `path` both ways, whole and row by row, expecting the same; returns
-// whether the decoder took the whole read.
-bool readsTheSameBothWays(const std::string& path, const std::string& what) {
+// whether the decoder took the whole read. The decoder inflates on
+// `threads` threads where the image is large enough.
+bool readsTheSameBothWays(const std::string& path, const std::string& what, unsigned threads = 0) {
   Outcome libpng = readWhole(path, false);
-  Outcome ours = readWhole(path, true);
+  Outcome ours = readWhole(path, true, threads);
   EXPECT_EQ(ours.trace, libpng.trace) << what;
   EXPECT_EQ(ours.lines, libpng.lines) << what;
   EXPECT_TRUE(ours.rows == libpng.rows) << what << ": rows differ";
   EXPECT_FALSE(libpng.own) << what;
   Outcome libpngRows = readByRows(path, false);
-  Outcome ourRows = readByRows(path, true);
+  Outcome ourRows = readByRows(path, true, threads);
   EXPECT_EQ(ourRows.trace, libpngRows.trace) << what << " row by row";
   EXPECT_EQ(ourRows.lines, libpngRows.lines) << what << " row by row";
   EXPECT_TRUE(ourRows.rows == libpngRows.rows) << what << ": rows by row differ";
@@ -961,6 +967,210 @@ TEST(OwnDecoder, DamagedFilesGiveLibpngsOutcome) {
       readsTheSameBothWays(path,
                            "strategy " + std::to_string(strategy) + " case " + std::to_string(i));
     }
+  }
+}
+
+// ---- The decoder on threads ----
+
+// What the decoder gives for a file in memory, on `threads` threads (0:
+// on the caller's alone) with pieces of `pieceBytes`: the rows, and whether
+// all of them came.
+struct Decoded {
+  std::vector<Bytes> rows;
+  bool all = false;
+};
+
+Decoded decodeInMemory(const std::string& png, const PngDataLayout& layout, unsigned threads,
+                       std::size_t pieceBytes) {
+  std::size_t at = 8;
+  while (at + 8 <= png.size() && png.compare(at + 4, 4, "IDAT") != 0) {
+    at += 12 + testsupport::be32At(png, at);
+  }
+  Decoded d;
+  if (at + 8 > png.size()) return d;
+  std::size_t position = at + 8;
+  PngDataSource source;
+  source.data = reinterpret_cast<const unsigned char*>(png.data());
+  source.size = png.size();
+  source.position = &position;
+  PngDecodeThreads on;
+  on.threads = threads;
+  on.fromBytes = 0;
+  on.pieceBytes = pieceBytes;
+  on.tailBytes = std::size_t{1} << 17;
+  PngRowDecoder decoder;
+  decoder.decodeOn(on);
+  if (!decoder.start(source, layout, testsupport::be32At(png, at))) return d;
+  EXPECT_EQ(decoder.parallelStats() != nullptr, threads > 0);
+  Bytes row(decoder.rowBytes());
+  for (std::uint32_t y = 0; y < layout.height && decoder.readRow(row.data()); ++y) {
+    d.rows.push_back(row);
+  }
+  d.all = d.rows.size() == layout.height;
+  return d;
+}
+
+PngDataLayout layoutOf(const Format& f, std::uint32_t width, std::uint32_t height) {
+  PngDataLayout layout;
+  layout.width = width;
+  layout.height = height;
+  layout.channels = f.channels;
+  layout.bitDepth = f.bitDepth;
+  layout.paletteSize = f.colorType == 3 ? 256 : 0;
+  return layout;
+}
+
+// Every format and the streams of every kind, in chunks of every size: the
+// same rows as on one thread.
+TEST(OwnDecoderOnThreads, GivesTheRowsOfTheSerialDecoder) {
+  const Format formats[] = {{0, 8, 1}, {2, 8, 3}, {2, 16, 3}, {6, 8, 4}, {3, 8, 1}};
+  int file = 0;
+  for (const Format& f : formats) {
+    for (bool smoothly : {true, false}) {
+      Bytes raw;
+      const std::uint32_t width = 150;
+      const std::uint32_t height = 120;
+      const int palette = f.colorType == 3 ? 256 : 0;
+      Bytes data = filteredImage(f, width, height, smoothly, 30 + file, palette, &raw);
+      std::vector<Bytes> streams = {zlibCompress(data, 0, Z_DEFAULT_STRATEGY),
+                                    zlibCompress(data, 1, Z_DEFAULT_STRATEGY),
+                                    zlibCompress(data, 9, Z_FILTERED),
+                                    zlibCompress(data, 6, Z_FIXED),
+                                    zlibCompress(data, 6, Z_RLE),
+                                    ourCompress(data, 6)};
+      for (const Bytes& stream : streams) {
+        const std::size_t chunkBytes = std::size_t{1} << (file % 3 * 5);  // 1, 32 or 1024
+        const std::string png = pngAround(f, width, height, stream, chunkBytes, palette);
+        const PngDataLayout layout = layoutOf(f, width, height);
+        const Decoded serial = decodeInMemory(png, layout, 0, 0);
+        ASSERT_TRUE(serial.all) << "file " << file;
+        for (unsigned threads : {1u, 2u, 15u}) {
+          const Decoded ours = decodeInMemory(png, layout, threads, 1000 + 500 * threads);
+          EXPECT_TRUE(ours.all && ours.rows == serial.rows) << "file " << file << " on " << threads;
+        }
+        ++file;
+      }
+    }
+  }
+}
+
+// Files the serial decoder steps aside for: so does the decoder on
+// threads, after the same rows or fewer; the others it takes, but for a
+// stream whose window is smaller than 32 KiB.
+TEST(OwnDecoderOnThreads, StepsAsideWhereTheSerialDecoderDoes) {
+  const Format rgb = {2, 8, 3};
+  const std::uint32_t width = 100;
+  const std::uint32_t height = 80;
+  Bytes raw;
+  Bytes data = filteredImage(rgb, width, height, true, 40, 0, &raw);
+  const std::size_t stride = width * 3 + 1;
+  Bytes stream = zlibCompress(data, 9, Z_DEFAULT_STRATEGY);
+  Bytes extra = stream;
+  extra.push_back(0);
+  Bytes more = data;
+  more.insert(more.end(), stride + 5, 1);
+  Bytes less(data.begin(), data.end() - static_cast<long>(stride));
+  Bytes wrongFilter = data;
+  wrongFilter[stride * 60] = 5;
+  Bytes flipped = stream;
+  flipped[flipped.size() * 3 / 4] ^= 0x10;
+  std::string badCrc = pngAround(rgb, width, height, stream, 1000, 0);
+  badCrc[badCrc.size() - 12 - 12 - 4 - 1000] ^= 1;  // in the data of a late chunk
+  struct Case {
+    const char* name;
+    std::string png;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"plain", pngAround(rgb, width, height, stream, 1000, 0), true},
+      {"small window",
+       pngAround(rgb, width, height, zlibCompress(data, 9, Z_DEFAULT_STRATEGY, 9), 0, 0), false},
+      {"data after the stream", pngAround(rgb, width, height, extra, 0, 0), false},
+      {"an empty IDAT after the data",
+       pngAround(rgb, width, height, stream, 0, 0, chunk("IDAT", "")), true},
+      {"an IDAT after the stream", pngAround(rgb, width, height, stream, 0, 0, chunk("IDAT", "x")),
+       false},
+      {"a chunk after the data",
+       pngAround(rgb, width, height, stream, 0, 0, chunk("tEXt", std::string("a\0b", 3))), false},
+      {"too much image data",
+       pngAround(rgb, width, height, zlibCompress(more, 6, Z_DEFAULT_STRATEGY), 0, 0), false},
+      {"too little image data",
+       pngAround(rgb, width, height, zlibCompress(less, 6, Z_DEFAULT_STRATEGY), 0, 0), false},
+      {"a bad filter late",
+       pngAround(rgb, width, height, zlibCompress(wrongFilter, 6, Z_DEFAULT_STRATEGY), 0, 0),
+       false},
+      {"a flipped bit late", pngAround(rgb, width, height, flipped, 0, 0), false},
+      {"a bad CRC late", badCrc, false},
+      {"cut short", pngAround(rgb, width, height, stream, 1000, 0).substr(0, stream.size() / 2),
+       false},
+  };
+  const PngDataLayout layout = layoutOf(rgb, width, height);
+  for (const Case& c : cases) {
+    const Decoded serial = decodeInMemory(c.png, layout, 0, 0);
+    EXPECT_EQ(serial.all, c.taken || std::string(c.name) == "small window") << c.name;
+    for (unsigned threads : {1u, 3u}) {
+      const Decoded ours = decodeInMemory(c.png, layout, threads, 800);
+      EXPECT_EQ(ours.all, c.taken) << c.name;
+      EXPECT_LE(ours.rows.size(), serial.rows.size()) << c.name;
+      EXPECT_TRUE(std::equal(ours.rows.begin(), ours.rows.end(), serial.rows.begin())) << c.name;
+    }
+  }
+}
+
+// Asked to stop, the decoder on threads gives no further row.
+TEST(OwnDecoderOnThreads, StopsWhenAsked) {
+  const Format grey = {0, 8, 1};
+  Bytes raw;
+  const Bytes data = filteredImage(grey, 300, 200, true, 41, 0, &raw);
+  const std::string png =
+      pngAround(grey, 300, 200, zlibCompress(data, 6, Z_DEFAULT_STRATEGY), 0, 0);
+  std::size_t position = 8 + 25 + 8;
+  std::atomic<bool> stop{false};
+  PngDataSource source;
+  source.data = reinterpret_cast<const unsigned char*>(png.data());
+  source.size = png.size();
+  source.position = &position;
+  source.alsoStop = &stop;
+  PngDecodeThreads on;
+  on.threads = 2;
+  on.fromBytes = 0;
+  on.pieceBytes = 1000;
+  PngRowDecoder decoder;
+  decoder.decodeOn(on);
+  ASSERT_TRUE(decoder.start(source, layoutOf(grey, 300, 200), testsupport::be32At(png, 33)));
+  Bytes row(decoder.rowBytes());
+  for (int y = 0; y < 10; ++y) ASSERT_TRUE(decoder.readRow(row.data()));
+  stop = true;
+  EXPECT_FALSE(decoder.readRow(row.data()));
+}
+
+// A large image through PngImage, on threads as the tool reads it: the same
+// rows, lines and outcome as libpng's, whole and row by row, and damaged
+// late.
+TEST(OwnDecoderOnThreads, ReadsALargeImageAsLibpngDoes) {
+  ScratchDir dir;
+  const Format rgb = {2, 8, 3};
+  const std::uint32_t width = 1024;
+  const std::uint32_t height = 2800;  // 8.6 MB of image data
+  // Each filter in turn over short runs: data that compresses well.
+  const Bytes runs = periodic(std::size_t{width} * 3 * height, 42);
+  Bytes data;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    data.push_back(static_cast<unsigned char>(y % 5));
+    data.insert(data.end(), runs.begin() + y * width * 3, runs.begin() + (y + 1) * width * 3);
+  }
+  const Bytes stream = zlibCompress(data, 6, Z_DEFAULT_STRATEGY);
+  ASSERT_LT(stream.size() * 3 / 2, data.size()) << "compressed enough to be read on threads";
+  Bytes flipped = stream;
+  flipped[flipped.size() * 4 / 5] ^= 0x08;
+  const std::string good = pngAround(rgb, width, height, stream, 1 << 16, 0);
+  std::string badCrc = good;
+  badCrc[badCrc.size() - 12 - 12 - 4 - 20000] ^= 1;
+  const std::string files[] = {good, pngAround(rgb, width, height, flipped, 1 << 16, 0), badCrc};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string path = dir / "large.png";
+    testsupport::writeFile(path, files[i]);
+    EXPECT_EQ(readsTheSameBothWays(path, "file " + std::to_string(i), 4), i == 0) << i;
   }
 }
 
