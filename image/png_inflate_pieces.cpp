@@ -5,6 +5,7 @@
 #include <new>
 #include <type_traits>
 
+#include "cpu/bits.h"
 #include "image/png_inflate_tables.h"
 
 namespace pnginflate {
@@ -103,12 +104,25 @@ struct KraftSums {
   }
 };
 
-// Whether a dynamic block header at bit `b` passes the first looks: its
-// type, its code counts and a complete code-length code. Most bits fail.
-bool plausibleDynamic(const unsigned char* data, std::uint64_t b) {
+// The bits found at once: six bytes' worth.
+constexpr unsigned kScanBits = 48;
+
+// The bits from byte `q` on (1 << offset, kScanBits of them) where a dynamic
+// block header could start, by its type (2) and its code counts (at most
+// 286 literal/length and 30 distance codes), all at once: most fail here.
+std::uint64_t dynamicCandidates(const unsigned char* data, std::uint64_t q) {
+  const std::uint64_t v = load64(data + q);
+  std::uint64_t m = ~(v >> 1) & (v >> 2);                // type bits 0, 1
+  m &= ~((v >> 4) & (v >> 5) & (v >> 6) & (v >> 7));     // not 30 or 31 literal counts
+  m &= ~((v >> 9) & (v >> 10) & (v >> 11) & (v >> 12));  // nor distance counts
+  return m & ((std::uint64_t{1} << kScanBits) - 1);
+}
+
+// Whether the dynamic block header at bit `b` has a complete code-length
+// code, which most of those candidates lack.
+bool completeCodeLengthCode(const unsigned char* data, std::uint64_t b) {
   static const KraftSums kraft;
   const std::uint64_t v = load64(data + b / 8) >> (b & 7);
-  if (((v >> 1) & 3) != 2 || ((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) return false;
   const unsigned count = static_cast<unsigned>((v >> 13) & 15) + 4;
   const std::uint64_t w =
       (load64(data + (b + 17) / 8) >> ((b + 17) & 7)) & ((std::uint64_t{1} << (3 * count)) - 1);
@@ -127,22 +141,40 @@ bool plausibleStored(const unsigned char* data, std::uint64_t q) {
   return length == (~inverse & 0xffff);
 }
 
+// Whether a dynamic block header at bit `b` is one zlib would read: its
+// code lengths and the codes they make.
+bool readableDynamic(const PieceInput& input, std::uint64_t b,
+                     std::unique_ptr<HuffmanTable[]>* tables) {
+  if (!*tables) tables->reset(new (std::nothrow) HuffmanTable[2]);
+  if (!*tables) return false;
+  PieceDecoder::Bits bits(input.data, b + 3);
+  DynamicLengths lengths;
+  return readDynamicLengths(bits, &(*tables)[0], &lengths) &&
+         buildDynamicTables(lengths, &(*tables)[0], &(*tables)[1]) &&
+         bits.position() <= std::uint64_t{input.size} * 8;
+}
+
 }  // namespace
 
 BlockStart findBlock(const PieceInput& input, std::uint64_t from, std::uint64_t to) {
-  const std::uint64_t end = std::uint64_t{input.size} * 8;
-  to = std::min(to, end);
+  to = std::min(to, std::uint64_t{input.size} * 8);
   std::unique_ptr<HuffmanTable[]> tables;  // for the few that pass the first looks
-  for (std::uint64_t b = from; b < to; ++b) {
-    if ((b & 7) == 0 && plausibleStored(input.data, b / 8)) return BlockStart{b, true};
-    if (!plausibleDynamic(input.data, b)) continue;
-    if (!tables) tables.reset(new (std::nothrow) HuffmanTable[2]);
-    if (!tables) break;
-    PieceDecoder::Bits bits(input.data, b + 3);
-    DynamicLengths lengths;
-    if (readDynamicLengths(bits, &tables[0], &lengths) &&
-        buildDynamicTables(lengths, &tables[0], &tables[1]) && bits.position() <= end) {
-      return BlockStart{b, false};
+  for (std::uint64_t q = from / 8; q * 8 < to; q += kScanBits / 8) {
+    std::uint64_t stored = 0;  // the length fields' first bits
+    for (unsigned j = 0; j < kScanBits / 8; ++j) {
+      if (plausibleStored(input.data, q + j)) stored |= std::uint64_t{1} << (8 * j);
+    }
+    std::uint64_t candidates = dynamicCandidates(input.data, q) | stored;
+    if (q * 8 < from) candidates &= ~std::uint64_t{0} << (from - q * 8);
+    while (candidates != 0) {
+      const unsigned k = normweave::trailingZeroBits(candidates);
+      candidates &= candidates - 1;
+      const std::uint64_t b = q * 8 + k;
+      if (b >= to) return BlockStart{to, false};
+      if ((stored >> k) & 1) return BlockStart{b, true};
+      if (completeCodeLengthCode(input.data, b) && readableDynamic(input, b, &tables)) {
+        return BlockStart{b, false};
+      }
     }
   }
   return BlockStart{to, false};
