@@ -163,7 +163,11 @@ bool PngRowDecoder::parallelWorthIt() const {
   return threads_.streamBytes == 0 || data >= threads_.streamBytes + threads_.streamBytes / 2;
 }
 
-// The pieces: a few for each thread, of 64 KiB to 4 MiB of the stream.
+// The pieces: one for each thread where the image is not large (fewer
+// cost less at the joins and at the search for their starts), of 1 to 8 MiB
+// of output as the compression goes, and as many ahead as about 512 MiB of
+// output in flight (two bytes a symbol before the window is known, and one
+// after) allows.
 bool PngRowDecoder::startParallel() {
   pnginflate::ParallelInflateOptions options;
   options.threads = threads_.threads;
@@ -171,12 +175,22 @@ bool PngRowDecoder::startParallel() {
   options.expectedOutput = stride_ * layout_.height;
   options.expectedInput = threads_.streamBytes;
   options.pieceBytes = threads_.pieceBytes;
+  const std::uint64_t stream =
+      threads_.streamBytes ? threads_.streamBytes : options.expectedOutput / 4;
   if (options.pieceBytes == 0) {
-    const std::uint64_t stream =
-        threads_.streamBytes ? threads_.streamBytes : options.expectedOutput / 4;
-    options.pieceBytes = static_cast<std::size_t>(std::min<std::uint64_t>(
-        std::max<std::uint64_t>(stream / (std::uint64_t{threads_.threads} * 4), 1 << 16), 1 << 22));
+    const std::uint64_t output = std::min<std::uint64_t>(
+        std::max<std::uint64_t>(options.expectedOutput / threads_.threads, 1 << 20), 1 << 23);
+    const std::uint64_t piece =
+        output * stream / std::max<std::uint64_t>(options.expectedOutput, 1);
+    options.pieceBytes = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(piece, 1 << 14), 1 << 22));
   }
+  const std::uint64_t pieceOutput =
+      options.pieceBytes * options.expectedOutput / std::max<std::uint64_t>(stream, 1);
+  options.piecesAhead = static_cast<std::size_t>(std::min<std::uint64_t>(
+      threads_.threads + 2,
+      std::max<std::uint64_t>(
+          2, (std::uint64_t{512} << 20) / std::max<std::uint64_t>(3 * pieceOutput, 1))));
   options.tailBytes = threads_.tailBytes;
   parallel_.reset(new (std::nothrow) pnginflate::ParallelInflater);
   scratch_.reset(new (std::nothrow) unsigned char[stride_ + 1]);
