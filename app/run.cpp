@@ -42,6 +42,13 @@ void compressOnAll(PngSave& save) {
   save.compressOn(normweave::usableProcessors(), startHoldingSignals);
 }
 
+// An image read before anything else can start (whole, or the first
+// reading of a tiled height map): its image data inflated on every
+// processor, its threads started as the pipeline's.
+void decodeOnAll(PngImage& image) {
+  image.decodeOn(normweave::usableProcessors(), startHoldingSignals);
+}
+
 struct Arguments {
   const char* normal;
   const char* bump;
@@ -85,6 +92,7 @@ void checkBump(RunReport& report, int loaded, const Shape& bump, const Shape& no
 int runInTurn(const Arguments& args, RunReport& report, RowWatcher*) {
   report.goLive(Step::kLoadNormal);
   PngImage normal;
+  decodeOnAll(normal);
   report.record(Step::kLoadNormal, normal.load(args.normal));
   if (!report.passed(Step::kLoadNormal)) return report.finish();
   checkNormal(report, shapeOf(normal));
@@ -92,6 +100,7 @@ int runInTurn(const Arguments& args, RunReport& report, RowWatcher*) {
 
   report.goLive(Step::kLoadBump);
   PngImage bump;
+  decodeOnAll(bump);
   const int loaded = bump.load(args.bump);
   checkBump(report, loaded, shapeOf(bump), shapeOf(normal));
   if (!report.passed(Step::kCompareSizes)) return report.finish();
@@ -197,11 +206,10 @@ class OverlappedRun {
       PngInput first;
       rowByRow = first.openRegular(args_.bump) == 0 && first.readableRowByRow();
       lastRowFirst_.take(std::move(first));
-      // Nothing else waits on the processors while it is read: its image
-      // data is inflated on all of them.
-      lastRowFirst_.image().decodeOn(normweave::usableProcessors(), startHoldingSignals);
+      decodeOnAll(lastRowFirst_.image());
     }
     if (!rowByRow) {
+      decodeOnAll(bump_->image());
       pipeline.readBumpAhead(*bump_, false);
       return;
     }
@@ -220,6 +228,7 @@ class OverlappedRun {
       PngInput input;
       (void)input.open(args_.bump);  // one that fails to open fails to read
       bump_->take(std::move(input));
+      decodeOnAll(bump_->image());
       status = pipeline.readBump(*bump_);
     }
     checkBump(report_, status, shapeOf(*bump_), shapeOf(normal));
@@ -242,6 +251,7 @@ class OverlappedRun {
   // the first due); the bump map read ahead by `ahead`, or in turn.
   int whole(PngSource& normal, RowPipeline& pipeline, RowPipeline* ahead) {
     report_.goLive(Step::kLoadNormal);
+    decodeOnAll(normal.image());
     report_.record(Step::kLoadNormal, pipeline.readNormalWhole(normal));
     if (!report_.passed(Step::kLoadNormal)) return report_.finish();
     checkNormal(report_, shapeOf(normal));
