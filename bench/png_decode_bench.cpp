@@ -10,6 +10,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <fstream>
@@ -68,10 +69,15 @@ bool parse(const std::string& path, File* f) {
   return f->firstData != 0;
 }
 
-// On state.range(0) threads (0: the serial decoder), every size of image:
-// the counters give the pieces decoded again and guessed starts missed.
+// On state.range(0) threads (0: the serial decoder), every size of image;
+// with state.range(1) 1, even where the stream is hardly compressed (which
+// the decoder leaves to one thread), its pieces sized as it would size them.
+// The counters give the pieces, those decoded again on the caller's thread,
+// the guessed starts missed and rejected, and the symbols decoded before
+// their window was known.
 void ownDecoder(benchmark::State& state, const File* f) {
   const auto threads = static_cast<unsigned>(state.range(0));
+  const bool forced = state.range(1) != 0;
   pnginflate::ParallelInflateStats seen;
   for (auto _ : state) {
     std::size_t position = f->firstData;
@@ -84,6 +90,10 @@ void ownDecoder(benchmark::State& state, const File* f) {
     on.threads = threads;
     on.fromBytes = 0;
     on.streamBytes = f->bytes.size() - f->firstData;
+    if (forced) {
+      on.pieceBytes = std::max<std::size_t>(on.streamBytes / threads, 1 << 14);
+      on.streamBytes = 0;
+    }
     decoder.decodeOn(on);
     if (!decoder.start(source, f->layout, f->firstLength)) state.SkipWithError("no memory");
     Bytes row(decoder.rowBytes());
@@ -176,12 +186,16 @@ int main(int argc, char** argv) {
     std::string name = argv[i];
     name = name.substr(name.find_last_of('/') + 1);
     benchmark::RegisterBenchmark(("own/" + name).c_str(), ownDecoder, f.get())
-        ->ArgName("threads")
-        ->Args({0})
-        ->Args({1})
-        ->Args({2})
-        ->Args({4})
-        ->Args({15})
+        ->ArgNames({"threads", "forced"})
+        ->Args({0, 0})
+        ->Args({1, 0})
+        ->Args({2, 0})
+        ->Args({4, 0})
+        ->Args({15, 0})
+        ->Args({1, 1})
+        ->Args({2, 1})
+        ->Args({4, 1})
+        ->Args({15, 1})
         ->UseRealTime();
     benchmark::RegisterBenchmark(("zlib_inflate/" + name).c_str(), zlibInflate, f.get())
         ->UseRealTime();
