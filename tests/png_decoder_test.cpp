@@ -337,8 +337,9 @@ TEST(Inflater, EveryAdlerFormGivesZlibsChecksum) {
 
 // The parallel inflater's output of a whole stream, read out `step` bytes
 // at a time up to zlib's `size`; false where it fails, reading or at the end.
-bool parallelInflate(const Bytes& stream, std::size_t size, pnginflate::ParallelInflateOptions o,
-                     std::size_t step, Bytes* out, pnginflate::ParallelInflateStats* stats) {
+bool parallelInflate(const Bytes& stream, std::size_t size,
+                     const pnginflate::ParallelInflateOptions& o, std::size_t step, Bytes* out,
+                     pnginflate::ParallelInflateStats* stats) {
   std::size_t fed = 0;
   auto read = [&](unsigned char* to, std::size_t length, std::size_t* got) {
     *got = std::min(length, stream.size() - fed);
@@ -1157,7 +1158,8 @@ TEST(OwnDecoderOnThreads, ReadsALargeImageAsLibpngDoes) {
   Bytes data;
   for (std::uint32_t y = 0; y < height; ++y) {
     data.push_back(static_cast<unsigned char>(y % 5));
-    data.insert(data.end(), runs.begin() + y * width * 3, runs.begin() + (y + 1) * width * 3);
+    const auto from = static_cast<std::ptrdiff_t>(std::size_t{y} * width * 3);
+    data.insert(data.end(), runs.begin() + from, runs.begin() + from + width * 3);
   }
   const Bytes stream = zlibCompress(data, 6, Z_DEFAULT_STRATEGY);
   ASSERT_LT(stream.size() * 3 / 2, data.size()) << "compressed enough to be read on threads";
