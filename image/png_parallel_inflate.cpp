@@ -164,6 +164,7 @@ struct ParallelInflater::State {
                  const std::atomic<bool>* ready = nullptr, const uLong* adler = nullptr);
   bool countThrough(std::uint64_t end);
   bool joinReady();
+  bool through(std::uint64_t end);
   void release(std::uint64_t at);
   std::size_t hint() const;
 };
@@ -410,22 +411,23 @@ bool ParallelInflater::start(const ParallelInflateOptions& options, Read read) {
   return s.pool->threads() > 0;
 }
 
+// Joined, ready and in the adler32 through output byte `end`, and the
+// pieces whose decoding has ended joined too.
+bool ParallelInflater::State::through(std::uint64_t end) {
+  try {
+    while (joinedOutput < end) {
+      if (finalReached || !joinNext()) return false;
+    }
+    return countThrough(end) && joinReady();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 const unsigned char* ParallelInflater::outputAt(std::uint64_t at, std::size_t length,
                                                 unsigned char* scratch) {
   State& s = *state_;
-  if (s.failed) return nullptr;
-  try {
-    while (s.joinedOutput < at + length) {
-      if (s.finalReached || !s.joinNext()) {
-        s.failed = true;
-        return nullptr;
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    s.failed = true;
-    return nullptr;
-  }
-  if (!s.countThrough(at + length) || !s.joinReady()) {
+  if (s.failed || !s.through(at + length)) {
     s.failed = true;
     return nullptr;
   }
@@ -453,7 +455,11 @@ bool ParallelInflater::finish(std::uint64_t total) {
     s.failed = true;
   }
   if (s.failed || !s.finalReached || s.joinedOutput != total) return false;
-  if (!s.countThrough(total)) return false;
+  try {
+    if (!s.countThrough(total)) return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   const std::uint64_t need = (s.endBit + 7) / 8 + 4;
   unsigned char scratch[256];
   while (!s.streamEnded && s.readBytes <= need) {

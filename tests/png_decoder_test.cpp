@@ -12,8 +12,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "deflate/deflate.h"
@@ -1143,6 +1145,40 @@ TEST(OwnDecoderOnThreads, StopsWhenAsked) {
   for (int y = 0; y < 10; ++y) ASSERT_TRUE(decoder.readRow(row.data()));
   stop = true;
   EXPECT_FALSE(decoder.readRow(row.data()));
+}
+
+// Where no thread is to be had, the decoder inflates on the caller's alone:
+// the same rows.
+TEST(OwnDecoderOnThreads, DecodesOnOneWhereNoThreadIsToBeHad) {
+  const Format rgb = {2, 8, 3};
+  Bytes raw;
+  const Bytes data = filteredImage(rgb, 200, 100, true, 43, 0, &raw);
+  const std::string png = pngAround(rgb, 200, 100, zlibCompress(data, 6, Z_DEFAULT_STRATEGY), 0, 0);
+  int asked = 0;
+  PngDecodeThreads on;
+  on.threads = 4;
+  on.start = [&asked](std::thread&, std::function<void()>) {
+    ++asked;
+    return false;
+  };
+  on.fromBytes = 0;
+  on.pieceBytes = 1000;
+  std::size_t position = 8 + 25 + 8;
+  PngDataSource source;
+  source.data = reinterpret_cast<const unsigned char*>(png.data());
+  source.size = png.size();
+  source.position = &position;
+  PngRowDecoder decoder;
+  decoder.decodeOn(on);
+  ASSERT_TRUE(decoder.start(source, layoutOf(rgb, 200, 100), testsupport::be32At(png, 33)));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(decoder.parallelStats(), nullptr);
+  Bytes row(decoder.rowBytes());
+  const Decoded serial = decodeInMemory(png, layoutOf(rgb, 200, 100), 0, 0);
+  for (std::uint32_t y = 0; y < 100; ++y) {
+    ASSERT_TRUE(decoder.readRow(row.data()));
+    EXPECT_TRUE(row == serial.rows[y]) << y;
+  }
 }
 
 // A large image through PngImage, on threads as the tool reads it: the same
