@@ -76,6 +76,10 @@ class PieceDecoder {
   const unsigned char* bytes() const { return bytes_.data.get() + kWindowBytes; }
   std::size_t outputSize() const { return markedCount_ + byteCount(); }
 
+  /// Lets go of the marked symbols, once their bytes are had (their count
+  /// stays).
+  void dropMarked() { marked_ = Grown<std::uint16_t>(); }
+
   /// The bytes of `count` marked symbols, given the window before their
   /// start (kWindowBytes, of which the last `windowSize` are known); false
   /// where a marker names a byte not known.

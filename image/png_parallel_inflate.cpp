@@ -126,6 +126,7 @@ void resolvePiece(Piece& p) {
   PieceDecoder::resolve(p.decoder.marked(), p.resolvedHere, p.window->bytes, kWindowBytes,
                         p.resolved.get());
   p.resolvedAdler = adlerOf(1, p.resolved.get(), count);
+  p.decoder.dropMarked();
   p.resolvedDone.store(true, std::memory_order_release);
 }
 
@@ -345,7 +346,7 @@ bool ParallelInflater::State::joinOther(Piece& p) {
 // next piece needs now. Near the stream's start, where the history is not
 // whole, they are all taken here.
 bool ParallelInflater::State::joinMarked(Piece& p) {
-  const PieceDecoder& d = p.decoder;
+  const PieceDecoder& d = p.decoder;  // its marked symbols go once resolved
   const std::size_t count = d.markedCount();
   p.window.reset(new (std::nothrow) Window(history));
   p.resolved.reset(new (std::nothrow) unsigned char[std::max<std::size_t>(count, 1)]);
@@ -364,6 +365,7 @@ bool ParallelInflater::State::joinMarked(Piece& p) {
     addOutput(p, p.resolved.get(), count, &p.resolvedDone, &p.resolvedAdler);
   } else {
     addOutput(p, p.resolved.get(), count);
+    p.decoder.dropMarked();
   }
   history.push(p.resolved.get() + count - here, here);
   addOutput(p, d.bytes(), d.byteCount(), &p.done, &p.bytesAdler);
