@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -47,6 +48,13 @@ void compressOnAll(PngSave& save) {
 // processor, its threads started as the pipeline's.
 void decodeOnAll(PngImage& image) {
   image.decodeOn(normweave::usableProcessors(), startHoldingSignals);
+}
+
+// The same, where another reading goes on meanwhile (the other map's, or
+// the normal map's row by row): on half of them, which measured as quick
+// (the reading's own thread unfilters all the while).
+void decodeOnHalf(PngImage& image) {
+  image.decodeOn(std::max(2u, normweave::usableProcessors() / 2), startHoldingSignals);
 }
 
 struct Arguments {
@@ -206,10 +214,10 @@ class OverlappedRun {
       PngInput first;
       rowByRow = first.openRegular(args_.bump) == 0 && first.readableRowByRow();
       lastRowFirst_.take(std::move(first));
-      decodeOnAll(lastRowFirst_.image());
+      decodeOnHalf(lastRowFirst_.image());
     }
     if (!rowByRow) {
-      decodeOnAll(bump_->image());
+      decodeOnHalf(bump_->image());
       pipeline.readBumpAhead(*bump_, false);
       return;
     }
@@ -251,7 +259,11 @@ class OverlappedRun {
   // the first due); the bump map read ahead by `ahead`, or in turn.
   int whole(PngSource& normal, RowPipeline& pipeline, RowPipeline* ahead) {
     report_.goLive(Step::kLoadNormal);
-    decodeOnAll(normal.image());
+    if (ahead) {
+      decodeOnHalf(normal.image());
+    } else {
+      decodeOnAll(normal.image());
+    }
     report_.record(Step::kLoadNormal, pipeline.readNormalWhole(normal));
     if (!report_.passed(Step::kLoadNormal)) return report_.finish();
     checkNormal(report_, shapeOf(normal));
