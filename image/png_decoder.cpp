@@ -223,12 +223,62 @@ bool PngRowDecoder::readData(unsigned char* out, std::size_t length, std::size_t
 // As readRow(): a row once the output is known through the next row's
 // first byte, the last once the stream has ended right after it.
 bool PngRowDecoder::readRowInParallel(unsigned char* row, bool last) {
-  if (source_.stop && source_.stop->load(std::memory_order_relaxed)) return false;
-  if (source_.alsoStop && source_.alsoStop->load(std::memory_order_relaxed)) return false;
+  const unsigned char* filtered = filteredInParallel(last);
+  return filtered && finishRow(filtered, row);
+}
+
+// The next row as inflated, with its filter byte, once what libpng would
+// have met reading it has been checked; null where the decoder steps aside.
+const unsigned char* PngRowDecoder::filteredInParallel(bool last) {
+  if (source_.stop && source_.stop->load(std::memory_order_relaxed)) return nullptr;
+  if (source_.alsoStop && source_.alsoStop->load(std::memory_order_relaxed)) return nullptr;
   const std::uint64_t at = std::uint64_t{row_} * stride_;
   const unsigned char* filtered = parallel_->outputAt(
       at, static_cast<std::size_t>(last ? stride_ : stride_ + 1), scratch_.get());
-  if (!filtered) return false;
-  if (last && !(parallel_->finish(stride_ * layout_.height) && dataEnded_)) return false;
-  return finishRow(filtered, row);
+  if (!filtered) return nullptr;
+  if (last && !(parallel_->finish(stride_ * layout_.height) && dataEnded_)) return nullptr;
+  return filtered[0] <= 4 ? filtered : nullptr;
+}
+
+// Unfilters `rows` kept filtered rows in turn over the row above, the last
+// into `row`.
+void PngRowDecoder::undoKept(const unsigned char* kept, std::size_t rows, unsigned char* row) {
+  for (std::size_t i = 0; i < rows; ++i) {
+    const unsigned char* filtered = kept + i * stride_;
+    unfilterRow(filtered[0], row, filtered + 1, above_.get(), rowBytes_, bpp_);
+    std::memcpy(above_.get(), row, rowBytes_);
+  }
+}
+
+// The rows since the last that ignores the one above are kept filtered
+// (undone early where they grow past lastRowBytes), and undone at the end.
+bool PngRowDecoder::readLastRow(unsigned char* row) {
+  if (!parallel_) {
+    bool read = row_ < layout_.height;
+    while (read && row_ < layout_.height) read = readRow(row);
+    return read;
+  }
+  if (failed_ || row_ >= layout_.height) return false;
+  const std::size_t stride = static_cast<std::size_t>(stride_);
+  const std::size_t most = std::max<std::size_t>(1, threads_.lastRowBytes / stride);
+  const std::size_t room = std::min<std::size_t>(most, layout_.height - row_);
+  std::unique_ptr<unsigned char[]> kept(new (std::nothrow) unsigned char[room * stride]);
+  if (!kept) return false;
+  std::size_t rows = 0;
+  while (row_ < layout_.height) {
+    failed_ = true;  // until this row is through
+    const unsigned char* filtered = filteredInParallel(row_ + 1 == layout_.height);
+    if (!filtered) return false;
+    if (filtered[0] <= 1) rows = 0;  // None or Sub: the rows before do not count
+    if (rows == room) {
+      undoKept(kept.get(), rows, row);
+      rows = 0;
+    }
+    std::memcpy(kept.get() + rows * stride, filtered, stride);
+    ++rows;
+    ++row_;
+    failed_ = false;
+  }
+  undoKept(kept.get(), rows, row);
+  return true;
 }

@@ -49,6 +49,8 @@ struct PngDecodeThreads {
   std::uint64_t streamBytes = 0;
   std::size_t pieceBytes = 0;  // 0 chooses by the two above
   std::size_t tailBytes = std::size_t{1} << 18;
+  // readLastRow(): the filtered rows kept at most for undoing at the end.
+  std::size_t lastRowBytes = std::size_t{16} << 20;
 };
 
 class PngRowDecoder {
@@ -73,6 +75,13 @@ class PngRowDecoder {
   /// data that libpng would warn about, a failed read.
   bool readRow(unsigned char* row);
 
+  /// Reads the rows left as readRow() would, with the same checks and
+  /// outcome, but gives only the last, into `row`: on threads, only the rows
+  /// the last depends on are unfiltered (none before the last row whose
+  /// filter, None or Sub, does not look at the row above). On false,
+  /// rowsRead() rows have gone by.
+  bool readLastRow(unsigned char* row);
+
   std::size_t rowBytes() const { return rowBytes_; }
   std::uint32_t rowsRead() const { return row_; }
 
@@ -85,6 +94,8 @@ class PngRowDecoder {
   bool startParallel();
   bool readData(unsigned char* out, std::size_t length, std::size_t* got);
   bool readRowInParallel(unsigned char* row, bool last);
+  const unsigned char* filteredInParallel(bool last);
+  void undoKept(const unsigned char* kept, std::size_t rows, unsigned char* row);
   bool finishRow(const unsigned char* filtered, unsigned char* row);
 
   PngDataSource source_;

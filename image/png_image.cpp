@@ -426,6 +426,19 @@ int PngImage::readRow(unsigned char* row) {
   return libpngStep(readRowFrom(read_, row));
 }
 
+int PngImage::readLastRow(unsigned char* row) {
+  if (!rowInput_.isOpen() || !info_ || readToEnd_) return fail(ReadFault::kUnreadable);
+  std::uint32_t from = 0;
+  if (decoder_) {
+    if (decoder_->readLastRow(row)) return 0;
+    from = decoder_->rowsRead();  // readRow() takes it from there, as after any doubt
+  }
+  for (std::uint32_t y = from; y < height(); ++y) {
+    if (readRow(row) != 0) return 1;
+  }
+  return 0;
+}
+
 int PngImage::finishRows() {
   if (!rowInput_.isOpen() || !info_ || readToEnd_) return fail(ReadFault::kUnreadable);
   // The decoder checked the end of the file with the last row.

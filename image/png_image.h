@@ -48,6 +48,10 @@ class PngImage {
   /// would).
   int setAsideRows();
   int readRow(unsigned char* row);
+  /// After startRows(), before any readRow(): reads every row as readRow()
+  /// would, with the same outcome, and gives the last into `row`; the own
+  /// decoder on threads unfilters only the rows the last depends on.
+  int readLastRow(unsigned char* row);
   int finishRows();
   std::size_t rowBytes() const;
   /// After reading row by row: whether what was read is not the file as it

@@ -627,7 +627,8 @@ const Format kFormats[] = {{0, 8, 1}, {0, 16, 1}, {2, 8, 3}, {2, 16, 3}, {3, 8, 
 // Rows of `format`, each filtered with a filter of its own, as a PNG's
 // image data before compression; `raw` gets the rows unfiltered.
 Bytes filteredImage(const Format& f, std::uint32_t width, std::uint32_t height, bool smoothly,
-                    std::uint32_t seed, int paletteSize, Bytes* raw) {
+                    std::uint32_t seed, int paletteSize, Bytes* raw,
+                    const std::vector<int>* filters = nullptr) {
   std::size_t bpp = static_cast<std::size_t>(f.channels) * (f.bitDepth / 8);
   std::size_t rowBytes = bpp * width;
   std::mt19937 rng(seed);
@@ -641,6 +642,7 @@ Bytes filteredImage(const Format& f, std::uint32_t width, std::uint32_t height, 
     const unsigned char* row = raw->data() + y * rowBytes;
     const unsigned char* above = y > 0 ? row - rowBytes : zeros.data();
     int filter = static_cast<int>(rng() % 5);
+    if (filters) filter = (*filters)[std::min<std::size_t>(y, filters->size() - 1)];
     data.push_back(static_cast<unsigned char>(filter));
     for (std::size_t i = 0; i < rowBytes; ++i) {
       int a = i >= bpp ? row[i - bpp] : 0;
@@ -739,6 +741,31 @@ Outcome readByRows(const std::string& path, bool own, unsigned threads = 0) {
       if (status == 0) o.rows.push_back(meaningful(row.data(), image));
     }
     if (status == 0) {
+      o.own = image.decodedOwnRows();
+      o.trace += " end " + std::to_string(image.finishRows());
+    }
+  }
+  o.lines = linesOf(log);
+  return o;
+}
+
+// The last row alone, after startRows() (else an empty trace).
+Outcome readLastRowOnly(const std::string& path, unsigned threads) {
+  Outcome o;
+  PngInput input;
+  if (input.open(path.c_str()) != 0 || !input.readableRowByRow()) return o;
+  PngMessageLog log;
+  PngImage image;
+  image.keepMessagesIn(&log);
+  image.decodeOn(threads);
+  int status = image.startRows(std::move(input));
+  o.trace = std::to_string(status);
+  if (status == 0) {
+    Bytes row(image.rowBytes());
+    status = image.readLastRow(row.data());
+    o.trace += std::to_string(status);
+    if (status == 0) {
+      o.rows.push_back(meaningful(row.data(), image));
       o.own = image.decodedOwnRows();
       o.trace += " end " + std::to_string(image.finishRows());
     }
@@ -1120,6 +1147,71 @@ TEST(OwnDecoderOnThreads, StepsAsideWhereTheSerialDecoderDoes) {
   }
 }
 
+// The last row alone, as reading every row gives it: the rows it depends on
+// back to one filtered with None or Sub, kept (some undone early where they
+// fill the room for them), or just the last; a bad filter early stops it.
+TEST(OwnDecoderOnThreads, ReadsTheLastRowAloneAsEveryRowGivesIt) {
+  const Format rgb = {2, 8, 3};
+  const std::uint32_t width = 120;
+  const std::uint32_t height = 90;
+  std::vector<int> upward(height, 4);  // Paeth all the way: every row counts
+  upward[0] = 2;
+  std::vector<int> subLast = upward;
+  subLast[height - 1] = 1;
+  std::vector<int> noneEarly = upward;
+  noneEarly[30] = 0;
+  const std::vector<int>* patterns[] = {nullptr, &upward, &subLast, &noneEarly};
+  const PngDataLayout layout = layoutOf(rgb, width, height);
+  for (std::size_t i = 0; i < 4; ++i) {
+    Bytes raw;
+    const Bytes data = filteredImage(rgb, width, height, true, 44, 0, &raw, patterns[i]);
+    const std::string png =
+        pngAround(rgb, width, height, zlibCompress(data, 6, Z_DEFAULT_STRATEGY), 0, 0);
+    const Decoded serial = decodeInMemory(png, layout, 0, 0);
+    ASSERT_TRUE(serial.all);
+    for (std::size_t keptRows : {std::size_t{7}, std::size_t{1000}}) {
+      std::size_t position = 8 + 25 + 8;
+      PngDataSource source;
+      source.data = reinterpret_cast<const unsigned char*>(png.data());
+      source.size = png.size();
+      source.position = &position;
+      PngDecodeThreads on;
+      on.threads = 3;
+      on.fromBytes = 0;
+      on.pieceBytes = 800;
+      on.lastRowBytes = keptRows * (width * 3 + 1);
+      PngRowDecoder decoder;
+      decoder.decodeOn(on);
+      ASSERT_TRUE(decoder.start(source, layout, testsupport::be32At(png, 33)));
+      Bytes row(decoder.rowBytes());
+      ASSERT_TRUE(decoder.readLastRow(row.data())) << i;
+      EXPECT_TRUE(row == serial.rows.back()) << "pattern " << i << ", " << keptRows << " rows kept";
+      EXPECT_EQ(decoder.rowsRead(), height);
+      EXPECT_FALSE(decoder.readLastRow(row.data()));
+    }
+  }
+  Bytes raw;
+  Bytes data = filteredImage(rgb, width, height, true, 45, 0, &raw);
+  data[std::size_t{10} * (width * 3 + 1)] = 5;
+  const std::string bad =
+      pngAround(rgb, width, height, zlibCompress(data, 6, Z_DEFAULT_STRATEGY), 0, 0);
+  std::size_t position = 8 + 25 + 8;
+  PngDataSource source;
+  source.data = reinterpret_cast<const unsigned char*>(bad.data());
+  source.size = bad.size();
+  source.position = &position;
+  PngDecodeThreads on;
+  on.threads = 2;
+  on.fromBytes = 0;
+  on.pieceBytes = 800;
+  PngRowDecoder decoder;
+  decoder.decodeOn(on);
+  ASSERT_TRUE(decoder.start(source, layout, testsupport::be32At(bad, 33)));
+  Bytes row(decoder.rowBytes());
+  EXPECT_FALSE(decoder.readLastRow(row.data()));
+  EXPECT_EQ(decoder.rowsRead(), 10u);
+}
+
 // Asked to stop, the decoder on threads gives no further row.
 TEST(OwnDecoderOnThreads, StopsWhenAsked) {
   const Format grey = {0, 8, 1};
@@ -1209,6 +1301,16 @@ TEST(OwnDecoderOnThreads, ReadsALargeImageAsLibpngDoes) {
     const std::string path = dir / "large.png";
     testsupport::writeFile(path, files[i]);
     EXPECT_EQ(readsTheSameBothWays(path, "file " + std::to_string(i), 4), i == 0) << i;
+    // The last row alone: libpng's last row, lines and outcome.
+    const Outcome libpng = readByRows(path, false);
+    const Outcome last = readLastRowOnly(path, 4);
+    const bool whole = libpng.rows.size() == height;
+    EXPECT_EQ(last.trace, whole ? "00 end 0" : "01") << i;
+    EXPECT_EQ(last.lines, libpng.lines) << i;
+    EXPECT_EQ(last.own, whole) << i;
+    if (whole && last.rows.size() == 1) {
+      EXPECT_TRUE(last.rows[0] == libpng.rows.back()) << i;
+    }
   }
 }
 
