@@ -99,9 +99,11 @@ struct Rows {
   std::uint32_t count = 0;
 };
 
-// The rows the decoder gives, on `threads` threads (0: on this one alone).
+// The rows the decoder gives, on `threads` threads (0: on this one alone);
+// with `lastAlone`, only the last (PngRowDecoder::readLastRow()).
 Rows decodeRows(const std::uint8_t* data, std::size_t size, const PngDataLayout& layout,
-                std::size_t firstData, std::uint32_t firstLength, unsigned threads) {
+                std::size_t firstData, std::uint32_t firstLength, unsigned threads,
+                bool lastAlone = false) {
   std::size_t position = firstData;
   PngDataSource source;
   source.data = data;
@@ -112,11 +114,20 @@ Rows decodeRows(const std::uint8_t* data, std::size_t size, const PngDataLayout&
   on.fromBytes = 0;
   on.pieceBytes = 64;
   on.tailBytes = std::size_t{1} << 20;
+  // Some rows undone early: room for three.
+  on.lastRowBytes = 3 * (std::size_t{layout.width} * static_cast<std::size_t>(layout.channels) *
+                             static_cast<std::size_t>(layout.bitDepth / 8) +
+                         1);
   PngRowDecoder decoder;
   decoder.decodeOn(on);
   Rows rows;
   if (!decoder.start(source, layout, firstLength)) return rows;
   std::vector<unsigned char> row(decoder.rowBytes());
+  if (lastAlone) {
+    if (decoder.readLastRow(row.data())) rows.bytes = row;
+    rows.count = decoder.rowsRead();
+    return rows;
+  }
   while (rows.count < layout.height && decoder.readRow(row.data())) {
     rows.bytes.insert(rows.bytes.end(), row.begin(), row.end());
     ++rows.count;
@@ -168,6 +179,15 @@ void compareOnThreads(const std::uint8_t* data, std::size_t size) {
               std::equal(ours.bytes.begin(), ours.bytes.end(), serial.bytes.begin());
   const bool wholeWindow = firstLength > 0 && firstData < size && (data[firstData] >> 4) == 7;
   if (serial.count == layout.height && wholeWindow) same = same && ours.count == serial.count;
+  // The last row alone: the serial decoder's last row, where it gives one.
+  const Rows last = decodeRows(data, size, layout, firstData, firstLength, 2, true);
+  const std::size_t rowBytes = serial.bytes.size() / std::max<std::uint32_t>(serial.count, 1);
+  if (!last.bytes.empty()) {
+    same = same && serial.count == layout.height &&
+           std::equal(last.bytes.begin(), last.bytes.end(), serial.bytes.end() - rowBytes);
+  } else if (serial.count == layout.height && wholeWindow) {
+    same = false;
+  }
   if (same) return;
   std::fprintf(stderr, "the decoder on threads gave %u rows, on one %u\n", ours.count,
                serial.count);
