@@ -1,4 +1,4 @@
-// A part of a deflate stream decoded on its own, from a block start in the
+// A stretch of a deflate stream decoded on its own, from a block start in the
 // middle of the stream: found by a search for a plausible dynamic block
 // header, or known. References into the 32 KiB before the start, whose
 // bytes may not be known yet, are kept as markers until they are.

@@ -88,7 +88,7 @@ uLong adlerOf(uLong adler, const unsigned char* data, std::size_t size) {
 
 const unsigned char kNothing = 0;  // the window of the stream's start
 
-// The worker's part: the first piece from the zlib header; any other from
+// A worker's task: the first piece from the zlib header; any other from
 // the first start found in its own bytes that decodes.
 void decodePiece(Piece& p, std::size_t hint, const std::atomic<bool>& cancel) {
   const PieceInput in = p.in();
@@ -119,7 +119,7 @@ void decodePiece(Piece& p, std::size_t hint, const std::atomic<bool>& cancel) {
   p.done.store(true, std::memory_order_release);
 }
 
-// The worker's part once the window before a piece's marked symbols is
+// A worker's task once the window before a piece's marked symbols is
 // known (whole: every marker names a known byte).
 void resolvePiece(Piece& p) {
   const std::size_t count = p.decoder.markedCount();

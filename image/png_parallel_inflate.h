@@ -32,7 +32,8 @@ struct ParallelInflateOptions {
   // Pieces read and handed to the threads ahead of the one being read out;
   // 0: the threads and two more.
   std::size_t piecesAhead = 0;
-  // The whole output expected, for the first allocations (0: not known).
+  // The whole output and stream expected, for the first allocations (0:
+  // not known).
   std::uint64_t expectedOutput = 0;
   std::uint64_t expectedInput = 0;
 };
