@@ -1237,6 +1237,14 @@ TEST(OwnDecoderOnThreads, StopsWhenAsked) {
   for (int y = 0; y < 10; ++y) ASSERT_TRUE(decoder.readRow(row.data()));
   stop = true;
   EXPECT_FALSE(decoder.readRow(row.data()));
+  // Nor the last row alone.
+  std::size_t again = 8 + 25 + 8;
+  source.position = &again;
+  PngRowDecoder last;
+  last.decodeOn(on);
+  ASSERT_TRUE(last.start(source, layoutOf(grey, 300, 200), testsupport::be32At(png, 33)));
+  EXPECT_FALSE(last.readLastRow(row.data()));
+  EXPECT_EQ(last.rowsRead(), 0u);
 }
 
 // Where no thread is to be had, the decoder inflates on the caller's alone:
