@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -40,6 +41,20 @@ bool startHoldingSignals(std::thread& thread, std::function<void()> body) {
 // pipeline's (a thread not to be had means one fewer).
 void compressOnAll(PngSave& save) {
   save.compressOn(normweave::usableProcessors(), startHoldingSignals);
+}
+
+// An image read before anything else can start (whole, or the first
+// reading of a tiled height map): its image data inflated on every
+// processor, its threads started as the pipeline's.
+void decodeOnAll(PngImage& image) {
+  image.decodeOn(normweave::usableProcessors(), startHoldingSignals);
+}
+
+// The same, where another reading goes on meanwhile (the other map's, or
+// the normal map's row by row): on half of them, which measured as quick
+// (the reading's own thread unfilters all the while).
+void decodeOnHalf(PngImage& image) {
+  image.decodeOn(std::max(2u, normweave::usableProcessors() / 2), startHoldingSignals);
 }
 
 struct Arguments {
@@ -85,6 +100,7 @@ void checkBump(RunReport& report, int loaded, const Shape& bump, const Shape& no
 int runInTurn(const Arguments& args, RunReport& report, RowWatcher*) {
   report.goLive(Step::kLoadNormal);
   PngImage normal;
+  decodeOnAll(normal);
   report.record(Step::kLoadNormal, normal.load(args.normal));
   if (!report.passed(Step::kLoadNormal)) return report.finish();
   checkNormal(report, shapeOf(normal));
@@ -92,6 +108,7 @@ int runInTurn(const Arguments& args, RunReport& report, RowWatcher*) {
 
   report.goLive(Step::kLoadBump);
   PngImage bump;
+  decodeOnAll(bump);
   const int loaded = bump.load(args.bump);
   checkBump(report, loaded, shapeOf(bump), shapeOf(normal));
   if (!report.passed(Step::kCompareSizes)) return report.finish();
@@ -197,8 +214,10 @@ class OverlappedRun {
       PngInput first;
       rowByRow = first.openRegular(args_.bump) == 0 && first.readableRowByRow();
       lastRowFirst_.take(std::move(first));
+      decodeOnHalf(lastRowFirst_.image());
     }
     if (!rowByRow) {
+      decodeOnHalf(bump_->image());
       pipeline.readBumpAhead(*bump_, false);
       return;
     }
@@ -217,6 +236,7 @@ class OverlappedRun {
       PngInput input;
       (void)input.open(args_.bump);  // one that fails to open fails to read
       bump_->take(std::move(input));
+      decodeOnAll(bump_->image());
       status = pipeline.readBump(*bump_);
     }
     checkBump(report_, status, shapeOf(*bump_), shapeOf(normal));
@@ -239,6 +259,11 @@ class OverlappedRun {
   // the first due); the bump map read ahead by `ahead`, or in turn.
   int whole(PngSource& normal, RowPipeline& pipeline, RowPipeline* ahead) {
     report_.goLive(Step::kLoadNormal);
+    if (ahead) {
+      decodeOnHalf(normal.image());
+    } else {
+      decodeOnAll(normal.image());
+    }
     report_.record(Step::kLoadNormal, pipeline.readNormalWhole(normal));
     if (!report_.passed(Step::kLoadNormal)) return report_.finish();
     checkNormal(report_, shapeOf(normal));

@@ -1,8 +1,8 @@
 // Speed of reading a PNG's image data: the own decoder (inflate and
 // unfilter, PngRowDecoder) against zlib's inflate alone and libpng's rows
 // (png_read_row, its inflate and unfilter), on the same file in memory, one
-// thread. Bytes per second are the decoded image data's (rows with their
-// filter bytes). The files are named after the flags: not interlaced, 8 or
+// thread, and the own decoder's inflate on threads too. Bytes per second are the decoded image
+// data's (rows with their filter bytes). The files are named after the flags: not interlaced, 8 or
 // 16 bits (bench/make_noise's and tools/make_textures's, say).
 //
 //   png_decode_bench [--benchmark_...] image.png...
@@ -10,6 +10,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <fstream>
@@ -68,7 +69,16 @@ bool parse(const std::string& path, File* f) {
   return f->firstData != 0;
 }
 
+// On state.range(0) threads (0: the serial decoder), every size of image;
+// with state.range(1) 1, even where the stream is hardly compressed (which
+// the decoder leaves to one thread), its pieces sized as it would size them.
+// The counters give the pieces, those decoded again on the caller's thread,
+// the guessed starts missed and rejected, and the symbols decoded before
+// their window was known.
 void ownDecoder(benchmark::State& state, const File* f) {
+  const auto threads = static_cast<unsigned>(state.range(0));
+  const bool forced = state.range(1) != 0;
+  pnginflate::ParallelInflateStats seen;
   for (auto _ : state) {
     std::size_t position = f->firstData;
     PngDataSource source;
@@ -76,6 +86,15 @@ void ownDecoder(benchmark::State& state, const File* f) {
     source.size = f->bytes.size();
     source.position = &position;
     PngRowDecoder decoder;
+    PngDecodeThreads on;
+    on.threads = threads;
+    on.fromBytes = 0;
+    on.streamBytes = f->bytes.size() - f->firstData;
+    if (forced) {
+      on.pieceBytes = std::max<std::size_t>(on.streamBytes / threads, 1 << 14);
+      on.streamBytes = 0;
+    }
+    decoder.decodeOn(on);
     if (!decoder.start(source, f->layout, f->firstLength)) state.SkipWithError("no memory");
     Bytes row(decoder.rowBytes());
     for (std::uint32_t y = 0; y < f->layout.height; ++y) {
@@ -85,8 +104,14 @@ void ownDecoder(benchmark::State& state, const File* f) {
       }
     }
     benchmark::DoNotOptimize(row.data());
+    if (decoder.parallelStats()) seen = *decoder.parallelStats();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f->decodedBytes));
+  state.counters["pieces"] = static_cast<double>(seen.pieces);
+  state.counters["redecoded"] = static_cast<double>(seen.redecoded);
+  state.counters["missed"] = static_cast<double>(seen.missed);
+  state.counters["rejected"] = static_cast<double>(seen.rejected);
+  state.counters["marked"] = static_cast<double>(seen.markedSymbols);
 }
 
 void zlibInflate(benchmark::State& state, const File* f) {
@@ -160,7 +185,18 @@ int main(int argc, char** argv) {
     }
     std::string name = argv[i];
     name = name.substr(name.find_last_of('/') + 1);
-    benchmark::RegisterBenchmark(("own/" + name).c_str(), ownDecoder, f.get())->UseRealTime();
+    benchmark::RegisterBenchmark(("own/" + name).c_str(), ownDecoder, f.get())
+        ->ArgNames({"threads", "forced"})
+        ->Args({0, 0})
+        ->Args({1, 0})
+        ->Args({2, 0})
+        ->Args({4, 0})
+        ->Args({15, 0})
+        ->Args({1, 1})
+        ->Args({2, 1})
+        ->Args({4, 1})
+        ->Args({15, 1})
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("zlib_inflate/" + name).c_str(), zlibInflate, f.get())
         ->UseRealTime();
     benchmark::RegisterBenchmark(("libpng_rows/" + name).c_str(), libpngRows, f.get())

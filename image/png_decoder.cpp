@@ -54,6 +54,12 @@ bool PngRowDecoder::start(const PngDataSource& source, const PngDataLayout& layo
   idatLimit_ = idatLimitOf(layout);
   chunkLeft_ = firstLength;
   crc_ = pngcrc::crc32Update(0, reinterpret_cast<const std::uint8_t*>("IDAT"), 4);
+  if (parallelWorthIt()) {
+    // On threads rows are unfiltered one at a time over the row above.
+    above_.reset(new (std::nothrow) unsigned char[rowBytes_]());
+    if (above_ && startParallel()) return true;
+    above_.reset();
+  }
   if (!group_.start(rowBytes_, bpp_)) return false;
   // The window keeps a group of rows and the one after it begun.
   return inflater_.start(32768 + group_.rowsAtOnce() * stride_ + 2048);
@@ -169,11 +175,152 @@ bool PngRowDecoder::nextGroup() {
 // inflated and unfiltered a group at a time, and handed out one at a time.
 bool PngRowDecoder::readRow(unsigned char* row) {
   if (failed_ || row_ >= layout_.height) return false;
+  if (parallel_) {
+    failed_ = true;  // until this row is through
+    return readRowInParallel(row, row_ + 1 == layout_.height);
+  }
   if (row_ == groupEnd_ && !nextGroup()) {
     failed_ = true;
     return false;
   }
   std::memcpy(row, group_.row(row_ - groupStart_), rowBytes_);
   ++row_;
+  return true;
+}
+
+bool PngRowDecoder::finishRow(const unsigned char* filtered, unsigned char* row) {
+  if (filtered[0] > 4) return false;
+  unfilterRow(filtered[0], row, filtered + 1, above_.get(), rowBytes_, bpp_);
+  std::memcpy(above_.get(), row, rowBytes_);
+  ++row_;
+  failed_ = false;
+  return true;
+}
+
+// A large image whose data is compressed: where it is not (a stream of
+// stored blocks, say), inflating is copying and one thread keeps up.
+bool PngRowDecoder::parallelWorthIt() const {
+  const std::uint64_t data = stride_ * layout_.height;
+  if (threads_.threads == 0 || data < threads_.fromBytes) return false;
+  return threads_.streamBytes == 0 || data >= threads_.streamBytes + threads_.streamBytes / 2;
+}
+
+// The pieces: one for each thread where the image is not large (fewer
+// cost less at the joins and at the search for their starts), of 1 to 8 MiB
+// of output as the compression goes, and as many ahead as about 512 MiB of
+// output in flight (two bytes a symbol before the window is known, and one
+// after) allows.
+bool PngRowDecoder::startParallel() {
+  pnginflate::ParallelInflateOptions options;
+  options.threads = threads_.threads;
+  options.start = threads_.start;
+  options.expectedOutput = stride_ * layout_.height;
+  options.expectedInput = threads_.streamBytes;
+  options.pieceBytes = threads_.pieceBytes;
+  const std::uint64_t stream =
+      threads_.streamBytes ? threads_.streamBytes : options.expectedOutput / 4;
+  if (options.pieceBytes == 0) {
+    const std::uint64_t output = std::min<std::uint64_t>(
+        std::max<std::uint64_t>(options.expectedOutput / threads_.threads, 1 << 20), 1 << 23);
+    const std::uint64_t piece =
+        output * stream / std::max<std::uint64_t>(options.expectedOutput, 1);
+    options.pieceBytes = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(piece, 1 << 14), 1 << 22));
+  }
+  const std::uint64_t pieceOutput =
+      options.pieceBytes * options.expectedOutput / std::max<std::uint64_t>(stream, 1);
+  options.piecesAhead = static_cast<std::size_t>(std::min<std::uint64_t>(
+      threads_.threads + 2,
+      std::max<std::uint64_t>(
+          2, (std::uint64_t{512} << 20) / std::max<std::uint64_t>(3 * pieceOutput, 1))));
+  options.tailBytes = threads_.tailBytes;
+  parallel_.reset(new (std::nothrow) pnginflate::ParallelInflater);
+  scratch_.reset(new (std::nothrow) unsigned char[stride_ + 1]);
+  auto read = [this](unsigned char* out, std::size_t length, std::size_t* got) {
+    return readData(out, length, got);
+  };
+  if (parallel_ && scratch_ && parallel_->start(options, read)) return true;
+  parallel_.reset();
+  return false;
+}
+
+// Image data from the chunks, as fill() reads it: fewer than `length` bytes
+// only where the data has ended.
+bool PngRowDecoder::readData(unsigned char* out, std::size_t length, std::size_t* got) {
+  *got = 0;
+  while (*got < length && !dataEnded_) {
+    if (chunkLeft_ == 0) {
+      if (!nextChunk()) return false;
+      continue;
+    }
+    const std::size_t n = std::min<std::size_t>(chunkLeft_, length - *got);
+    if (!read(out + *got, n)) return false;
+    crc_ = pngcrc::crc32Update(crc_, out + *got, n);
+    chunkLeft_ -= static_cast<std::uint32_t>(n);
+    *got += n;
+  }
+  return true;
+}
+
+// As readRow(): a row once the output is known through the next row's
+// first byte, the last once the stream has ended right after it.
+bool PngRowDecoder::readRowInParallel(unsigned char* row, bool last) {
+  const unsigned char* filtered = filteredInParallel(last);
+  return filtered && finishRow(filtered, row);
+}
+
+// The next row as inflated, with its filter byte, once what libpng would
+// have met reading it has been checked; null where the decoder steps aside.
+const unsigned char* PngRowDecoder::filteredInParallel(bool last) {
+  if (source_.stop && source_.stop->load(std::memory_order_relaxed)) return nullptr;
+  if (source_.alsoStop && source_.alsoStop->load(std::memory_order_relaxed)) return nullptr;
+  const std::uint64_t at = std::uint64_t{row_} * stride_;
+  const unsigned char* filtered = parallel_->outputAt(
+      at, static_cast<std::size_t>(last ? stride_ : stride_ + 1), scratch_.get());
+  if (!filtered) return nullptr;
+  if (last && !(parallel_->finish(stride_ * layout_.height) && dataEnded_)) return nullptr;
+  return filtered[0] <= 4 ? filtered : nullptr;
+}
+
+// Unfilters `rows` kept filtered rows in turn over the row above, the last
+// into `row`.
+void PngRowDecoder::undoKept(const unsigned char* kept, std::size_t rows, unsigned char* row) {
+  for (std::size_t i = 0; i < rows; ++i) {
+    const unsigned char* filtered = kept + i * stride_;
+    unfilterRow(filtered[0], row, filtered + 1, above_.get(), rowBytes_, bpp_);
+    std::memcpy(above_.get(), row, rowBytes_);
+  }
+}
+
+// The rows since the last that ignores the one above are kept filtered
+// (undone early where they grow past lastRowBytes), and undone at the end.
+bool PngRowDecoder::readLastRow(unsigned char* row) {
+  if (!parallel_) {
+    bool read = row_ < layout_.height;
+    while (read && row_ < layout_.height) read = readRow(row);
+    return read;
+  }
+  if (failed_ || row_ >= layout_.height) return false;
+  const std::size_t stride = static_cast<std::size_t>(stride_);
+  const std::size_t most = std::max<std::size_t>(1, threads_.lastRowBytes / stride);
+  const std::size_t room = std::min<std::size_t>(most, layout_.height - row_);
+  std::unique_ptr<unsigned char[]> kept(new (std::nothrow) unsigned char[room * stride]);
+  if (!kept) return false;
+  std::size_t rows = 0;
+  while (row_ < layout_.height) {
+    failed_ = true;  // until this row is through
+    const unsigned char* filtered = filteredInParallel(row_ + 1 == layout_.height);
+    if (!filtered) return false;
+    if (filtered[0] <= 1) rows = 0;  // None or Sub: the rows before do not count
+    if (rows == room) {
+      undoKept(kept.get(), rows, row);
+      rows = 0;
+    }
+    std::memcpy(kept.get() + rows * stride, filtered, stride);
+    ++rows;
+    ++row_;
+    failed_ = false;
+  }
+  undoKept(kept.get(), rows, row);
   return true;
 }

@@ -258,6 +258,13 @@ std::unique_ptr<PngRowDecoder> PngImage::startDecoder(const PngDataSource& sourc
   long at = positionOf(source);
   std::uint32_t length = 0;
   std::unique_ptr<PngRowDecoder> decoder(new (std::nothrow) PngRowDecoder);
+  if (decoder && decodeThreads_ > 1 && at >= 0) {
+    PngDecodeThreads threads;
+    threads.threads = decodeThreads_;
+    threads.start = decodeStart_;
+    threads.streamBytes = sourceBytes_ > static_cast<std::uint64_t>(at) ? sourceBytes_ - at : 0;
+    decoder->decodeOn(threads);
+  }
   bool started = at >= 0 && firstDataLength(source, at, &length) && decoder &&
                  decoder->start(source, layout, length);
   dataStart_ = at;
@@ -308,6 +315,7 @@ int PngImage::load(PngInput& input) {
     if (createReadStructs(input.size()) != 0) return fail(ReadFault::kOutOfMemory);
     const bool stoppable = reader_.stop || reader_.alsoStop;
     reader_.file = file;
+    sourceBytes_ = input.size();
     if (decodable(input.header())) {
       PngDataSource source;
       source.file = file;
@@ -341,6 +349,7 @@ int PngImage::load(PngInput& input) {
     source.data = bytes.data;
     source.size = bytes.size;
     source.position = &reader.position;
+    sourceBytes_ = bytes.size;
     return loadDecoding(&reader, readFromMemory, source);
   }
   return libpngStep(readImage(read_, info_, &reader, readFromMemory));
@@ -360,6 +369,7 @@ int PngImage::startRows(PngInput input) {
     source.file = rowInput_.file();
     source.stop = reader_.stop;
     source.alsoStop = reader_.alsoStop;
+    sourceBytes_ = rowInput_.size();
     decoder_ = startDecoder(source);
     ownRows_ = decoder_ != nullptr;
   }
@@ -414,6 +424,19 @@ int PngImage::readRow(unsigned char* row) {
     }
   }
   return libpngStep(readRowFrom(read_, row));
+}
+
+int PngImage::readLastRow(unsigned char* row) {
+  if (!rowInput_.isOpen() || !info_ || readToEnd_) return fail(ReadFault::kUnreadable);
+  std::uint32_t from = 0;
+  if (decoder_) {
+    if (decoder_->readLastRow(row)) return 0;
+    from = decoder_->rowsRead();  // readRow() takes it from there, as after any doubt
+  }
+  for (std::uint32_t y = from; y < height(); ++y) {
+    if (readRow(row) != 0) return 1;
+  }
+  return 0;
 }
 
 int PngImage::finishRows() {

@@ -10,6 +10,7 @@
 #include "image/png_messages.h"
 #include "image/read_fault.h"
 #include "rows/pixel_format.h"
+#include "workers/thread_start.h"
 
 struct png_struct_def;
 struct png_info_def;
@@ -47,6 +48,10 @@ class PngImage {
   /// would).
   int setAsideRows();
   int readRow(unsigned char* row);
+  /// After startRows(), before any readRow(): reads every row as readRow()
+  /// would, with the same outcome, and gives the last into `row`; the own
+  /// decoder on threads unfilters only the rows the last depends on.
+  int readLastRow(unsigned char* row);
   int finishRows();
   std::size_t rowBytes() const;
   /// After reading row by row: whether what was read is not the file as it
@@ -68,6 +73,14 @@ class PngImage {
   /// tests, overrides that for every later load.
   static bool ownDecoder();
   static void setOwnDecoder(bool on);
+
+  /// Later loads inflate the image data of a large image on up to
+  /// `threads` threads started by `start` (PngDecodeThreads), with the same
+  /// rows and outcome; 0 or 1: on the caller's alone, as by default.
+  void decodeOn(unsigned threads, ThreadStart start = {}) {
+    decodeThreads_ = threads;
+    decodeStart_ = std::move(start);
+  }
 
   /// Whether the rows of the last load, or all the rows read so far row by
   /// row, came from the own decoder.
@@ -155,4 +168,7 @@ class PngImage {
   std::unique_ptr<PngRowDecoder> decoder_;  // row by row, while it decodes
   long dataStart_ = 0;                      // where libpng's reading of the image data starts
   bool ownRows_ = false;
+  unsigned decodeThreads_ = 0;
+  ThreadStart decodeStart_;
+  std::uint64_t sourceBytes_ = 0;  // the whole file's or stream's, for the decoder's threads
 };

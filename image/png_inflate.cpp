@@ -5,85 +5,17 @@
 #include <new>
 
 #include "image/png_adler_forms.h"
+#include "image/png_inflate_tables.h"
 
 namespace pnginflate {
 
 namespace {
 
-// A table entry: the bits it takes (bits 0-4), its kind (5-7), the extra bits
-// that follow it (8-12) and its value (16-31): a literal, a length or
-// distance base, or a subtable's offset (its index bits in the extra field).
-enum Kind : std::uint32_t { kLiteral = 0, kBase = 1, kEnd = 2, kSubtable = 3, kInvalid = 4 };
-
-constexpr std::uint32_t entry(std::uint32_t kind, std::uint32_t extra, std::uint32_t value) {
-  return kind << 5 | extra << 8 | value << 16;
-}
-inline unsigned bitsOf(std::uint32_t e) { return e & 31; }
-inline std::uint32_t kindOf(std::uint32_t e) { return (e >> 5) & 7; }
-inline unsigned extraOf(std::uint32_t e) { return (e >> 8) & 31; }
-inline std::uint32_t valueOf(std::uint32_t e) { return e >> 16; }
-
-constexpr int kLiteralRootBits = 10;
-constexpr int kDistanceRootBits = 8;
-constexpr int kCodeLengthRootBits = 7;
 // The most input one unit can take (a dynamic block header is below 570
 // bytes): with this much unread, a unit never runs out in the middle.
 constexpr std::size_t kLookahead = 1024;
 // Output room kept free before each step.
 constexpr std::size_t kRoom = 1024;
-// Bytes a match copy may write past its end.
-constexpr std::size_t kCopySlack = 32;
-
-struct Values {
-  std::uint32_t literals[288];
-  std::uint32_t distances[32];
-  std::uint32_t codeLengths[19];
-  Values() {
-    static const std::uint16_t lengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
-                                                 15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
-                                                 67, 83, 99, 115, 131, 163, 195, 227, 258};
-    static const std::uint8_t lengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                                 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-    static const std::uint16_t distanceBase[30] = {
-        1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-        193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-    for (std::uint32_t s = 0; s < 256; ++s) literals[s] = entry(kLiteral, 0, s);
-    literals[256] = entry(kEnd, 0, 0);
-    for (int s = 0; s < 29; ++s) literals[257 + s] = entry(kBase, lengthExtra[s], lengthBase[s]);
-    literals[286] = literals[287] = entry(kInvalid, 0, 0);
-    for (int s = 0; s < 30; ++s) {
-      distances[s] =
-          entry(kBase, s < 4 ? 0 : static_cast<std::uint32_t>(s / 2 - 1), distanceBase[s]);
-    }
-    distances[30] = distances[31] = entry(kInvalid, 0, 0);
-    for (std::uint32_t s = 0; s < 19; ++s) codeLengths[s] = entry(kLiteral, 0, s);
-  }
-};
-
-const Values& values() {
-  static const Values v;
-  return v;
-}
-
-struct FixedTables {
-  HuffmanTable literals;
-  HuffmanTable distances;
-  FixedTables() {
-    unsigned char lengths[288];
-    std::memset(lengths, 8, 144);
-    std::memset(lengths + 144, 9, 112);
-    std::memset(lengths + 256, 7, 24);
-    std::memset(lengths + 280, 8, 8);
-    buildTable(lengths, 288, values().literals, kLiteralRootBits, true, &literals);
-    std::memset(lengths, 5, 32);
-    buildTable(lengths, 32, values().distances, kDistanceRootBits, true, &distances);
-  }
-};
-
-const FixedTables& fixedTables() {
-  static const FixedTables tables;
-  return tables;
-}
 
 std::uint32_t reverseBits(std::uint32_t code, int length) {
   std::uint32_t reversed = 0;
@@ -91,47 +23,56 @@ std::uint32_t reverseBits(std::uint32_t code, int length) {
   return reversed;
 }
 
-// Eight bytes, the first lowest.
-inline std::uint64_t load64(const unsigned char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
+}  // namespace
+
+Values::Values() {
+  static const std::uint16_t lengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                               15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                               67, 83, 99, 115, 131, 163, 195, 227, 258};
+  static const std::uint8_t lengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                               2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  static const std::uint16_t distanceBase[30] = {
+      1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+      193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+  for (std::uint32_t s = 0; s < 256; ++s) literals[s] = entry(kLiteral, 0, s);
+  literals[256] = entry(kEnd, 0, 0);
+  for (int s = 0; s < 29; ++s) literals[257 + s] = entry(kBase, lengthExtra[s], lengthBase[s]);
+  literals[286] = literals[287] = entry(kInvalid, 0, 0);
+  for (int s = 0; s < 30; ++s) {
+    distances[s] = entry(kBase, s < 4 ? 0 : static_cast<std::uint32_t>(s / 2 - 1), distanceBase[s]);
+  }
+  distances[30] = distances[31] = entry(kInvalid, 0, 0);
+  for (std::uint32_t s = 0; s < 19; ++s) codeLengths[s] = entry(kLiteral, 0, s);
+}
+
+const Values& values() {
+  static const Values v;
   return v;
 }
 
-// Writes `length` bytes from `distance` back, whole blocks at a time where the
-// source does not overlap the block being written.
-inline void copyMatch(unsigned char* dst, std::size_t distance, std::size_t length) {
-  const unsigned char* src = dst - distance;
-  unsigned char* end = dst + length;
-  if (distance >= 16) {
-    do {
-      std::memcpy(dst, src, 16);
-      dst += 16;
-      src += 16;
-    } while (dst < end);
-  } else if (distance >= 8) {
-    do {
-      std::memcpy(dst, src, 8);
-      dst += 8;
-      src += 8;
-    } while (dst < end);
-  } else if (distance == 1) {
-    std::memset(dst, *src, length);
-  } else {
-    // The first repeats of the pattern a byte at a time, up to a whole
-    // number of them that is 8 bytes or more; blocks of 8 from that far
-    // back then repeat it too.
-    std::size_t period = distance * ((8 + distance - 1) / distance);
-    std::size_t i = 0;
-    for (; i < period && i < length; ++i) dst[i] = src[i];
-    for (; i < length; i += 8) std::memcpy(dst + i, dst + i - period, 8);
-  }
+FixedTables::FixedTables() {
+  unsigned char lengths[288];
+  std::memset(lengths, 8, 144);
+  std::memset(lengths + 144, 9, 112);
+  std::memset(lengths + 256, 7, 24);
+  std::memset(lengths + 280, 8, 8);
+  buildTable(lengths, 288, values().literals, kLiteralRootBits, true, &literals);
+  std::memset(lengths, 5, 32);
+  buildTable(lengths, 32, values().distances, kDistanceRootBits, true, &distances);
 }
 
-}  // namespace
+const FixedTables& fixedTables() {
+  static const FixedTables tables;
+  return tables;
+}
+
+bool buildDynamicTables(const DynamicLengths& lengths, HuffmanTable* literals,
+                        HuffmanTable* distances) {
+  return buildTable(lengths.all, lengths.literalCount, values().literals, kLiteralRootBits, true,
+                    literals) &&
+         buildTable(lengths.all + lengths.literalCount, lengths.distanceCount, values().distances,
+                    kDistanceRootBits, true, distances);
+}
 
 bool buildTable(const unsigned char* lengths, int count, const std::uint32_t* symbolValues,
                 int rootBits, bool oneCodeAllowed, HuffmanTable* table) {
@@ -423,53 +364,9 @@ bool Inflater::readBlockHeader(Bits& bits) {
 }
 
 bool Inflater::readDynamicTables(Bits& bits) {
-  static const unsigned char kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
-  bits.refill();
-  int literalCount = static_cast<int>(bits.take(5)) + 257;
-  int distanceCount = static_cast<int>(bits.take(5)) + 1;
-  int codeLengthCount = static_cast<int>(bits.take(4)) + 4;
-  if (literalCount > 286 || distanceCount > 30) return fail();
-  unsigned char lengths[320] = {0};
-  for (int i = 0; i < codeLengthCount; ++i) {
-    bits.refill();
-    lengths[kOrder[i]] = static_cast<unsigned char>(bits.take(3));
-  }
-  HuffmanTable& codes = dynamic_[0];  // the literal table's room, filled after
-  if (bits.count < 0 ||
-      !buildTable(lengths, 19, values().codeLengths, kCodeLengthRootBits, false, &codes)) {
-    return fail();
-  }
-  const int total = literalCount + distanceCount;
-  unsigned char all[320] = {0};
-  for (int i = 0; i < total;) {
-    bits.refill();
-    std::uint32_t e = bits.decode<kCodeLengthRootBits>(codes);
-    if (kindOf(e) == kInvalid || bits.count < 0) return fail();
-    std::uint32_t symbol = valueOf(e);
-    if (symbol < 16) {
-      all[i++] = static_cast<unsigned char>(symbol);
-      continue;
-    }
-    unsigned char value = 0;
-    int repeat = 0;
-    if (symbol == 16) {
-      if (i == 0) return fail();
-      value = all[i - 1];
-      repeat = 3 + static_cast<int>(bits.take(2));
-    } else if (symbol == 17) {
-      repeat = 3 + static_cast<int>(bits.take(3));
-    } else {
-      repeat = 11 + static_cast<int>(bits.take(7));
-    }
-    if (i + repeat > total) return fail();
-    std::memset(all + i, value, static_cast<std::size_t>(repeat));
-    i += repeat;
-  }
-  if (all[256] == 0) return fail();
-  if (!buildTable(all, literalCount, values().literals, kLiteralRootBits, true, &dynamic_[0]) ||
-      !buildTable(all + literalCount, distanceCount, values().distances, kDistanceRootBits, true,
-                  &dynamic_[1])) {
+  DynamicLengths lengths;
+  if (!readDynamicLengths(bits, &dynamic_[0], &lengths) ||
+      !buildDynamicTables(lengths, &dynamic_[0], &dynamic_[1])) {
     return fail();
   }
   literals_ = &dynamic_[0];

@@ -25,6 +25,7 @@ class PngSource : public RowSource {
   int readWhole() override { return image_.load(input_); }
   int start() override { return image_.startRows(std::move(input_)); }
   int readRow(unsigned char* row) override;
+  int readLastRow(unsigned char* row) override;
   int finish() override { return image_.finishRows(); }
   int setAsideRows() override { return image_.setAsideRows(); }
   void stop() override { stop_.store(true); }

@@ -155,9 +155,10 @@ void RowPipeline::keepLastBumpRow() {
                       found.rowBytes() != format.rowBytes())) {
     status = 1;
   }
-  const std::uint32_t height = first.height();
-  for (std::uint32_t y = 0; y < height && status == 0; ++y) {
-    status = givingUp_.load(std::memory_order_relaxed) ? 1 : first.readRow(bumpLast_.data());
+  // Giving up stops the source too (~RowPipeline): its reading ends at the
+  // next row.
+  if (status == 0) {
+    status = givingUp_.load(std::memory_order_relaxed) ? 1 : first.readLastRow(bumpLast_.data());
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (status != 0) {

@@ -21,6 +21,15 @@ class RowSource {
   virtual int start() = 0;
   virtual int readRow(unsigned char* row) = 0;
   virtual int finish() = 0;
+  /// After start(), before any readRow(): reads every row as readRow()
+  /// would, giving the last into `row` (a source may skip the work of
+  /// decoding rows the last does not depend on).
+  virtual int readLastRow(unsigned char* row) {
+    for (std::uint32_t y = 0; y < height(); ++y) {
+      if (readRow(row) != 0) return 1;
+    }
+    return 0;
+  }
   /// After start(): sets aside rows of its own (rows()) to read into.
   virtual int setAsideRows() = 0;
 

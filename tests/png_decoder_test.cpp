@@ -9,11 +9,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "deflate/deflate.h"
@@ -22,6 +25,7 @@
 #include "image/png_inflate.h"
 #include "image/png_input.h"
 #include "image/png_messages.h"
+#include "image/png_parallel_inflate.h"
 #include "image/png_unfilter.h"
 #include "image/png_unfilter_forms.h"
 #include "tests/test_support.h"
@@ -334,6 +338,230 @@ TEST(Inflater, EveryAdlerFormGivesZlibsChecksum) {
   }
 }
 
+// The parallel inflater's output of a whole stream, read out `step` bytes
+// at a time up to zlib's `size`; false where it fails, reading or at the end.
+bool parallelInflate(const Bytes& stream, std::size_t size,
+                     const pnginflate::ParallelInflateOptions& o, std::size_t step, Bytes* out,
+                     pnginflate::ParallelInflateStats* stats) {
+  std::size_t fed = 0;
+  auto read = [&](unsigned char* to, std::size_t length, std::size_t* got) {
+    *got = std::min(length, stream.size() - fed);
+    std::memcpy(to, stream.data() + fed, *got);
+    fed += *got;
+    return true;
+  };
+  pnginflate::ParallelInflater inflater;
+  if (!inflater.start(o, read)) return false;
+  out->clear();
+  Bytes scratch(step);
+  bool ok = true;
+  for (std::size_t at = 0; at < size && ok; at += step) {
+    const std::size_t n = std::min(step, size - at);
+    const unsigned char* bytes = inflater.outputAt(at, n, scratch.data());
+    ok = bytes != nullptr;
+    if (ok) out->insert(out->end(), bytes, bytes + n);
+  }
+  ok = ok && inflater.finish(size);
+  *stats = inflater.stats();
+  return ok;
+}
+
+pnginflate::ParallelInflateOptions smallPieces(unsigned threads, std::size_t pieceBytes) {
+  pnginflate::ParallelInflateOptions o;
+  o.threads = threads;
+  o.pieceBytes = pieceBytes;
+  o.tailBytes = std::size_t{1} << 17;
+  return o;
+}
+
+TEST(ParallelInflate, GivesZlibsOutputOnEveryThreadCount) {
+  const Bytes kinds[] = {noise(150000, 1), smooth(300000, 2), periodic(300000, 3)};
+  const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
+  std::size_t pieces = 0;
+  std::size_t missed = 0;
+  std::size_t redecoded = 0;
+  std::size_t rejected = 0;
+  for (const Bytes& raw : kinds) {
+    std::vector<Bytes> streams;
+    for (int level = 0; level <= 9; ++level) {
+      for (int strategy : strategies) streams.push_back(zlibCompress(raw, level, strategy));
+    }
+    for (int level = 4; level <= 9; ++level) streams.push_back(ourCompress(raw, level));
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      for (unsigned threads : {1u, 2u, 3u, 15u}) {
+        Bytes out;
+        pnginflate::ParallelInflateStats stats;
+        const std::size_t piece = 1500 + 1000 * threads;
+        ASSERT_TRUE(parallelInflate(streams[i], raw.size(), smallPieces(threads, piece),
+                                    777 + threads, &out, &stats))
+            << "stream " << i << " threads " << threads;
+        ASSERT_TRUE(out == raw) << "stream " << i << " threads " << threads;
+        pieces += stats.pieces;
+        missed += stats.missed;
+        redecoded += stats.redecoded;
+        rejected += stats.rejected;
+      }
+    }
+  }
+  std::printf("pieces %zu missed %zu redecoded %zu rejected %zu\n", pieces, missed, redecoded,
+              rejected);
+}
+
+// zlib's raw deflate of `raw` (no header, no checksum).
+Bytes rawDeflate(const Bytes& raw) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(deflateBound(&z, raw.size()) + 64);
+  z.next_in = const_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+void putAdler(const Bytes& output, Bytes* stream) {
+  const uLong adler =
+      adler32(adler32(0, nullptr, 0), output.data(), static_cast<uInt>(output.size()));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    stream->push_back(static_cast<unsigned char>(adler >> shift));
+}
+
+// A whole deflate stream hidden in a stored block: the search in the piece
+// that holds both finds its dynamic block first, which decodes without a
+// fault, but the piece before ends past it, at the stored block's end.
+TEST(ParallelInflate, AFalseStartBeforeTheTrueOneIsDecodedAgainFromTheTrueOne) {
+  Bytes hidden = rawDeflate(smooth(4000, 21));
+  ASSERT_EQ((hidden[0] >> 1) & 3, 2) << "a dynamic block first";
+  Bytes content(12000, 0);
+  std::copy(hidden.begin(), hidden.end(), content.begin() + 8500 - 7);
+  // The header, then a stored block (not the last) of the content.
+  Bytes stream(7 + content.size());
+  const unsigned char head[7] = {
+      0x78, 0x01, 0x00, 12000 & 0xff, 12000 >> 8, ~12000 & 0xff, (~12000 >> 8) & 0xff};
+  std::memcpy(stream.data(), head, 7);
+  std::memcpy(stream.data() + 7, content.data(), content.size());
+  const Bytes rest = smooth(200000, 22);
+  const Bytes restStream = rawDeflate(rest);
+  stream.insert(stream.end(), restStream.begin(), restStream.end());
+  Bytes expected = content;
+  expected.insert(expected.end(), rest.begin(), rest.end());
+  putAdler(expected, &stream);
+  for (unsigned threads : {1u, 3u}) {
+    Bytes out;
+    pnginflate::ParallelInflateStats stats;
+    ASSERT_TRUE(
+        parallelInflate(stream, expected.size(), smallPieces(threads, 4096), 1000, &out, &stats));
+    EXPECT_TRUE(out == expected);
+    EXPECT_GE(stats.missed, 1u);
+    EXPECT_GE(stats.redecoded, stats.missed);
+  }
+}
+
+// Deflate written by hand: dynamic blocks whose codes hold every literal,
+// the end of the block, the length 258 and the distances 1 and 32768.
+struct DynamicWriter {
+  BitWriter w;
+
+  void header(bool final) {
+    w.put(final ? 1 : 0, 1);
+    w.put(2, 2);
+    w.put(29, 5);  // 286 literal/length codes
+    w.put(29, 5);  // 30 distance codes
+    w.put(14, 4);  // 18 code-length codes, through the one for length 1
+    static const int kOrder[18] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1};
+    for (int symbol : kOrder) {
+      w.put(symbol == 0 || symbol == 1 || symbol == 8 || symbol == 9 ? 2 : 0, 3);
+    }
+    // Code lengths 0, 1, 8 and 9 are the codes 0 to 3, two bits each.
+    auto length = [this](int bits) {
+      w.code(bits == 0 ? 0 : bits == 1 ? 1 : bits == 8 ? 2 : 3, 2);
+    };
+    for (int s = 0; s < 286; ++s) length(s < 254 ? 8 : s <= 256 || s == 285 ? 9 : 0);
+    for (int s = 0; s < 30; ++s) length(s == 0 || s == 29 ? 1 : 0);
+  }
+  void literal(unsigned char v) {
+    if (v < 254) {
+      w.code(v, 8);
+    } else {
+      w.code(508 + v - 254u, 9);
+    }
+  }
+  void matchFromWindowStart() {  // 258 bytes from 32768 back
+    w.code(511, 9);
+    w.code(1, 1);
+    w.put(32768 - 24577, 13);
+  }
+  void end() { w.code(510, 9); }
+};
+
+// Blocks that open with matches reaching back exactly the whole window: in
+// pieces that start at such a block, they reach the window's first byte.
+TEST(ParallelInflate, MatchesReachBackTheWholeWindowAcrossPieces) {
+  DynamicWriter d;
+  d.w.put(0x78, 8);
+  d.w.put(0x01, 8);
+  Bytes expected = noise(32768, 23);
+  d.w.put(0, 3);  // a stored block of the window's first bytes
+  d.w.align();
+  d.w.put(32768, 16);
+  d.w.put(~32768u & 0xffff, 16);
+  for (unsigned char b : expected) d.w.put(b, 8);
+  for (int block = 0; block < 40; ++block) {
+    d.header(block == 39);
+    for (int m = 0; m < 3; ++m) {
+      d.matchFromWindowStart();
+      for (int i = 0; i < 258; ++i) expected.push_back(expected[expected.size() - 32768]);
+    }
+    const Bytes literals = noise(1000, 24 + static_cast<std::uint32_t>(block));
+    for (unsigned char b : literals) d.literal(b);
+    expected.insert(expected.end(), literals.begin(), literals.end());
+    d.end();
+  }
+  d.w.align();
+  Bytes stream = d.w.bytes;
+  putAdler(expected, &stream);
+  Bytes zlibs;
+  ASSERT_TRUE(zlibInflate(stream, expected.size(), &zlibs));
+  ASSERT_TRUE(zlibs == expected);
+  for (unsigned threads : {1u, 2u, 3u, 15u}) {
+    for (std::size_t piece : {512, 700, 1500}) {
+      Bytes out;
+      pnginflate::ParallelInflateStats stats;
+      ASSERT_TRUE(parallelInflate(stream, expected.size(), smallPieces(threads, piece), 4096, &out,
+                                  &stats));
+      EXPECT_TRUE(out == expected) << threads << " threads, pieces of " << piece;
+      EXPECT_GT(stats.markedSymbols, 0u);
+    }
+  }
+}
+
+// A bit flipped late in the stream: the parallel inflate fails wherever the
+// serial one does, and gives its output where it does not.
+TEST(ParallelInflate, ADamagedStreamFailsAsTheSerialInflate) {
+  const Bytes raw = smooth(300000, 25);
+  for (const Bytes& good : {zlibCompress(raw, 6, Z_DEFAULT_STRATEGY), ourCompress(raw, 9)}) {
+    std::mt19937 rng(26);
+    for (int i = 0; i < 60; ++i) {
+      Bytes stream = good;
+      const std::size_t bit = stream.size() * 8 / 2 + rng() % (stream.size() * 4);
+      stream[bit / 8] ^= static_cast<unsigned char>(1 << (bit % 8));
+      Bytes serial;
+      const bool serialOk = ourInflate(stream, 4096, 4096, &serial);
+      Bytes out;
+      pnginflate::ParallelInflateStats stats;
+      const bool ok = parallelInflate(stream, serialOk ? serial.size() : raw.size(),
+                                      smallPieces(3, 2000), 3000, &out, &stats);
+      EXPECT_EQ(ok, serialOk) << "bit " << bit;
+      if (ok && serialOk) {
+        EXPECT_TRUE(out == serial) << "bit " << bit;
+      }
+    }
+  }
+}
+
 TEST(Unfilter, EveryFormGivesThePlainRows) {
   std::mt19937 rng(6);
   for (pngunfilter::Isa isa : pngunfilter::kUnfilterIsas) {
@@ -465,7 +693,8 @@ const Format kFormats[] = {{0, 8, 1}, {0, 16, 1}, {2, 8, 3}, {2, 16, 3}, {3, 8, 
 // Rows of `format`, each filtered with a filter of its own, as a PNG's
 // image data before compression; `raw` gets the rows unfiltered.
 Bytes filteredImage(const Format& f, std::uint32_t width, std::uint32_t height, bool smoothly,
-                    std::uint32_t seed, int paletteSize, Bytes* raw) {
+                    std::uint32_t seed, int paletteSize, Bytes* raw,
+                    const std::vector<int>* filters = nullptr) {
   std::size_t bpp = static_cast<std::size_t>(f.channels) * (f.bitDepth / 8);
   std::size_t rowBytes = bpp * width;
   std::mt19937 rng(seed);
@@ -479,6 +708,7 @@ Bytes filteredImage(const Format& f, std::uint32_t width, std::uint32_t height, 
     const unsigned char* row = raw->data() + y * rowBytes;
     const unsigned char* above = y > 0 ? row - rowBytes : zeros.data();
     int filter = static_cast<int>(rng() % 5);
+    if (filters) filter = (*filters)[std::min<std::size_t>(y, filters->size() - 1)];
     data.push_back(static_cast<unsigned char>(filter));
     for (std::size_t i = 0; i < rowBytes; ++i) {
       int a = i >= bpp ? row[i - bpp] : 0;
@@ -539,11 +769,12 @@ Bytes meaningful(const unsigned char* row, const PngImage& image) {
   return b;
 }
 
-Outcome readWhole(const std::string& path, bool own) {
+Outcome readWhole(const std::string& path, bool own, unsigned threads = 0) {
   DecoderSwitch decoder(own);
   Outcome o;
   PngMessageLog log;
   PngImage image;
+  image.decodeOn(threads);
   image.keepMessagesIn(&log);
   int status = image.load(path.c_str());
   o.trace = std::to_string(status);
@@ -557,13 +788,14 @@ Outcome readWhole(const std::string& path, bool own) {
 }
 
 // Row by row where the file allows it (else an empty trace).
-Outcome readByRows(const std::string& path, bool own) {
+Outcome readByRows(const std::string& path, bool own, unsigned threads = 0) {
   DecoderSwitch decoder(own);
   Outcome o;
   PngInput input;
   if (input.open(path.c_str()) != 0 || !input.readableRowByRow()) return o;
   PngMessageLog log;
   PngImage image;
+  image.decodeOn(threads);
   image.keepMessagesIn(&log);
   int status = image.startRows(std::move(input));
   o.trace = std::to_string(status);
@@ -583,17 +815,43 @@ Outcome readByRows(const std::string& path, bool own) {
   return o;
 }
 
+// The last row alone, after startRows() (else an empty trace).
+Outcome readLastRowOnly(const std::string& path, unsigned threads) {
+  Outcome o;
+  PngInput input;
+  if (input.open(path.c_str()) != 0 || !input.readableRowByRow()) return o;
+  PngMessageLog log;
+  PngImage image;
+  image.keepMessagesIn(&log);
+  image.decodeOn(threads);
+  int status = image.startRows(std::move(input));
+  o.trace = std::to_string(status);
+  if (status == 0) {
+    Bytes row(image.rowBytes());
+    status = image.readLastRow(row.data());
+    o.trace += std::to_string(status);
+    if (status == 0) {
+      o.rows.push_back(meaningful(row.data(), image));
+      o.own = image.decodedOwnRows();
+      o.trace += " end " + std::to_string(image.finishRows());
+    }
+  }
+  o.lines = linesOf(log);
+  return o;
+}
+
 // Reads `path` both ways, whole and row by row, expecting the same; returns
-// whether the decoder took the whole read.
-bool readsTheSameBothWays(const std::string& path, const std::string& what) {
+// whether the decoder took the whole read. The decoder inflates on
+// `threads` threads where the image is large enough.
+bool readsTheSameBothWays(const std::string& path, const std::string& what, unsigned threads = 0) {
   Outcome libpng = readWhole(path, false);
-  Outcome ours = readWhole(path, true);
+  Outcome ours = readWhole(path, true, threads);
   EXPECT_EQ(ours.trace, libpng.trace) << what;
   EXPECT_EQ(ours.lines, libpng.lines) << what;
   EXPECT_TRUE(ours.rows == libpng.rows) << what << ": rows differ";
   EXPECT_FALSE(libpng.own) << what;
   Outcome libpngRows = readByRows(path, false);
-  Outcome ourRows = readByRows(path, true);
+  Outcome ourRows = readByRows(path, true, threads);
   EXPECT_EQ(ourRows.trace, libpngRows.trace) << what << " row by row";
   EXPECT_EQ(ourRows.lines, libpngRows.lines) << what << " row by row";
   EXPECT_TRUE(ourRows.rows == libpngRows.rows) << what << ": rows by row differ";
@@ -908,6 +1166,328 @@ TEST(OwnDecoder, DamagedFilesGiveLibpngsOutcome) {
       testsupport::writeFile(path, files[i]);
       readsTheSameBothWays(path,
                            "strategy " + std::to_string(strategy) + " case " + std::to_string(i));
+    }
+  }
+}
+
+// ---- The decoder on threads ----
+
+// What the decoder gives for a file in memory, on `threads` threads (0:
+// on the caller's alone) with pieces of `pieceBytes`: the rows, and whether
+// all of them came.
+struct Decoded {
+  std::vector<Bytes> rows;
+  bool all = false;
+};
+
+Decoded decodeInMemory(const std::string& png, const PngDataLayout& layout, unsigned threads,
+                       std::size_t pieceBytes) {
+  std::size_t at = 8;
+  while (at + 8 <= png.size() && png.compare(at + 4, 4, "IDAT") != 0) {
+    at += 12 + testsupport::be32At(png, at);
+  }
+  Decoded d;
+  if (at + 8 > png.size()) return d;
+  std::size_t position = at + 8;
+  PngDataSource source;
+  source.data = reinterpret_cast<const unsigned char*>(png.data());
+  source.size = png.size();
+  source.position = &position;
+  PngDecodeThreads on;
+  on.threads = threads;
+  on.fromBytes = 0;
+  on.pieceBytes = pieceBytes;
+  on.tailBytes = std::size_t{1} << 17;
+  PngRowDecoder decoder;
+  decoder.decodeOn(on);
+  if (!decoder.start(source, layout, testsupport::be32At(png, at))) return d;
+  EXPECT_EQ(decoder.parallelStats() != nullptr, threads > 0);
+  Bytes row(decoder.rowBytes());
+  for (std::uint32_t y = 0; y < layout.height && decoder.readRow(row.data()); ++y) {
+    d.rows.push_back(row);
+  }
+  d.all = d.rows.size() == layout.height;
+  return d;
+}
+
+PngDataLayout layoutOf(const Format& f, std::uint32_t width, std::uint32_t height) {
+  PngDataLayout layout;
+  layout.width = width;
+  layout.height = height;
+  layout.channels = f.channels;
+  layout.bitDepth = f.bitDepth;
+  layout.paletteSize = f.colorType == 3 ? 256 : 0;
+  return layout;
+}
+
+// Every format and the streams of every kind, in chunks of every size: the
+// same rows as on one thread.
+TEST(OwnDecoderOnThreads, GivesTheRowsOfTheSerialDecoder) {
+  const Format formats[] = {{0, 8, 1}, {2, 8, 3}, {2, 16, 3}, {6, 8, 4}, {3, 8, 1}};
+  int file = 0;
+  for (const Format& f : formats) {
+    for (bool smoothly : {true, false}) {
+      Bytes raw;
+      const std::uint32_t width = 150;
+      const std::uint32_t height = 120;
+      const int palette = f.colorType == 3 ? 256 : 0;
+      Bytes data = filteredImage(f, width, height, smoothly, 30 + file, palette, &raw);
+      std::vector<Bytes> streams = {zlibCompress(data, 0, Z_DEFAULT_STRATEGY),
+                                    zlibCompress(data, 1, Z_DEFAULT_STRATEGY),
+                                    zlibCompress(data, 9, Z_FILTERED),
+                                    zlibCompress(data, 6, Z_FIXED),
+                                    zlibCompress(data, 6, Z_RLE),
+                                    ourCompress(data, 6)};
+      for (const Bytes& stream : streams) {
+        const std::size_t chunkBytes = std::size_t{1} << (file % 3 * 5);  // 1, 32 or 1024
+        const std::string png = pngAround(f, width, height, stream, chunkBytes, palette);
+        const PngDataLayout layout = layoutOf(f, width, height);
+        const Decoded serial = decodeInMemory(png, layout, 0, 0);
+        ASSERT_TRUE(serial.all) << "file " << file;
+        for (unsigned threads : {1u, 2u, 15u}) {
+          const Decoded ours = decodeInMemory(png, layout, threads, 1000 + 500 * threads);
+          EXPECT_TRUE(ours.all && ours.rows == serial.rows) << "file " << file << " on " << threads;
+        }
+        ++file;
+      }
+    }
+  }
+}
+
+// Files the serial decoder steps aside for: so does the decoder on
+// threads, after the same rows or fewer; the others it takes, but for a
+// stream whose window is smaller than 32 KiB.
+TEST(OwnDecoderOnThreads, StepsAsideWhereTheSerialDecoderDoes) {
+  const Format rgb = {2, 8, 3};
+  const std::uint32_t width = 100;
+  const std::uint32_t height = 80;
+  Bytes raw;
+  Bytes data = filteredImage(rgb, width, height, true, 40, 0, &raw);
+  const std::size_t stride = width * 3 + 1;
+  Bytes stream = zlibCompress(data, 9, Z_DEFAULT_STRATEGY);
+  Bytes extra = stream;
+  extra.push_back(0);
+  Bytes more = data;
+  more.insert(more.end(), stride + 5, 1);
+  Bytes less(data.begin(), data.end() - static_cast<long>(stride));
+  Bytes wrongFilter = data;
+  wrongFilter[stride * 60] = 5;
+  Bytes flipped = stream;
+  flipped[flipped.size() * 3 / 4] ^= 0x10;
+  std::string badCrc = pngAround(rgb, width, height, stream, 1000, 0);
+  badCrc[badCrc.size() - 12 - 12 - 4 - 1000] ^= 1;  // in the data of a late chunk
+  struct Case {
+    const char* name;
+    std::string png;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"plain", pngAround(rgb, width, height, stream, 1000, 0), true},
+      {"small window",
+       pngAround(rgb, width, height, zlibCompress(data, 9, Z_DEFAULT_STRATEGY, 9), 0, 0), false},
+      {"data after the stream", pngAround(rgb, width, height, extra, 0, 0), false},
+      {"an empty IDAT after the data",
+       pngAround(rgb, width, height, stream, 0, 0, chunk("IDAT", "")), true},
+      {"an IDAT after the stream", pngAround(rgb, width, height, stream, 0, 0, chunk("IDAT", "x")),
+       false},
+      {"a chunk after the data",
+       pngAround(rgb, width, height, stream, 0, 0, chunk("tEXt", std::string("a\0b", 3))), false},
+      {"too much image data",
+       pngAround(rgb, width, height, zlibCompress(more, 6, Z_DEFAULT_STRATEGY), 0, 0), false},
+      {"too little image data",
+       pngAround(rgb, width, height, zlibCompress(less, 6, Z_DEFAULT_STRATEGY), 0, 0), false},
+      {"a bad filter late",
+       pngAround(rgb, width, height, zlibCompress(wrongFilter, 6, Z_DEFAULT_STRATEGY), 0, 0),
+       false},
+      {"a flipped bit late", pngAround(rgb, width, height, flipped, 0, 0), false},
+      {"a bad CRC late", badCrc, false},
+      {"cut short", pngAround(rgb, width, height, stream, 1000, 0).substr(0, stream.size() / 2),
+       false},
+  };
+  const PngDataLayout layout = layoutOf(rgb, width, height);
+  for (const Case& c : cases) {
+    const Decoded serial = decodeInMemory(c.png, layout, 0, 0);
+    EXPECT_EQ(serial.all, c.taken || std::string(c.name) == "small window") << c.name;
+    for (unsigned threads : {1u, 3u}) {
+      const Decoded ours = decodeInMemory(c.png, layout, threads, 800);
+      EXPECT_EQ(ours.all, c.taken) << c.name;
+      EXPECT_LE(ours.rows.size(), serial.rows.size()) << c.name;
+      EXPECT_TRUE(std::equal(ours.rows.begin(), ours.rows.end(), serial.rows.begin())) << c.name;
+    }
+  }
+}
+
+// The last row alone, as reading every row gives it: the rows it depends on
+// back to one filtered with None or Sub, kept (some undone early where they
+// fill the room for them), or just the last; a bad filter early stops it.
+TEST(OwnDecoderOnThreads, ReadsTheLastRowAloneAsEveryRowGivesIt) {
+  const Format rgb = {2, 8, 3};
+  const std::uint32_t width = 120;
+  const std::uint32_t height = 90;
+  std::vector<int> upward(height, 4);  // Paeth all the way: every row counts
+  upward[0] = 2;
+  std::vector<int> subLast = upward;
+  subLast[height - 1] = 1;
+  std::vector<int> noneEarly = upward;
+  noneEarly[30] = 0;
+  const std::vector<int>* patterns[] = {nullptr, &upward, &subLast, &noneEarly};
+  const PngDataLayout layout = layoutOf(rgb, width, height);
+  for (std::size_t i = 0; i < 4; ++i) {
+    Bytes raw;
+    const Bytes data = filteredImage(rgb, width, height, true, 44, 0, &raw, patterns[i]);
+    const std::string png =
+        pngAround(rgb, width, height, zlibCompress(data, 6, Z_DEFAULT_STRATEGY), 0, 0);
+    const Decoded serial = decodeInMemory(png, layout, 0, 0);
+    ASSERT_TRUE(serial.all);
+    for (std::size_t keptRows : {std::size_t{7}, std::size_t{1000}}) {
+      std::size_t position = 8 + 25 + 8;
+      PngDataSource source;
+      source.data = reinterpret_cast<const unsigned char*>(png.data());
+      source.size = png.size();
+      source.position = &position;
+      PngDecodeThreads on;
+      on.threads = 3;
+      on.fromBytes = 0;
+      on.pieceBytes = 800;
+      on.lastRowBytes = keptRows * (width * 3 + 1);
+      PngRowDecoder decoder;
+      decoder.decodeOn(on);
+      ASSERT_TRUE(decoder.start(source, layout, testsupport::be32At(png, 33)));
+      Bytes row(decoder.rowBytes());
+      ASSERT_TRUE(decoder.readLastRow(row.data())) << i;
+      EXPECT_TRUE(row == serial.rows.back()) << "pattern " << i << ", " << keptRows << " rows kept";
+      EXPECT_EQ(decoder.rowsRead(), height);
+      EXPECT_FALSE(decoder.readLastRow(row.data()));
+    }
+  }
+  Bytes raw;
+  Bytes data = filteredImage(rgb, width, height, true, 45, 0, &raw);
+  data[std::size_t{10} * (width * 3 + 1)] = 5;
+  const std::string bad =
+      pngAround(rgb, width, height, zlibCompress(data, 6, Z_DEFAULT_STRATEGY), 0, 0);
+  std::size_t position = 8 + 25 + 8;
+  PngDataSource source;
+  source.data = reinterpret_cast<const unsigned char*>(bad.data());
+  source.size = bad.size();
+  source.position = &position;
+  PngDecodeThreads on;
+  on.threads = 2;
+  on.fromBytes = 0;
+  on.pieceBytes = 800;
+  PngRowDecoder decoder;
+  decoder.decodeOn(on);
+  ASSERT_TRUE(decoder.start(source, layout, testsupport::be32At(bad, 33)));
+  Bytes row(decoder.rowBytes());
+  EXPECT_FALSE(decoder.readLastRow(row.data()));
+  EXPECT_EQ(decoder.rowsRead(), 10u);
+}
+
+// Asked to stop, the decoder on threads gives no further row.
+TEST(OwnDecoderOnThreads, StopsWhenAsked) {
+  const Format grey = {0, 8, 1};
+  Bytes raw;
+  const Bytes data = filteredImage(grey, 300, 200, true, 41, 0, &raw);
+  const std::string png =
+      pngAround(grey, 300, 200, zlibCompress(data, 6, Z_DEFAULT_STRATEGY), 0, 0);
+  std::size_t position = 8 + 25 + 8;
+  std::atomic<bool> stop{false};
+  PngDataSource source;
+  source.data = reinterpret_cast<const unsigned char*>(png.data());
+  source.size = png.size();
+  source.position = &position;
+  source.alsoStop = &stop;
+  PngDecodeThreads on;
+  on.threads = 2;
+  on.fromBytes = 0;
+  on.pieceBytes = 1000;
+  PngRowDecoder decoder;
+  decoder.decodeOn(on);
+  ASSERT_TRUE(decoder.start(source, layoutOf(grey, 300, 200), testsupport::be32At(png, 33)));
+  Bytes row(decoder.rowBytes());
+  for (int y = 0; y < 10; ++y) ASSERT_TRUE(decoder.readRow(row.data()));
+  stop = true;
+  EXPECT_FALSE(decoder.readRow(row.data()));
+  // Nor the last row alone.
+  std::size_t again = 8 + 25 + 8;
+  source.position = &again;
+  PngRowDecoder last;
+  last.decodeOn(on);
+  ASSERT_TRUE(last.start(source, layoutOf(grey, 300, 200), testsupport::be32At(png, 33)));
+  EXPECT_FALSE(last.readLastRow(row.data()));
+  EXPECT_EQ(last.rowsRead(), 0u);
+}
+
+// Where no thread is to be had, the decoder inflates on the caller's alone:
+// the same rows.
+TEST(OwnDecoderOnThreads, DecodesOnOneWhereNoThreadIsToBeHad) {
+  const Format rgb = {2, 8, 3};
+  Bytes raw;
+  const Bytes data = filteredImage(rgb, 200, 100, true, 43, 0, &raw);
+  const std::string png = pngAround(rgb, 200, 100, zlibCompress(data, 6, Z_DEFAULT_STRATEGY), 0, 0);
+  int asked = 0;
+  PngDecodeThreads on;
+  on.threads = 4;
+  on.start = [&asked](std::thread&, std::function<void()>) {
+    ++asked;
+    return false;
+  };
+  on.fromBytes = 0;
+  on.pieceBytes = 1000;
+  std::size_t position = 8 + 25 + 8;
+  PngDataSource source;
+  source.data = reinterpret_cast<const unsigned char*>(png.data());
+  source.size = png.size();
+  source.position = &position;
+  PngRowDecoder decoder;
+  decoder.decodeOn(on);
+  ASSERT_TRUE(decoder.start(source, layoutOf(rgb, 200, 100), testsupport::be32At(png, 33)));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(decoder.parallelStats(), nullptr);
+  Bytes row(decoder.rowBytes());
+  const Decoded serial = decodeInMemory(png, layoutOf(rgb, 200, 100), 0, 0);
+  for (std::uint32_t y = 0; y < 100; ++y) {
+    ASSERT_TRUE(decoder.readRow(row.data()));
+    EXPECT_TRUE(row == serial.rows[y]) << y;
+  }
+}
+
+// A large image through PngImage, on threads as the tool reads it: the same
+// rows, lines and outcome as libpng's, whole and row by row, and damaged
+// late.
+TEST(OwnDecoderOnThreads, ReadsALargeImageAsLibpngDoes) {
+  ScratchDir dir;
+  const Format rgb = {2, 8, 3};
+  const std::uint32_t width = 1024;
+  const std::uint32_t height = 2800;  // 8.6 MB of image data
+  // Each filter in turn over short runs: data that compresses well.
+  const Bytes runs = periodic(std::size_t{width} * 3 * height, 42);
+  Bytes data;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    data.push_back(static_cast<unsigned char>(y % 5));
+    const auto from = static_cast<std::ptrdiff_t>(std::size_t{y} * width * 3);
+    data.insert(data.end(), runs.begin() + from, runs.begin() + from + width * 3);
+  }
+  const Bytes stream = zlibCompress(data, 6, Z_DEFAULT_STRATEGY);
+  ASSERT_LT(stream.size() * 3 / 2, data.size()) << "compressed enough to be read on threads";
+  Bytes flipped = stream;
+  flipped[flipped.size() * 4 / 5] ^= 0x08;
+  const std::string good = pngAround(rgb, width, height, stream, 1 << 16, 0);
+  std::string badCrc = good;
+  badCrc[badCrc.size() - 12 - 12 - 4 - 20000] ^= 1;
+  const std::string files[] = {good, pngAround(rgb, width, height, flipped, 1 << 16, 0), badCrc};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string path = dir / "large.png";
+    testsupport::writeFile(path, files[i]);
+    EXPECT_EQ(readsTheSameBothWays(path, "file " + std::to_string(i), 4), i == 0) << i;
+    // The last row alone: libpng's last row, lines and outcome.
+    const Outcome libpng = readByRows(path, false);
+    const Outcome last = readLastRowOnly(path, 4);
+    const bool whole = libpng.rows.size() == height;
+    EXPECT_EQ(last.trace, whole ? "00 end 0" : "01") << i;
+    EXPECT_EQ(last.lines, libpng.lines) << i;
+    EXPECT_EQ(last.own, whole) << i;
+    if (whole && last.rows.size() == 1) {
+      EXPECT_TRUE(last.rows[0] == libpng.rows.back()) << i;
     }
   }
 }

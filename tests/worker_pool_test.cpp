@@ -202,3 +202,33 @@ TEST(WorkerPool, PostedTasksRunWhereNoThreadIsAtWorkAndOnceTheCallerWaits) {
   }
   waitForAll(pool, 5);
 }
+
+TEST(WorkerPool, ATaskSubmittedFirstRunsBeforeThoseNotBegun) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool begun = false, release = false;
+  std::vector<int> order;
+  WorkerPool pool(1);
+  ASSERT_EQ(pool.threads(), 1u);
+  pool.submit([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    begun = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    order.push_back(0);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return begun; });
+  }
+  pool.submit([&] { order.push_back(1); });
+  pool.submit([&] { order.push_back(2); });
+  pool.submitFirst([&] { order.push_back(3); });
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  waitForAll(pool, 4);
+  EXPECT_EQ(order, (std::vector<int>{0, 3, 1, 2}));
+}

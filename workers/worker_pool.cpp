@@ -82,6 +82,16 @@ void WorkerPool::post(std::function<void()> task) {
   notify(wake);
 }
 
+void WorkerPool::submitFirst(std::function<void()> task) {
+  std::size_t wake = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_front(std::move(task));
+    wake = toWake(1);
+  }
+  notify(wake);
+}
+
 std::size_t WorkerPool::toWake(std::size_t count) {
   const std::size_t n = std::min(count, sleeping_ - woken_);
   woken_ += n;

@@ -38,6 +38,9 @@ class WorkerPool {
   /// Queues `task` for the next free thread. A task must not throw: it
   /// keeps what goes wrong for its caller. Throws std::bad_alloc.
   void submit(std::function<void()> task);
+  /// As submit(), ahead of the tasks not yet begun: for a task that the
+  /// caller is about to wait for.
+  void submitFirst(std::function<void()> task);
 
   /// Queues `task` as submit() does, but wakes a sleeping thread only where
   /// no thread is at work or a task posted before is still queued: the
