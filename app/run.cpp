@@ -43,18 +43,20 @@ void compressOnAll(PngSave& save) {
   save.compressOn(normweave::usableProcessors(), startHoldingSignals);
 }
 
-// An image read before anything else can start (whole, or the first
-// reading of a tiled height map): its image data inflated on every
-// processor, its threads started as the pipeline's.
+// An image read whole before anything else can start: its image data
+// inflated on every processor, its threads started as the pipeline's. On
+// one processor a thread beside the reading would only cost.
 void decodeOnAll(PngImage& image) {
-  image.decodeOn(normweave::usableProcessors(), startHoldingSignals);
+  const unsigned processors = normweave::usableProcessors();
+  if (processors >= 2) image.decodeOn(processors, startHoldingSignals);
 }
 
-// The same, where another reading goes on meanwhile (the other map's, or
-// the normal map's row by row): on half of them, which measured as quick
-// (the reading's own thread unfilters all the while).
+// The same, where the other map is read whole meanwhile: on half of them,
+// which measured as quick (the reading's own thread unfilters all the
+// while).
 void decodeOnHalf(PngImage& image) {
-  image.decodeOn(std::max(2u, normweave::usableProcessors() / 2), startHoldingSignals);
+  const unsigned half = normweave::usableProcessors() / 2;
+  if (half >= 2) image.decodeOn(half, startHoldingSignals);
 }
 
 struct Arguments {
@@ -213,8 +215,10 @@ class OverlappedRun {
     if (rowByRow && args_.tiled) {
       PngInput first;
       rowByRow = first.openRegular(args_.bump) == 0 && first.readableRowByRow();
+      // The first reading stays on one thread: its pieces in flight on
+      // threads would hold more than the ring saves (some 70 MiB at
+      // 4096 x 16384), and the serial decode unfilters grey rows many at once.
       lastRowFirst_.take(std::move(first));
-      decodeOnHalf(lastRowFirst_.image());
     }
     if (!rowByRow) {
       decodeOnHalf(bump_->image());
