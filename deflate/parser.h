@@ -117,7 +117,7 @@ struct alignas(64) Parser {
   explicit Parser(const DeflateSettings& s)
       : g(s), limits(kLevelLimits[s.level]), filtered(s.filtered) {
     head.assign(kLinkLanes * (std::size_t{1} << g.hashBits), 0);
-    prev.assign(kLinkLanes * 2 * std::size_t{g.wSize}, 0);
+    prev.assign(std::size_t{kLinkLanes} * 2 * g.wSize, 0);
   }
 
   void hold(std::shared_ptr<const Bytes> bytes, std::size_t from, std::size_t end, bool isLast) {
