@@ -1,14 +1,19 @@
 // Speed of reading a PNG's image data: the own decoder (inflate and
-// unfilter, PngRowDecoder) against zlib's inflate alone and libpng's rows
-// (png_read_row, its inflate and unfilter), on the same file in memory, one
-// thread, and the own decoder's inflate on threads too. Bytes per second are the decoded image
-// data's (rows with their filter bytes). The files are named after the flags: not interlaced, 8 or
-// 16 bits (bench/make_noise's and tools/make_textures's, say).
+// unfilter, PngRowDecoder), on one thread and with its inflate on threads,
+// against zlib's inflate alone, libdeflate's (where the system has
+// libdeflate.so.0) and libpng's rows (png_read_row, its inflate and
+// unfilter), on the same file in memory. Bytes per second are the decoded
+// image data's (rows with their filter bytes). The files are named after the
+// flags: not interlaced, 8 or 16 bits (bench/make_noise's and
+// tools/make_textures's, say).
 //
 //   png_decode_bench [--benchmark_...] image.png...
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <zlib.h>
+#if __has_include(<dlfcn.h>)
+#include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <csetjmp>
@@ -134,6 +139,48 @@ void zlibInflate(benchmark::State& state, const File* f) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f->decodedBytes));
 }
 
+// libdeflate's whole-buffer zlib decompressor, where the system has it,
+// found at run time so that the bench builds without its header: the same
+// streams inflated by it, for comparison (it needs the whole output at once,
+// which a decoder within a memory bound cannot have).
+struct Libdeflate {
+  void* (*alloc)() = nullptr;
+  int (*decompress)(void*, const void*, std::size_t, void*, std::size_t, std::size_t*) = nullptr;
+  void (*release)(void*) = nullptr;
+};
+
+bool findLibdeflate(Libdeflate* l) {
+#if __has_include(<dlfcn.h>)
+  void* library = dlopen("libdeflate.so.0", RTLD_NOW);
+  if (!library) return false;
+  l->alloc = reinterpret_cast<void* (*)()>(dlsym(library, "libdeflate_alloc_decompressor"));
+  l->decompress =
+      reinterpret_cast<int (*)(void*, const void*, std::size_t, void*, std::size_t, std::size_t*)>(
+          dlsym(library, "libdeflate_zlib_decompress"));
+  l->release = reinterpret_cast<void (*)(void*)>(dlsym(library, "libdeflate_free_decompressor"));
+  return l->alloc && l->decompress && l->release;
+#else
+  (void)l;
+  return false;
+#endif
+}
+
+void libdeflateInflate(benchmark::State& state, const File* f, const Libdeflate* l) {
+  Bytes out(static_cast<std::size_t>(f->decodedBytes));
+  void* d = l->alloc();
+  for (auto _ : state) {
+    std::size_t got = 0;
+    // 0 is LIBDEFLATE_SUCCESS.
+    if (l->decompress(d, f->stream.data(), f->stream.size(), out.data(), out.size(), &got) != 0 ||
+        got != out.size()) {
+      state.SkipWithError("libdeflate failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  l->release(d);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f->decodedBytes));
+}
+
 struct MemoryReader {
   const unsigned char* data;
   std::size_t size;
@@ -177,6 +224,8 @@ void libpngRows(benchmark::State& state, const File* f) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::vector<std::unique_ptr<File>> files;
+  Libdeflate deflater;
+  const bool libdeflate = findLibdeflate(&deflater);
   for (int i = 1; i < argc; ++i) {
     auto f = std::make_unique<File>();
     if (!parse(argv[i], f.get())) {
@@ -201,6 +250,11 @@ int main(int argc, char** argv) {
         ->UseRealTime();
     benchmark::RegisterBenchmark(("libpng_rows/" + name).c_str(), libpngRows, f.get())
         ->UseRealTime();
+    if (libdeflate) {
+      benchmark::RegisterBenchmark(("libdeflate_inflate/" + name).c_str(), libdeflateInflate,
+                                   f.get(), &deflater)
+          ->UseRealTime();
+    }
     files.push_back(std::move(f));
   }
   if (files.empty()) {
