@@ -281,7 +281,10 @@ bool ParallelInflater::State::countThrough(std::uint64_t end) {
       continue;
     }
     if (!joinReady() || !waitFor(*segment.ready)) return false;
-    adler = adler32_combine64(adler, *segment.adler, static_cast<z_off64_t>(segment.size));
+    // zlib's combination reads the second length only modulo 65521, so the
+    // length so reduced gives the same sum, and fits the 32-bit z_off_t
+    // where zlib has no 64-bit form (Windows).
+    adler = adler32_combine(adler, *segment.adler, static_cast<z_off_t>(segment.size % 65521));
   }
   return true;
 }
