@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "deflate/blocks.h"
@@ -36,6 +37,22 @@ inline std::uint32_t packState(bool matchAvailable, unsigned matchLength,
 // (the parse pushes one at nearly every position).
 class Symbols {
  public:
+  Symbols() = default;
+  // A moved-from one has no room, as its store has gone.
+  Symbols(Symbols&& o) noexcept
+      : data_(std::move(o.data_)),
+        count_(std::exchange(o.count_, 0)),
+        room_(std::exchange(o.room_, 0)) {}
+  Symbols& operator=(Symbols&& o) noexcept {
+    data_ = std::move(o.data_);
+    count_ = std::exchange(o.count_, 0);
+    room_ = std::exchange(o.room_, 0);
+    return *this;
+  }
+  Symbols(const Symbols&) = delete;
+  Symbols& operator=(const Symbols&) = delete;
+  ~Symbols() = default;
+
   std::size_t size() const { return count_; }
   const Symbol* data() const { return data_.get(); }
   const Symbol& operator[](std::size_t i) const { return data_[i]; }
@@ -60,6 +77,8 @@ class Symbols {
   // the end it wrote to.
   Symbol* end() { return data_.get() + count_; }
   void grewTo(const Symbol* to) { count_ = static_cast<std::size_t>(to - data_.get()); }
+  // None held, the room kept (for a buffer reused by another parse).
+  void clear() { count_ = 0; }
 
  private:
   std::unique_ptr<Symbol[]> data_;
@@ -79,6 +98,11 @@ struct KeptStates {
   std::uint32_t* record = nullptr;
   const std::uint32_t* meet = nullptr;
   std::size_t from = 0, count = 0;
+};
+
+// A parse's hash chains: the heads and the links.
+struct ChainTables {
+  std::vector<LinkLane> head, prev;
 };
 
 // zlib's lazy parse over bytes held in a buffer that starts at memStart and
@@ -114,10 +138,30 @@ struct alignas(64) Parser {
   Symbols symbols;
   std::vector<WindowTop> windowTops;
 
-  explicit Parser(const DeflateSettings& s)
-      : g(s), limits(kLevelLimits[s.level]), filtered(s.filtered) {
+  // A fresh parse; its chains in the tables given, which may be another
+  // parse's, as that one left them.
+  explicit Parser(const DeflateSettings& s, ChainTables tables = {})
+      : g(s),
+        limits(kLevelLimits[s.level]),
+        filtered(s.filtered),
+        head(std::move(tables.head)),
+        prev(std::move(tables.prev)) {
     head.assign(kLinkLanes * (std::size_t{1} << g.hashBits), 0);
-    prev.assign(kLinkLanes * 2 * std::size_t{g.wSize}, 0);
+    // Only one link needs clearing, not all (a new table's are 0 anyway):
+    // every chain starts empty (the heads cleared) and a position joins one
+    // only as insertAt() writes its link, so a walk, which reads the links
+    // of the positions it meets on a chain, reads only links written by
+    // this parse; and the slide moves written links to where their
+    // positions then are, what it moves from unwritten ones landing where
+    // no chain leads until insertAt() writes them. The one link read
+    // otherwise is that of the window's start, for a head there
+    // (stepAnywhere): written where that position was inserted, with no
+    // candidate in it (none before it is in the window); begin() hashes
+    // from a later position where the segment's start is not the window
+    // size past a multiple of it, and a fresh parse finds 0 there, as this
+    // one must.
+    prev.resize(kLinkLanes * 2 * std::size_t{g.wSize});
+    setEntry(prev.data(), 0, 0);
   }
 
   void hold(std::shared_ptr<const Bytes> bytes, std::size_t from, std::size_t end, bool isLast) {
