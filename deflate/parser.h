@@ -147,21 +147,19 @@ struct alignas(64) Parser {
         head(std::move(tables.head)),
         prev(std::move(tables.prev)) {
     head.assign(kLinkLanes * (std::size_t{1} << g.hashBits), 0);
-    // Only one link needs clearing, not all (a new table's are 0 anyway):
-    // every chain starts empty (the heads cleared) and a position joins one
-    // only as insertAt() writes its link, so a walk, which reads the links
-    // of the positions it meets on a chain, reads only links written by
-    // this parse; and the slide moves written links to where their
-    // positions then are, what it moves from unwritten ones landing where
-    // no chain leads until insertAt() writes them. The one link read
-    // otherwise is that of the window's start, for a head there
-    // (stepAnywhere): written where that position was inserted, with no
-    // candidate in it (none before it is in the window); begin() hashes
-    // from a later position where the segment's start is not the window
-    // size past a multiple of it, and a fresh parse finds 0 there, as this
-    // one must.
+    // The links need no clearing (a new table's are 0, a reused one's as
+    // its parse left them): every chain starts empty, with the heads, and a
+    // position joins one only as insertAt() writes its link, so a walk, which
+    // reads the links of the positions on a chain, reads links this parse
+    // wrote; the slide moves each written link to where its position then
+    // is, and what it moves from unwritten ones lands where no chain leads
+    // until insertAt() writes it. The one link read otherwise is the
+    // window's start's, for a head there (stepAnywhere, at a top maxDist
+    // past base, base not 0), and it is written too: begin() leaves base at 0
+    // or at least wSize before its first top, so that top comes only after
+    // a slide, and a slide's new base is past where begin() starts hashing
+    // and before the top, so was inserted; resume() inserts from base on.
     prev.resize(kLinkLanes * 2 * std::size_t{g.wSize});
-    setEntry(prev.data(), 0, 0);
   }
 
   void hold(std::shared_ptr<const Bytes> bytes, std::size_t from, std::size_t end, bool isLast) {
