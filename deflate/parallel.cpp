@@ -51,7 +51,10 @@
 // kept until it is coded; their chains go when they are joined), the
 // chunks of the segments not yet launched, and the output not yet taken.
 // None of it grows with the input's length, only with the segment size and
-// the calls' size.
+// the calls' size. The chains, copies, symbols, marks and chunks that a
+// segment or parse is done with go to free lists (Reuse) and are handed to
+// the later ones, so each is allocated and faulted in once, as many as are
+// ever in use at once.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -151,7 +154,7 @@ class FreeList {
   std::vector<T> free_;
 };
 
-// A byte buffer from the list, empty, that goes back to it when the last
+// A byte buffer of the list's, shared, that goes back to it when the last
 // holder lets it go.
 std::shared_ptr<Bytes> sharedBytes(FreeList<Bytes>& list, Bytes bytes) {
   return std::shared_ptr<Bytes>(new Bytes(std::move(bytes)), [&list](Bytes* b) {
@@ -537,12 +540,12 @@ void ParallelZlibDeflater::State::launch(std::size_t end, bool isLast) {
   seg.memStart = start > wSize ? (start - wSize) & ~std::size_t{wSize - 1} : 0;
   seg.heldEnd = end;
   seg.last = isLast;
-  // The room for its copy and its symbols is had here and filled on the
-  // worker: the caller's thread does not touch it, and the memory stays in
-  // one of the allocator's arenas rather than spread over the workers'.
-  Bytes copy = reuse.copies.take();
-  copy.clear();
-  seg.bytes = sharedBytes(reuse.copies, std::move(copy));
+  // The room for its copy and its symbols is had here (from those given
+  // back, else anew) and filled on the worker: the caller's thread does not
+  // touch it, and new memory stays in one of the allocator's arenas rather
+  // than spread over the workers'.
+  seg.bytes = sharedBytes(reuse.copies, reuse.copies.take());
+  seg.bytes->clear();
   seg.bytes->reserve(end - seg.memStart + kCopySlack);
   seg.room = reuse.emptySymbols();
   seg.room.reserve(seg.end - seg.start + 1024);

@@ -159,7 +159,7 @@ struct alignas(64) Parser {
     // or at least wSize before its first top, so that top comes only after
     // a slide, and a slide's new base is past where begin() starts hashing
     // and before the top, so was inserted; resume() inserts from base on.
-    prev.resize(kLinkLanes * 2 * std::size_t{g.wSize});
+    prev.resize(std::size_t{kLinkLanes} * 2 * g.wSize);
   }
 
   void hold(std::shared_ptr<const Bytes> bytes, std::size_t from, std::size_t end, bool isLast) {
