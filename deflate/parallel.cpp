@@ -51,13 +51,17 @@
 // kept until it is coded; their chains go when they are joined), the
 // chunks of the segments not yet launched, and the output not yet taken.
 // None of it grows with the input's length, only with the segment size and
-// the calls' size.
+// the calls' size. The chains, copies, symbols, marks and chunks that a
+// segment or parse is done with go to free lists (Reuse) and are handed to
+// the later ones, so each is allocated and faulted in once, as many as are
+// ever in use at once.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "deflate/blocks.h"
@@ -119,21 +123,95 @@ unsigned symbolLength(const Symbol& s) { return s.dist == 0 ? 1u : s.lc + kMinMa
 // cache line of them.
 constexpr std::size_t kMarkEvery = 16;
 
+// Buffers that parses and segments are done with, handed out again to
+// later ones with their room and its pages, rather than each segment's
+// allocated and faulted in anew (the allocator maps large blocks afresh
+// and unmaps them when freed). It holds at most as many as were ever in
+// use at once, which the segments in flight bound. Taken and given back on
+// the caller's thread and the workers alike.
+template <class T>
+class FreeList {
+ public:
+  // One given back, else a new one; as it was left (the caller clears it).
+  T take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return T();
+    T t = std::move(free_.back());
+    free_.pop_back();
+    return t;
+  }
+  // From destructors too: where the list cannot grow, the buffer is freed.
+  void give(T&& t) noexcept {
+    try {
+      std::lock_guard<std::mutex> lock(mutex_);
+      free_.push_back(std::move(t));
+    } catch (...) {  // NOLINT(bugprone-empty-catch): t is freed instead
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<T> free_;
+};
+
+// A byte buffer of the list's, shared, that goes back to it when the last
+// holder lets it go.
+std::shared_ptr<Bytes> sharedBytes(FreeList<Bytes>& list, Bytes bytes) {
+  return std::shared_ptr<Bytes>(new Bytes(std::move(bytes)), [&list](Bytes* b) {
+    list.give(std::move(*b));
+    delete b;  // NOLINT(cppcoreguidelines-owning-memory): the shared_ptr's deleter
+  });
+}
+
+// What the segments' parses reuse: their chains, symbols and marks, the
+// segments' copies and the chunks of input they are gathered from.
+struct Reuse {
+  FreeList<ChainTables> chains;
+  FreeList<Symbols> symbols;
+  FreeList<std::vector<std::size_t>> marks;
+  FreeList<Bytes> copies, chunks;
+
+  Symbols emptySymbols() {
+    Symbols s = symbols.take();
+    s.clear();
+    return s;
+  }
+};
+
 // A parse, with where every kMarkEvery-th of the symbols its worker made
 // starts (marks[g] for symbol g x kMarkEvery): the replay steps over them
-// a group at a time rather than reading each symbol.
+// a group at a time rather than reading each symbol. Its buffers are had
+// from reuse, and go back there.
 struct MarkedParser : Parser {
-  using Parser::Parser;
   std::vector<std::size_t> marks;
+  Reuse* reuse;
+
+  MarkedParser(const DeflateSettings& s, Reuse& r, Symbols room)
+      : Parser(s, r.chains.take()), marks(r.marks.take()), reuse(&r) {
+    symbols = std::move(room);
+    marks.clear();
+  }
+  MarkedParser(const MarkedParser&) = delete;
+  MarkedParser& operator=(const MarkedParser&) = delete;
+  ~MarkedParser() {
+    giveBackTables();
+    reuse->symbols.give(std::move(symbols));
+  }
 
   // Done with: only its symbols are still read, by the blocks that have
   // some of them.
   void keepOnlySymbols() {
-    std::vector<std::uint16_t>().swap(head);
-    std::vector<std::uint16_t>().swap(prev);
+    giveBackTables();
     std::vector<WindowTop>().swap(windowTops);
-    std::vector<std::size_t>().swap(marks);
     held.reset();
+  }
+
+  void giveBackTables() {
+    if (!head.empty()) reuse->chains.give(ChainTables{std::move(head), std::move(prev)});
+    head.clear();
+    prev.clear();
+    if (marks.capacity()) reuse->marks.give(std::move(marks));
+    marks.clear();
   }
 
   void mark() {
@@ -174,7 +252,7 @@ struct Segment {
 
 // A segment's copy, its adler32 and its parse, on a worker.
 void parseSegment(Segment& s, const std::vector<Chunk>& chunks, const DeflateSettings& settings,
-                  std::size_t reach, bool lastSegment) {
+                  std::size_t reach, bool lastSegment, Reuse& reuse) {
   Bytes& copy = *s.bytes;
   for (const Chunk& c : chunks) {
     const std::size_t from = std::max(s.memStart, c.start);
@@ -185,9 +263,8 @@ void parseSegment(Segment& s, const std::vector<Chunk>& chunks, const DeflateSet
   }
   copy.resize(s.heldEnd - s.memStart + kCopySlack);
   s.adler = adler32Update(1, copy.data() + (s.start - s.memStart), s.end - s.start);
-  auto p = std::make_shared<MarkedParser>(settings);
+  auto p = std::make_shared<MarkedParser>(settings, reuse, std::move(s.room));
   p->hold(s.bytes, s.memStart, s.heldEnd, s.last);
-  p->symbols = std::move(s.room);
   s.states.assign(std::min(reach, s.end - s.start), 0);
   p->begin(s.start);
   p->parseRecording(lastSegment ? kNone : s.end, s.states, s.start);
@@ -402,6 +479,7 @@ struct ParallelZlibDeflater::State {
   Plan plan;
   ParallelDeflateStats stats;
   std::unique_ptr<ZlibDeflater> serial;  // on one thread
+  Reuse reuse;                           // before all that gives buffers back to it
   Parse parse;
   Join join;
   Replay replay;
@@ -443,7 +521,7 @@ std::size_t ParallelZlibDeflater::State::heldEndOf(std::size_t k) const {
 // hold made once).
 void ParallelZlibDeflater::State::take(const std::uint8_t* data, std::size_t size) {
   Bytes& f = parse.filling;
-  if (f.capacity() == 0) f.reserve(std::max(heldEndOf(parse.launched) - parse.arrived, size));
+  if (f.empty()) f.reserve(std::max(heldEndOf(parse.launched) - parse.arrived, size));
   f.insert(f.end(), data, data + size);
   parse.arrived += size;
 }
@@ -462,11 +540,14 @@ void ParallelZlibDeflater::State::launch(std::size_t end, bool isLast) {
   seg.memStart = start > wSize ? (start - wSize) & ~std::size_t{wSize - 1} : 0;
   seg.heldEnd = end;
   seg.last = isLast;
-  // The room for its copy and its symbols is had here and filled on the
-  // worker: the caller's thread does not touch it, and the memory stays in
-  // one of the allocator's arenas rather than spread over the workers'.
-  seg.bytes = std::make_shared<Bytes>();
+  // The room for its copy and its symbols is had here (from those given
+  // back, else anew) and filled on the worker: the caller's thread does not
+  // touch it, and new memory stays in one of the allocator's arenas rather
+  // than spread over the workers'.
+  seg.bytes = sharedBytes(reuse.copies, reuse.copies.take());
+  seg.bytes->clear();
   seg.bytes->reserve(end - seg.memStart + kCopySlack);
+  seg.room = reuse.emptySymbols();
   seg.room.reserve(seg.end - seg.start + 1024);
   ++stats.segments;
   // The bytes since the last chunk are one more; the chunks before this
@@ -475,8 +556,9 @@ void ParallelZlibDeflater::State::launch(std::size_t end, bool isLast) {
   if (!parse.filling.empty()) {
     const std::size_t size = parse.filling.size();
     chunks.push_back(
-        Chunk{std::make_shared<const Bytes>(std::move(parse.filling)), parse.arrived - size});
-    parse.filling = Bytes();
+        Chunk{sharedBytes(reuse.chunks, std::move(parse.filling)), parse.arrived - size});
+    parse.filling = reuse.chunks.take();
+    parse.filling.clear();
   }
   while (!chunks.empty() && chunks.front().start + chunks.front().bytes->size() <= seg.memStart)
     chunks.pop_front();
@@ -485,7 +567,7 @@ void ParallelZlibDeflater::State::launch(std::size_t end, bool isLast) {
   const bool lastSegment = isLast && seg.end == end;
   pool->post([this, s, chunksOf = std::move(from), lastSegment] {
     try {
-      parseSegment(*s, chunksOf, plan.settings, plan.reach, lastSegment);
+      parseSegment(*s, chunksOf, plan.settings, plan.reach, lastSegment, reuse);
     } catch (...) {
       s->failure = std::current_exception();
     }
@@ -659,7 +741,7 @@ void ParallelZlibDeflater::State::dropParser(const Parser* old) {
 void ParallelZlibDeflater::State::restartAt(const WindowTop& where) {
   const WindowTop at = where;  // where is in the parse about to go
   ++stats.windowStartRestarts;
-  auto p = std::make_shared<MarkedParser>(plan.settings);
+  auto p = std::make_shared<MarkedParser>(plan.settings, reuse, reuse.emptySymbols());
   Segment& seg = segment(at.top / plan.segmentBytes);
   p->hold(seg.bytes, seg.memStart, seg.heldEnd, seg.last);
   p->resume(at, replay.windowStart);

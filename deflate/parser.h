@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "deflate/blocks.h"
@@ -36,6 +37,22 @@ inline std::uint32_t packState(bool matchAvailable, unsigned matchLength,
 // (the parse pushes one at nearly every position).
 class Symbols {
  public:
+  Symbols() = default;
+  // A moved-from one has no room, as its store has gone.
+  Symbols(Symbols&& o) noexcept
+      : data_(std::move(o.data_)),
+        count_(std::exchange(o.count_, 0)),
+        room_(std::exchange(o.room_, 0)) {}
+  Symbols& operator=(Symbols&& o) noexcept {
+    data_ = std::move(o.data_);
+    count_ = std::exchange(o.count_, 0);
+    room_ = std::exchange(o.room_, 0);
+    return *this;
+  }
+  Symbols(const Symbols&) = delete;
+  Symbols& operator=(const Symbols&) = delete;
+  ~Symbols() = default;
+
   std::size_t size() const { return count_; }
   const Symbol* data() const { return data_.get(); }
   const Symbol& operator[](std::size_t i) const { return data_[i]; }
@@ -60,6 +77,8 @@ class Symbols {
   // the end it wrote to.
   Symbol* end() { return data_.get() + count_; }
   void grewTo(const Symbol* to) { count_ = static_cast<std::size_t>(to - data_.get()); }
+  // None held, the room kept (for a buffer reused by another parse).
+  void clear() { count_ = 0; }
 
  private:
   std::unique_ptr<Symbol[]> data_;
@@ -79,6 +98,11 @@ struct KeptStates {
   std::uint32_t* record = nullptr;
   const std::uint32_t* meet = nullptr;
   std::size_t from = 0, count = 0;
+};
+
+// A parse's hash chains: the heads and the links.
+struct ChainTables {
+  std::vector<LinkLane> head, prev;
 };
 
 // zlib's lazy parse over bytes held in a buffer that starts at memStart and
@@ -114,10 +138,28 @@ struct alignas(64) Parser {
   Symbols symbols;
   std::vector<WindowTop> windowTops;
 
-  explicit Parser(const DeflateSettings& s)
-      : g(s), limits(kLevelLimits[s.level]), filtered(s.filtered) {
+  // A fresh parse; its chains in the tables given, which may be another
+  // parse's, as that one left them.
+  explicit Parser(const DeflateSettings& s, ChainTables tables = {})
+      : g(s),
+        limits(kLevelLimits[s.level]),
+        filtered(s.filtered),
+        head(std::move(tables.head)),
+        prev(std::move(tables.prev)) {
     head.assign(kLinkLanes * (std::size_t{1} << g.hashBits), 0);
-    prev.assign(std::size_t{kLinkLanes} * 2 * g.wSize, 0);
+    // The links need no clearing (a new table's are 0, a reused one's as
+    // its parse left them): every chain starts empty, with the heads, and a
+    // position joins one only as insertAt() writes its link, so a walk, which
+    // reads the links of the positions on a chain, reads links this parse
+    // wrote; the slide moves each written link to where its position then
+    // is, and what it moves from unwritten ones lands where no chain leads
+    // until insertAt() writes it. The one link read otherwise is the
+    // window's start's, for a head there (stepAnywhere, at a top maxDist
+    // past base, base not 0), and it is written too: begin() leaves base at 0
+    // or at least wSize before its first top, so that top comes only after
+    // a slide, and a slide's new base is past where begin() starts hashing
+    // and before the top, so was inserted; resume() inserts from base on.
+    prev.resize(std::size_t{kLinkLanes} * 2 * g.wSize);
   }
 
   void hold(std::shared_ptr<const Bytes> bytes, std::size_t from, std::size_t end, bool isLast) {

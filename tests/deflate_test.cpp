@@ -732,6 +732,19 @@ TEST(ParallelDeflate, SameAsZlibWhereTheWindowsStartDecides) {
   EXPECT_TRUE(ours == reference) << firstDifference(ours, reference);
   EXPECT_GT(stats.windowStartRestarts, 0u) << "the parse that takes the head for a match was kept";
 
+  // With more input after, held to two segments in flight: the segments
+  // launched after the redone parse has met one take the tables it gave
+  // back, and must parse as on fresh ones.
+  Bytes longer = bytes;
+  Bytes tail = periodic(1500, 300000);
+  longer.insert(longer.end(), tail.begin(), tail.end());
+  Input more{longer, {slideTop + 226, longer.size() - slideTop - 226}};
+  ours = parallelStream(more, s, 3, 20000, std::size_t{1} << 16, &stats, 2);
+  reference = zlibStream(more, s);
+  EXPECT_TRUE(ours == reference) << "with more after: " << firstDifference(ours, reference);
+  EXPECT_GT(stats.windowStartRestarts, 0u);
+  EXPECT_GT(stats.met, stats.windowStartRestarts) << "no segment met after the redone parse";
+
   // In one call zlib slides later, and the head counts; so it must in a
   // segment's parse whose own tables slid there.
   Input whole{bytes, {bytes.size()}};
