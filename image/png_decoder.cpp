@@ -304,6 +304,7 @@ bool PngRowDecoder::readLastRow(unsigned char* row) {
   const std::size_t stride = static_cast<std::size_t>(stride_);
   const std::size_t most = std::max<std::size_t>(1, threads_.lastRowBytes / stride);
   const std::size_t room = std::min<std::size_t>(most, layout_.height - row_);
+  if (room == 0 || stride < 2) return false;  // neither happens: a row is left, of a byte or more
   std::unique_ptr<unsigned char[]> kept(new (std::nothrow) unsigned char[room * stride]);
   if (!kept) return false;
   std::size_t rows = 0;
