@@ -183,11 +183,9 @@ void adler32Plain(std::uint32_t* a, std::uint32_t* b, const unsigned char* data,
 
 // The bit reader over the unread input: bits come least significant first.
 // `count` goes below zero when a unit read past the end of truncated input.
-struct Inflater::Bits {
+struct Inflater::Bits : BitBuffer {
   const unsigned char* in;
   const unsigned char* end;
-  std::uint64_t buffer;
-  int count;
 
   void refill() {
     while (count <= 56 && in < end) {
@@ -200,29 +198,6 @@ struct Inflater::Bits {
     buffer |= load64(in) << count;
     in += (63 - count) >> 3;
     count |= 56;
-  }
-  std::uint32_t peek(unsigned n) const {
-    return static_cast<std::uint32_t>(buffer & ((std::uint64_t{1} << n) - 1));
-  }
-  void drop(unsigned n) {
-    buffer >>= n;
-    count -= static_cast<int>(n);
-  }
-  std::uint32_t take(unsigned n) {
-    std::uint32_t v = peek(n);
-    drop(n);
-    return v;
-  }
-  // The entry for the next code, its bits taken; kRootBits is the table's.
-  template <unsigned kRootBits>
-  std::uint32_t decode(const HuffmanTable& table) {
-    std::uint32_t e = table.entries[peek(kRootBits)];
-    if (kindOf(e) == kSubtable) {
-      drop(bitsOf(e));
-      e = table.entries[valueOf(e) + peek(extraOf(e))];
-    }
-    drop(bitsOf(e));
-    return e;
   }
   // Drops bits read ahead past `count`, so that a slow refill adds to zeros.
   void clean() {
@@ -293,7 +268,7 @@ Inflater::Status Inflater::inflateTo(std::uint64_t target) {
 
 // One unit: a header, a block header, some stored bytes or some codes.
 Inflater::Status Inflater::step(std::uint64_t target) {
-  Bits bits{in_.get() + inPos_, in_.get() + inEnd_, bitBuffer_, static_cast<int>(bitCount_)};
+  Bits bits{{bitBuffer_, static_cast<int>(bitCount_)}, in_.get() + inPos_, in_.get() + inEnd_};
   bool ok = false;
   switch (state_) {
     case State::kHeader:

@@ -13,11 +13,9 @@ namespace pnginflate {
 // The bit reader over a piece's input, whose padding lets every read load a
 // whole word: bits least significant first, at least 56 in the buffer after
 // a refill.
-struct PieceDecoder::Bits {
+struct PieceDecoder::Bits : BitBuffer {
   const unsigned char* data;
   const unsigned char* in;
-  std::uint64_t buffer = 0;
-  int count = 0;
 
   Bits(const unsigned char* start, std::uint64_t bit) : data(start), in(start + bit / 8) {
     refill();
@@ -30,28 +28,6 @@ struct PieceDecoder::Bits {
     buffer |= load64(in) << count;
     in += (63 - count) >> 3;
     count |= 56;
-  }
-  std::uint32_t peek(unsigned n) const {
-    return static_cast<std::uint32_t>(buffer & ((std::uint64_t{1} << n) - 1));
-  }
-  void drop(unsigned n) {
-    buffer >>= n;
-    count -= static_cast<int>(n);
-  }
-  std::uint32_t take(unsigned n) {
-    std::uint32_t v = peek(n);
-    drop(n);
-    return v;
-  }
-  template <unsigned kRootBits>
-  std::uint32_t decode(const HuffmanTable& table) {
-    std::uint32_t e = table.entries[peek(kRootBits)];
-    if (kindOf(e) == kSubtable) {
-      drop(bitsOf(e));
-      e = table.entries[valueOf(e) + peek(extraOf(e))];
-    }
-    drop(bitsOf(e));
-    return e;
   }
 };
 

@@ -111,6 +111,37 @@ bool readDynamicLengths(Bits& bits, HuffmanTable* codes, DynamicLengths* out) {
 bool buildDynamicTables(const DynamicLengths& lengths, HuffmanTable* literals,
                         HuffmanTable* distances);
 
+// The bits held of a stream read least significant first, and the codes
+// read from them; each inflate's reader refills them its own way.
+struct BitBuffer {
+  std::uint64_t buffer = 0;
+  int count = 0;
+
+  std::uint32_t peek(unsigned n) const {
+    return static_cast<std::uint32_t>(buffer & ((std::uint64_t{1} << n) - 1));
+  }
+  void drop(unsigned n) {
+    buffer >>= n;
+    count -= static_cast<int>(n);
+  }
+  std::uint32_t take(unsigned n) {
+    std::uint32_t v = peek(n);
+    drop(n);
+    return v;
+  }
+  // The entry for the next code, its bits taken; kRootBits is the table's.
+  template <unsigned kRootBits>
+  std::uint32_t decode(const HuffmanTable& table) {
+    std::uint32_t e = table.entries[peek(kRootBits)];
+    if (kindOf(e) == kSubtable) {
+      drop(bitsOf(e));
+      e = table.entries[valueOf(e) + peek(extraOf(e))];
+    }
+    drop(bitsOf(e));
+    return e;
+  }
+};
+
 // Eight bytes, the first lowest.
 inline std::uint64_t load64(const unsigned char* p) {
   std::uint64_t v;
