@@ -408,19 +408,7 @@ TEST(ParallelInflate, GivesZlibsOutputOnEveryThreadCount) {
 }
 
 // zlib's raw deflate of `raw` (no header, no checksum).
-Bytes rawDeflate(const Bytes& raw) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  Bytes out(deflateBound(&z, raw.size()) + 64);
-  z.next_in = const_cast<Bytef*>(raw.data());
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+Bytes rawDeflate(const Bytes& raw) { return zlibCompress(raw, 6, Z_DEFAULT_STRATEGY, -15); }
 
 void putAdler(const Bytes& output, Bytes* stream) {
   const uLong adler =
