@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "app/run_plan.h"
@@ -19,6 +18,7 @@
 #include "pipeline/png_source.h"
 #include "pipeline/row_pipeline.h"
 #include "pipeline/save.h"
+#include "workers/thread_start.h"
 
 namespace {
 
@@ -26,15 +26,8 @@ namespace {
 // run's own thread takes them): the pipeline's threads start so, and the
 // save's deflate's. False when no thread is to be had.
 bool startHoldingSignals(std::thread& thread, std::function<void()> body) {
-  try {
-    signalcleanup::Held held;
-    thread = std::thread(std::move(body));
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  const signalcleanup::Held held;
+  return normweave::startThread({}, thread, std::move(body));
 }
 
 // The save, compressing on every processor, its threads started as the

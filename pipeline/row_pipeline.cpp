@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <new>
-#include <system_error>
 
 namespace {
 
@@ -45,15 +44,7 @@ RowPipeline::~RowPipeline() {
 
 // A thread of the pipeline's, false when none is to be had.
 bool RowPipeline::startThread(std::thread& thread, std::function<void()> body) {
-  try {
-    if (start_) return start_(thread, std::move(body));
-    thread = std::thread(std::move(body));
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  return normweave::startThread(start_, thread, std::move(body));
 }
 
 // Moves the state forward to `state` (never back), waking everyone.

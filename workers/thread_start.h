@@ -10,3 +10,13 @@
 /// had (the caller then goes on with fewer). An unset one stands for a plain
 /// std::thread.
 using ThreadStart = std::function<bool(std::thread& thread, std::function<void()> body)>;
+
+namespace normweave {
+
+/// Starts `thread` running `body` with `start` (a plain std::thread where it
+/// is unset); false where no thread could be had, the system's refusal or a
+/// lack of memory included: the one rule by which a layer goes on with one
+/// thread fewer.
+bool startThread(const ThreadStart& start, std::thread& thread, std::function<void()> body);
+
+}  // namespace normweave

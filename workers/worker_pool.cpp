@@ -2,29 +2,9 @@
 
 #include <algorithm>
 #include <new>
-#include <system_error>
 #include <utility>
 
 namespace normweave {
-
-namespace {
-
-// Starts one thread running body; false where none could be had.
-bool startOne(const ThreadStart& start, std::thread& thread, std::function<void()> body) {
-  try {
-    if (!start) {
-      thread = std::thread(std::move(body));
-      return true;
-    }
-    return start(thread, std::move(body)) && thread.joinable();
-  } catch (const std::system_error&) {
-    return false;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
-}  // namespace
 
 WorkerPool::WorkerPool(unsigned threads, const ThreadStart& start) {
   try {
@@ -45,7 +25,7 @@ bool WorkerPool::addThread() {
     return false;
   }
   std::thread t;
-  if (!startOne(start_, t, [this] { work(); })) return false;
+  if (!startThread(start_, t, [this] { work(); })) return false;
   threads_.push_back(std::move(t));
   return true;
 }
